@@ -1,0 +1,95 @@
+// The node's long-lived Ed25519 identity, its PeerId, and where the node keeps its files.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/hex.h"
+#include "base/keyed_hash.h"
+
+namespace mirvel {
+
+using Signature = std::array<uint8_t, 64>;
+
+// A node's 32-byte Ed25519 public key: its name on every layer.
+struct PeerId {
+  static constexpr size_t kSize = 32;
+  static constexpr bool kRawBytes = true;
+
+  std::array<uint8_t, kSize> bytes{};
+
+  // True only when the bytes are a valid curve point and `sig` is a valid RFC 8032 signature of
+  // `message` under it. Never throws.
+  bool verify(std::span<const uint8_t> message, const Signature& sig) const;
+
+  std::string to_hex() const { return hex::encode(bytes); }
+  // The first 8 hex digits: how a peer is shown.
+  std::string short_hex() const { return hex::encode(std::span(bytes).first(4)); }
+  std::string debug() const { return "PeerId(" + short_hex() + ")"; }
+
+  auto operator<=>(const PeerId&) const = default;
+};
+
+class Identity {
+ public:
+  using Seed = std::array<uint8_t, 32>;
+
+  // A new identity from the OS random source.
+  static Identity generate();
+  // The identity of a known seed.
+  static Identity from_seed(const Seed& seed);
+  // `peer.key` in the default data directory.
+  static Result<Identity> load_or_generate();
+  static Result<Identity> load_or_generate_at(const std::filesystem::path& path);
+
+  Signature sign(std::span<const uint8_t> message) const;
+  // The private key as a PKCS#8 (RFC 5958) DER document including the public key.
+  std::vector<uint8_t> to_pkcs8_der() const;
+
+  const PeerId& peer_id() const { return peer_id_; }
+  const Seed& seed() const { return seed_; }
+
+ private:
+  Seed seed_{};
+  std::array<uint8_t, 64> secret_{};  // libsodium's expanded form: seed then public key
+  PeerId peer_id_;
+};
+
+namespace identity {
+Result<std::filesystem::path> default_data_dir();
+}  // namespace identity
+
+}  // namespace mirvel
+
+template <>
+struct std::hash<mirvel::PeerId> {
+  size_t operator()(const mirvel::PeerId& p) const noexcept {
+    return mirvel::keyed_hash(p.bytes);
+  }
+};
+
+// `{}` prints the short form, `{:?}` the debug form.
+template <>
+struct fmt::formatter<mirvel::PeerId> {
+  bool debug = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '?') {
+      debug = true;
+      ++it;
+    }
+    return it;
+  }
+  auto format(const mirvel::PeerId& p, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", debug ? p.debug() : p.short_hex());
+  }
+};

@@ -1,0 +1,66 @@
+// An IPv4 or IPv6 address with a port: the address of a peer on every layer.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace mirvel {
+
+class SocketAddr {
+ public:
+  enum class Family : uint8_t { V4 = 0, V6 = 1 };
+
+  // 0.0.0.0:0
+  SocketAddr() = default;
+  static SocketAddr v4(std::array<uint8_t, 4> ip, uint16_t port);
+  static SocketAddr v6(std::array<uint8_t, 16> ip, uint16_t port);
+  // "192.0.2.1:9041" or "[2001:db8::1]:443".
+  static std::optional<SocketAddr> parse(std::string_view text);
+  static std::optional<SocketAddr> from_sockaddr(const sockaddr* sa, socklen_t len);
+
+  Family family() const { return family_; }
+  bool is_v4() const { return family_ == Family::V4; }
+  uint16_t port() const { return port_; }
+  void set_port(uint16_t port) { port_ = port; }
+  // The first 4 bytes for IPv4, all 16 for IPv6, in network order.
+  const std::array<uint8_t, 16>& ip_bytes() const { return ip_; }
+  std::array<uint8_t, 4> ip4() const { return {ip_[0], ip_[1], ip_[2], ip_[3]}; }
+  bool is_unspecified() const;
+  bool is_loopback() const;
+
+  // Fills `out` for bind/sendto/connect; returns the length used.
+  socklen_t to_sockaddr(sockaddr_storage& out) const;
+  std::string to_string() const;
+
+  auto operator<=>(const SocketAddr&) const = default;
+  bool operator==(const SocketAddr&) const = default;
+
+ private:
+  Family family_ = Family::V4;
+  std::array<uint8_t, 16> ip_{};
+  uint16_t port_ = 0;
+};
+
+}  // namespace mirvel
+
+template <>
+struct std::hash<mirvel::SocketAddr> {
+  size_t operator()(const mirvel::SocketAddr& a) const noexcept;
+};
+
+template <>
+struct fmt::formatter<mirvel::SocketAddr> : fmt::formatter<std::string_view> {
+  auto format(const mirvel::SocketAddr& a, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(a.to_string(), ctx);
+  }
+};
