@@ -135,6 +135,11 @@ template <class T, size_t N>
 struct is_std_array<std::array<T, N>> : std::true_type {};
 
 template <class T>
+struct is_byte_array : std::false_type {};
+template <size_t N>
+struct is_byte_array<std::array<uint8_t, N>> : std::true_type {};
+
+template <class T>
 struct is_tuple_like : std::false_type {};
 template <class A, class B>
 struct is_tuple_like<std::pair<A, B>> : std::true_type {};
@@ -289,12 +294,10 @@ void Writer::write(const T& v) {
     bytes(std::span(reinterpret_cast<const uint8_t*>(v.data()), v.size()));
   } else if constexpr (std::is_same_v<T, Bytes>) {
     bytes(v);
+  } else if constexpr (is_byte_array<T>::value) {
+    raw(v);
   } else if constexpr (is_std_array<T>::value) {
-    if constexpr (std::is_same_v<typename T::value_type, uint8_t>) {
-      raw(v);
-    } else {
-      for (const auto& e : v) write(e);
-    }
+    for (const auto& e : v) write(e);
   } else if constexpr (is_vector<T>::value) {
     varint(v.size());
     for (const auto& e : v) write(e);
@@ -306,10 +309,10 @@ void Writer::write(const T& v) {
       u8(0);
     }
   } else if constexpr (is_tuple_like<T>::value) {
-    std::apply([this](const auto&... e) { (write(e), ...); }, v);
+    std::apply([&](const auto&... e) { (write(e), ...); }, v);
   } else if constexpr (is_variant<T>::value) {
     varint(static_cast<uint32_t>(v.index()));
-    std::visit([this](const auto& alt) { write(alt); }, v);
+    std::visit([&](const auto& alt) { write(alt); }, v);
   } else if constexpr (Record<T>) {
     std::apply([&](const auto&... f) { (write(v.*(f.ptr)), ...); }, T::wire_fields());
   } else {
@@ -323,7 +326,7 @@ template <class V, size_t... I>
 bool read_variant(Reader& r, V& v, uint32_t index, std::index_sequence<I...>) {
   bool ok = false;
   // Exactly one alternative matches the index; the caller checked the range.
-  ((index == I ? (ok = r.read_into(v.template emplace<I>()), true) : false) || ...);
+  (void)((index == I ? (ok = r.read_into(v.template emplace<I>()), true) : false) || ...);
   return ok;
 }
 
@@ -394,14 +397,12 @@ bool Reader::read_into(T& v) {
     }
     pos_ += bytes.size();
     return true;
+  } else if constexpr (is_byte_array<T>::value) {
+    return raw(v.data(), v.size());
   } else if constexpr (is_std_array<T>::value) {
-    if constexpr (std::is_same_v<typename T::value_type, uint8_t>) {
-      return raw(v.data(), v.size());
-    } else {
-      for (auto& e : v)
-        if (!read_into(e)) return false;
-      return true;
-    }
+    for (auto& e : v)
+      if (!read_into(e)) return false;
+    return true;
   } else if constexpr (is_vector<T>::value) {
     uint64_t n;
     if (!count(n)) return false;
@@ -423,7 +424,7 @@ bool Reader::read_into(T& v) {
     if (tag != 1) return fail(WireError::BadOption);
     return read_into(v.emplace());
   } else if constexpr (is_tuple_like<T>::value) {
-    return std::apply([this](auto&... e) { return (read_into(e) && ...); }, v);
+    return std::apply([&](auto&... e) { return (read_into(e) && ...); }, v);
   } else if constexpr (is_variant<T>::value) {
     uint32_t index;
     if (!u32(index)) return false;
@@ -497,8 +498,7 @@ void debug_into(std::string& out, const T& v) {
     out += v.to_string();
   } else if constexpr (std::is_same_v<T, std::string>) {
     debug_text(out, v);
-  } else if constexpr (std::is_same_v<T, Bytes> ||
-                       (is_std_array<T>::value && std::is_same_v<typename T::value_type, uint8_t>)) {
+  } else if constexpr (std::is_same_v<T, Bytes> || is_byte_array<T>::value) {
     debug_bytes(out, v);
   } else if constexpr (is_std_array<T>::value || is_vector<T>::value) {
     out += '[';
