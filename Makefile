@@ -29,7 +29,7 @@ test: deps
 
 fuzz-smoke: deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVEL_FUZZ=ON
-	cmake --build $(FUZZ) -j $(JOBS)
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzzers
 	scripts/fuzz-smoke $(FUZZ) $(FUZZ_SECONDS)
 
 bench: deps $(RELEASE)/build.ninja
