@@ -61,12 +61,12 @@ bool valid_utf8(std::span<const uint8_t> s) {
 }
 
 void debug_bytes(std::string& out, std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  out += "0x";
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
+  out += '[';
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::to_string(bytes[i]);
   }
+  out += ']';
 }
 
 void debug_text(std::string& out, std::string_view text) {

@@ -462,7 +462,8 @@ Decoded<T> decode(std::span<const uint8_t> in) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The diagnostic text form: `Name { field: value, ... }`, `Name(value)` for a one-value variant.
+// The diagnostic text form: `Name { field: value, ... }`, `Name(value)` for a one-value variant,
+// byte arrays and byte strings as bracketed lists of decimal numbers.
 
 template <class T>
 void debug_into(std::string& out, const T& v);
@@ -490,10 +491,10 @@ void debug_into(std::string& out, const T& v) {
     out += fmt::to_string(+v);
   } else if constexpr (WireEnum<T>) {
     out += wire_enum_names(v)[static_cast<uint32_t>(v)];
-  } else if constexpr (HasDebug<T>) {
-    out += v.debug();
   } else if constexpr (RawBytes<T>) {
     debug_bytes(out, v.bytes);
+  } else if constexpr (HasDebug<T>) {
+    out += v.debug();
   } else if constexpr (std::is_same_v<T, SocketAddr>) {
     out += v.to_string();
   } else if constexpr (std::is_same_v<T, std::string>) {

@@ -243,7 +243,8 @@ TEST(Debug, ShowsTypeVariantAndFieldNames) {
   e.pairs = {{-1, 127}};
   std::string d = debug(e);
   EXPECT_EQ(d.substr(0, 33), "Everything { u8: 0, i8: 0, flag: ");
-  EXPECT_NE(d.find("key: GestureKey(0000000000000000000000000000000000000000)"), std::string::npos);
+  EXPECT_NE(d.find("key: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0], raw: [0, 0, 0]"),
+            std::string::npos);
   EXPECT_NE(d.find("text: \"a\\\"b\""), std::string::npos);
   EXPECT_NE(d.find("pairs: [(-1, 127)]"), std::string::npos);
   EXPECT_NE(d.find("addr: Some(192.0.2.1:9041)"), std::string::npos);
