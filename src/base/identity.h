@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,6 +51,8 @@ class Identity {
   static Identity from_seed(const Seed& seed);
   // `peer.key` in the default data directory.
   static Result<Identity> load_or_generate();
+  // Reads the 32-byte seed at `path`, or creates the file with a new one when it does not exist.
+  // A file of any other length is refused (ErrorKind::InvalidData) and never overwritten.
   static Result<Identity> load_or_generate_at(const std::filesystem::path& path);
 
   Signature sign(std::span<const uint8_t> message) const;
@@ -65,16 +69,36 @@ class Identity {
 };
 
 namespace identity {
+
+// Everything the data-directory rule looks at, gathered by the caller so that the rule itself
+// touches nothing.
+struct DataDirSources {
+  // An environment variable's raw bytes, or nothing when it is unset.
+  std::function<std::optional<std::string>(std::string_view name)> env;
+  // The user's home directory, when there is one.
+  std::optional<std::string> home;
+  // The text of /proc/self/mounts, or nothing when it could not be read.
+  std::optional<std::string> mounts;
+  // The text of /etc/hostname, or nothing when it could not be read.
+  std::optional<std::string> etc_hostname;
+};
+
+// The node's data directory: `MIRVEL_DATA_DIR` unchanged when set; otherwise "mirvel" under the
+// per-user data directory, with "hosts/<host name>" below it when that directory lies on a
+// network file system, so that machines sharing a home keep separate keys. Fails with
+// ErrorKind::NotFound "no platform data dir" when there is no per-user data directory.
+Result<std::filesystem::path> data_dir_from(const DataDirSources& sources);
+
+// `data_dir_from` over this process's environment, home, mounts table and host name.
 Result<std::filesystem::path> default_data_dir();
+
 }  // namespace identity
 
 }  // namespace mirvel
 
 template <>
 struct std::hash<mirvel::PeerId> {
-  size_t operator()(const mirvel::PeerId& p) const noexcept {
-    return mirvel::keyed_hash(p.bytes);
-  }
+  size_t operator()(const mirvel::PeerId& p) const noexcept { return mirvel::keyed_hash(p.bytes); }
 };
 
 // `{}` prints the short form, `{:?}` the debug form.
