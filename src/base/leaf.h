@@ -14,15 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/gesture_key.h"
 #include "base/identity.h"
 #include "base/socket_addr.h"
 
 namespace mirvel {
 
-using LeafClock = std::chrono::steady_clock;
-using LeafInstant = LeafClock::time_point;
-using LeafDuration = LeafClock::duration;
+using LeafInstant = Instant;
+using LeafDuration = Duration;
 
 struct LeafMember {
   // Where the member can be reached, the first address being the one to send to. Never holds an
