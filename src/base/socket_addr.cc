@@ -17,23 +17,79 @@ SocketAddr SocketAddr::v4(std::array<uint8_t, 4> ip, uint16_t port) {
   return a;
 }
 
-SocketAddr SocketAddr::v6(std::array<uint8_t, 16> ip, uint16_t port) {
+SocketAddr SocketAddr::v6(std::array<uint8_t, 16> ip, uint16_t port, uint32_t scope_id) {
   SocketAddr a;
   a.family_ = Family::V6;
   a.ip_ = ip;
   a.port_ = port;
+  a.scope_id_ = scope_id;
   return a;
 }
+
+namespace {
+
+// Digits only: no sign, no blanks, within the type.
+template <class T>
+bool parse_decimal(std::string_view text, T& out) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// RFC 5952: lowercase, no leading zeros, the longest run of two or more zero groups (the first
+// of equal runs) shortened to "::", and IPv4-mapped addresses with the IPv4 part dotted.
+std::string ipv6_text(const std::array<uint8_t, 16>& ip) {
+  uint16_t g[8];
+  for (int i = 0; i < 8; ++i)
+    g[i] = static_cast<uint16_t>(ip[2 * i] << 8 | ip[2 * i + 1]);
+  bool mapped = g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xffff;
+  if (mapped) return fmt::format("::ffff:{}.{}.{}.{}", ip[12], ip[13], ip[14], ip[15]);
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0)
+      ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  if (best_len < 2) best = -1;
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    out += fmt::format("{:x}", g[i]);
+  }
+  return out;
+}
+
+}  // namespace
 
 std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   std::string host;
   std::string_view port_text;
   bool v6 = false;
+  uint32_t scope_id = 0;
   if (!text.empty() && text.front() == '[') {
     auto close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
       return std::nullopt;
-    host = std::string(text.substr(1, close - 1));
+    std::string_view inside = text.substr(1, close - 1);
+    if (auto percent = inside.find('%'); percent != std::string_view::npos) {
+      if (!parse_decimal(inside.substr(percent + 1), scope_id)) return std::nullopt;
+      inside = inside.substr(0, percent);
+    }
+    host = std::string(inside);
     port_text = text.substr(close + 2);
     v6 = true;
   } else {
@@ -42,19 +98,16 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
     host = std::string(text.substr(0, colon));
     port_text = text.substr(colon + 1);
   }
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
-      port > 65535)
-    return std::nullopt;
+  uint16_t port = 0;
+  if (!parse_decimal(port_text, port)) return std::nullopt;
   if (v6) {
     std::array<uint8_t, 16> ip;
     if (inet_pton(AF_INET6, host.c_str(), ip.data()) != 1) return std::nullopt;
-    return SocketAddr::v6(ip, static_cast<uint16_t>(port));
+    return SocketAddr::v6(ip, port, scope_id);
   }
   std::array<uint8_t, 4> ip;
   if (inet_pton(AF_INET, host.c_str(), ip.data()) != 1) return std::nullopt;
-  return SocketAddr::v4(ip, static_cast<uint16_t>(port));
+  return SocketAddr::v4(ip, port);
 }
 
 std::optional<SocketAddr> SocketAddr::from_sockaddr(const sockaddr* sa, socklen_t len) {
@@ -99,6 +152,7 @@ socklen_t SocketAddr::to_sockaddr(sockaddr_storage& out) const {
   auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
   in6->sin6_family = AF_INET6;
   in6->sin6_port = htons(port_);
+  in6->sin6_scope_id = scope_id_;
   std::memcpy(&in6->sin6_addr, ip_.data(), 16);
   return sizeof(sockaddr_in6);
 }
@@ -109,8 +163,8 @@ std::string SocketAddr::to_string() const {
     inet_ntop(AF_INET, ip_.data(), buf, sizeof buf);
     return fmt::format("{}:{}", buf, port_);
   }
-  inet_ntop(AF_INET6, ip_.data(), buf, sizeof buf);
-  return fmt::format("[{}]:{}", buf, port_);
+  if (scope_id_ != 0) return fmt::format("[{}%{}]:{}", ipv6_text(ip_), scope_id_, port_);
+  return fmt::format("[{}]:{}", ipv6_text(ip_), port_);
 }
 
 }  // namespace mirvel

@@ -23,8 +23,10 @@ class SocketAddr {
   // 0.0.0.0:0
   SocketAddr() = default;
   static SocketAddr v4(std::array<uint8_t, 4> ip, uint16_t port);
-  static SocketAddr v6(std::array<uint8_t, 16> ip, uint16_t port);
-  // "192.0.2.1:9041" or "[2001:db8::1]:443".
+  // The scope id names the interface of a link-local address. The compact encoding never carries
+  // it (a decoded address has 0); it lives only in text forms and in the socket API.
+  static SocketAddr v6(std::array<uint8_t, 16> ip, uint16_t port, uint32_t scope_id = 0);
+  // "192.0.2.1:9041", "[2001:db8::1]:443" or "[fe80::1%3]:443" (a decimal scope id).
   static std::optional<SocketAddr> parse(std::string_view text);
   static std::optional<SocketAddr> from_sockaddr(const sockaddr* sa, socklen_t len);
 
@@ -32,6 +34,8 @@ class SocketAddr {
   bool is_v4() const { return family_ == Family::V4; }
   uint16_t port() const { return port_; }
   void set_port(uint16_t port) { port_ = port; }
+  // Always 0 for IPv4.
+  uint32_t scope_id() const { return scope_id_; }
   // The first 4 bytes for IPv4, all 16 for IPv6, in network order.
   const std::array<uint8_t, 16>& ip_bytes() const { return ip_; }
   std::array<uint8_t, 4> ip4() const { return {ip_[0], ip_[1], ip_[2], ip_[3]}; }
@@ -40,6 +44,8 @@ class SocketAddr {
 
   // Fills `out` for bind/sendto/connect; returns the length used.
   socklen_t to_sockaddr(sockaddr_storage& out) const;
+  // IPv6 in its canonical text form (RFC 5952), with "%scope" inside the brackets when the scope
+  // id is not 0.
   std::string to_string() const;
 
   auto operator<=>(const SocketAddr&) const = default;
@@ -49,6 +55,7 @@ class SocketAddr {
   Family family_ = Family::V4;
   std::array<uint8_t, 16> ip_{};
   uint16_t port_ = 0;
+  uint32_t scope_id_ = 0;
 };
 
 }  // namespace mirvel

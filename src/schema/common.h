@@ -1,0 +1,20 @@
+// Types shared by the wire records of every module.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "base/gesture_key.h"
+#include "base/identity.h"
+#include "base/socket_addr.h"
+#include "schema/wire.h"
+
+namespace mirvel::schema {
+
+// A BLAKE3 digest of a blob, or a content daemon's root hash: 32 raw bytes on the wire.
+using Digest = std::array<uint8_t, 32>;
+
+using wire::Bytes;
+using wire::WireError;
+
+}  // namespace mirvel::schema
