@@ -1,0 +1,10 @@
+#include "node/substrate.h"
+
+namespace mirvel::node {
+
+Substrate::Substrate(const PeerId& peer_id, const SocketAddr& local_addr, Instant /*now*/)
+    : peer_id(peer_id), local_addr(local_addr) {}
+
+Effects Substrate::tick(Instant /*now*/) { return {}; }
+
+}  // namespace mirvel::node
