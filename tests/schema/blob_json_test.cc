@@ -179,14 +179,30 @@ TEST(SummaryJson, RandomSummariesReadBackEqual) {
   }
 }
 
+// `open`, the parts separated by `sep`, `close`.
+std::string join(const std::vector<std::string>& parts, std::string_view sep = "\n",
+                 std::string_view open = "", std::string_view close = "") {
+  std::string out(open);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  out += close;
+  return out;
+}
+
+// The values of member lines, without their keys.
+std::vector<std::string> values(std::vector<std::string> members) {
+  for (auto& m : members)
+    m = m.substr(m.find(": ") + 2);
+  return members;
+}
+
 // A summary document with one member a line and compact values, so that positions are easy to
 // read off: each entry is one line.
 std::vector<std::string> lines() {
   auto bytes = [](size_t n, int v) {
-    std::string out = "[";
-    for (size_t i = 0; i < n; ++i)
-      out += (i ? "," : "") + std::to_string(v);
-    return out + "]";
+    return join(std::vector<std::string>(n, std::to_string(v)), ",", "[", "]");
   };
   return {
       "{",
@@ -213,13 +229,6 @@ Summary lines_summary() {
   return s;
 }
 
-std::string join(const std::vector<std::string>& ls) {
-  std::string out;
-  for (size_t i = 0; i < ls.size(); ++i)
-    out += (i ? "\n" : "") + ls[i];
-  return out;
-}
-
 // The document with line `n` (1-based) replaced.
 std::string with_line(size_t n, std::string line) {
   auto ls = lines();
@@ -239,18 +248,8 @@ std::vector<std::string> members() {
 TEST(SummaryJson, AcceptedVariations) {
   auto reversed = members();
   std::reverse(reversed.begin(), reversed.end());
-  std::string reversed_doc = "{\n";
-  for (size_t i = 0; i < reversed.size(); ++i)
-    reversed_doc += (i ? ",\n" : "") + reversed[i];
-  reversed_doc += "\n}";
-
-  auto array_form = members();
-  std::string array_doc = "[";
-  for (size_t i = 0; i < array_form.size(); ++i) {
-    auto value = array_form[i].substr(array_form[i].find(": ") + 2);
-    array_doc += (i ? ", " : "") + value;
-  }
-  array_doc += "]";
+  std::string reversed_doc = join(reversed, ",\n", "{\n", "\n}");
+  std::string array_doc = join(values(members()), ", ", "[", "]");
 
   struct Case {
     const char* name;
@@ -295,9 +294,7 @@ TEST(SummaryJson, RefusedWithTheirMessages) {
       "one of `Recording`, `ServiceManifest`, `StateMachine`, `GesturePath`, `Association`";
   auto six = members();
   six.pop_back();
-  std::string six_doc = "[";
-  for (size_t i = 0; i < six.size(); ++i)
-    six_doc += (i ? ",\n" : "") + six[i].substr(six[i].find(": ") + 2);
+  std::string six_doc = join(values(six), ",\n", "[");
   std::string seven_doc = six_doc + ",\n\"192.0.2.1:9041\"";
   six_doc += "\n]";
 
