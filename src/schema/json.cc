@@ -460,62 +460,73 @@ std::string with_elements(std::string_view expecting, size_t n) {
   return fmt::format("{} with {} element{}", expecting, n, n == 1 ? "" : "s");
 }
 
+Result<std::optional<size_t>> FieldTracker::take(const Reader& r, std::string_view key) {
+  for (size_t i = 0; i < shape_.fields.size(); ++i) {
+    if (shape_.fields[i].name != key) continue;
+    if (seen(i)) return fail(r.error_at(r.key_end(), fmt::format("duplicate field `{}`", key)));
+    seen_ |= uint64_t{1} << i;
+    return std::optional<size_t>(i);
+  }
+  return std::optional<size_t>();
+}
+
+Result<void> FieldTracker::finish(const Reader& r) const {
+  for (size_t i = 0; i < shape_.fields.size(); ++i)
+    if (shape_.fields[i].presence == Presence::Required && !seen(i))
+      return fail(r.error(fmt::format("missing field `{}`", shape_.fields[i].name)));
+  return {};
+}
+
+Result<void> read_array_fields(Reader& r, const Shape& shape, FieldVisitor visit) {
+  const size_t n = shape.fields.size();
+  for (size_t i = 0; i < n; ++i) {
+    auto more = r.next_element();
+    if (!more) return unexpected(std::move(more.error()));
+    if (!*more) {
+      for (size_t j = i; j < n; ++j)
+        if (shape.fields[j].presence != Presence::Defaulted)
+          return fail(r.error(
+              fmt::format("invalid length {}, expected {}", j, with_elements(shape.expecting, n))));
+      return {};
+    }
+    if (auto v = visit(r, i); !v) return v;
+  }
+  if (shape.excess == Excess::TrailingCharacters) return r.end_array();
+  size_t extra = 0;
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (auto s = r.skip(); !s) return s;
+    ++extra;
+  }
+  if (extra)
+    return fail(r.error(fmt::format("invalid length {}, expected {} element{} in sequence",
+                                    n + extra, n, n == 1 ? "" : "s")));
+  return {};
+}
+
 Result<void> read_struct(Reader& r, const Shape& shape, FieldVisitor visit) {
+  if (shape.fields.size() > 64) return fail(Error("a record shape holds at most 64 fields"));
   auto t = r.peek();
   if (!t) return unexpected(std::move(t.error()));
-  const size_t n = shape.fields.size();
-  if (n > 64) return fail(Error("a record shape holds at most 64 fields"));
   if (*t == Type::Object) {
     if (auto b = r.begin_object(); !b) return b;
-    uint64_t seen = 0;
+    FieldTracker fields(shape);
     for (;;) {
       auto key = r.next_key();
       if (!key) return unexpected(std::move(key.error()));
       if (!*key) break;
-      size_t i = 0;
-      while (i < n && shape.fields[i].name != **key)
-        ++i;
-      if (i == n) {
-        if (auto s = r.skip(); !s) return s;
-        continue;
-      }
-      if (seen >> i & 1)
-        return fail(r.error_at(r.key_end(), fmt::format("duplicate field `{}`", **key)));
-      seen |= uint64_t{1} << i;
-      if (auto v = visit(r, i); !v) return v;
+      auto field = fields.take(r, **key);
+      if (!field) return unexpected(std::move(field.error()));
+      auto v = *field ? visit(r, **field) : r.skip();
+      if (!v) return v;
     }
-    for (size_t i = 0; i < n; ++i)
-      if (shape.fields[i].presence == Presence::Required && !(seen >> i & 1))
-        return fail(r.error(fmt::format("missing field `{}`", shape.fields[i].name)));
-    return {};
+    return fields.finish(r);
   }
   if (*t == Type::Array) {
     if (auto b = r.begin_array(); !b) return b;
-    for (size_t i = 0; i < n; ++i) {
-      auto more = r.next_element();
-      if (!more) return unexpected(std::move(more.error()));
-      if (!*more) {
-        for (size_t j = i; j < n; ++j)
-          if (shape.fields[j].presence != Presence::Defaulted)
-            return fail(r.error(fmt::format("invalid length {}, expected {}", j,
-                                            with_elements(shape.expecting, n))));
-        return {};
-      }
-      if (auto v = visit(r, i); !v) return v;
-    }
-    if (shape.excess == Excess::TrailingCharacters) return r.end_array();
-    size_t extra = 0;
-    for (;;) {
-      auto more = r.next_element();
-      if (!more) return unexpected(std::move(more.error()));
-      if (!*more) break;
-      if (auto s = r.skip(); !s) return s;
-      ++extra;
-    }
-    if (extra)
-      return fail(r.error(fmt::format("invalid length {}, expected {} element{} in sequence",
-                                      n + extra, n, n == 1 ? "" : "s")));
-    return {};
+    return read_array_fields(r, shape, visit);
   }
   return fail(r.invalid_type(shape.expecting));
 }

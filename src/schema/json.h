@@ -190,6 +190,30 @@ using FieldVisitor = FunctionRef<Result<void>(Reader&, size_t field)>;
 // at most 64 fields.
 Result<void> read_struct(Reader& r, const Shape& shape, FieldVisitor visit);
 
+// The pieces of `read_struct`, for readers that walk members or elements themselves (a record
+// whose tag may come after its fields, an array whose first element is a tag).
+//
+// Bookkeeping of the fields met in one object.
+class FieldTracker {
+ public:
+  explicit FieldTracker(const Shape& shape) : shape_(shape) {}
+  // The field `key` names, or nothing for a key that is not a field (to be skipped). A field met
+  // before fails with "duplicate field `{}`" at the end of the key just read by `r`.
+  Result<std::optional<size_t>> take(const Reader& r, std::string_view key);
+  // After the last member: the first required field not met fails with "missing field `{}`" at
+  // `r`'s position.
+  Result<void> finish(const Reader& r) const;
+  bool seen(size_t field) const { return seen_ >> field & 1; }
+
+ private:
+  const Shape& shape_;
+  uint64_t seen_ = 0;
+};
+
+// Reads the rest of an open array as the fields of `shape` by position, then its closing
+// bracket. Length messages count only these elements.
+Result<void> read_array_fields(Reader& r, const Shape& shape, FieldVisitor visit);
+
 // "{expecting} with {n} elements" ("1 element").
 std::string with_elements(std::string_view expecting, size_t n);
 

@@ -238,6 +238,52 @@ TEST(JsonRecords, ObjectsAndArraysByPresence) {
     EXPECT_EQ(show(read_rec(c.text, c.excess)), c.result) << c.text;
 }
 
+TEST(JsonRecords, PiecesServeRecordsWhoseTagComesFirstOrLast) {
+  // An array whose first element is a tag, then the fields.
+  constexpr Field fields[] = {{"hash"}, {"bytes"}};
+  Shape shape{"struct variant Reply::Added", fields, Excess::InvalidLength};
+  auto tagged_array = [&](std::string_view text) {
+    Reader r(text);
+    if (auto b = r.begin_array(); !b) return b.error().message();
+    if (!*r.next_element()) return std::string("no tag");
+    auto tag = r.read_string("variant identifier");
+    return error_of(read_array_fields(r, shape, [](Reader& r, size_t) { return r.skip(); })) +
+           " after " + *tag;
+  };
+  EXPECT_EQ(tagged_array(R"(["added", "h", 3])"), "ok after added");
+  EXPECT_EQ(tagged_array(R"(["added", "h"])"),
+            "invalid length 1, expected struct variant Reply::Added with 2 elements at line 1 "
+            "column 14 after added");
+  EXPECT_EQ(tagged_array(R"(["added", "h", 3, 4])"),
+            "invalid length 3, expected 2 elements in sequence at line 1 column 20 after added");
+
+  // Members walked by hand, the tag wherever it stands.
+  auto by_hand = [&](std::string_view text) {
+    Reader r(text);
+    FieldTracker tracker(shape);
+    std::string tag = "none";
+    if (auto b = r.begin_object(); !b) return b.error().message();
+    for (;;) {
+      auto key = r.next_key();
+      if (!key) return key.error().message();
+      if (!*key) break;
+      if (**key == "kind") {
+        tag = *r.read_string("variant identifier");
+        continue;
+      }
+      auto field = tracker.take(r, **key);
+      if (!field) return field.error().message();
+      if (auto s = r.skip(); !s) return s.error().message();
+    }
+    return error_of(tracker.finish(r)) + " " + tag;
+  };
+  EXPECT_EQ(by_hand(R"({"bytes": 1, "x": 2, "hash": "h", "kind": "added"})"), "ok added");
+  EXPECT_EQ(by_hand(R"({"bytes": 1, "kind": "added", "bytes": 2})"),
+            "duplicate field `bytes` at line 1 column 37");
+  EXPECT_EQ(by_hand(R"({"kind": "added", "bytes": 1})"),
+            "missing field `hash` at line 1 column 29 added");
+}
+
 TEST(JsonRecords, OneFieldRecordsSayElementNotElements) {
   constexpr Field fields[] = {{"x"}};
   Shape shape{"struct One", fields, Excess::InvalidLength};
