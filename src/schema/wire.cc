@@ -4,36 +4,24 @@ namespace mirvel::wire {
 
 std::string_view message(WireError e) {
   switch (e) {
-    case WireError::UnexpectedEnd:
-      return "Hit the end of buffer, expected more data";
-    case WireError::BadVarint:
-      return "Found a varint that did not terminate within its type";
-    case WireError::BadBool:
-      return "Found a bool that wasn't 0 or 1";
-    case WireError::BadUtf8:
-      return "Tried to parse invalid utf-8";
-    case WireError::BadOption:
-      return "Found an Option discriminant that wasn't 0 or 1";
-    case WireError::InvalidValue:
-      return "Failed to decode a value";
+    case WireError::UnexpectedEnd: return "Hit the end of buffer, expected more data";
+    case WireError::BadVarint: return "Found a varint that did not terminate within its type";
+    case WireError::BadBool: return "Found a bool that wasn't 0 or 1";
+    case WireError::BadUtf8: return "Tried to parse invalid utf-8";
+    case WireError::BadOption: return "Found an Option discriminant that wasn't 0 or 1";
+    case WireError::InvalidValue: return "Failed to decode a value";
   }
   return "Failed to decode a value";
 }
 
 std::string_view name(WireError e) {
   switch (e) {
-    case WireError::UnexpectedEnd:
-      return "UnexpectedEnd";
-    case WireError::BadVarint:
-      return "BadVarint";
-    case WireError::BadBool:
-      return "BadBool";
-    case WireError::BadUtf8:
-      return "BadUtf8";
-    case WireError::BadOption:
-      return "BadOption";
-    case WireError::InvalidValue:
-      return "InvalidValue";
+    case WireError::UnexpectedEnd: return "UnexpectedEnd";
+    case WireError::BadVarint: return "BadVarint";
+    case WireError::BadBool: return "BadBool";
+    case WireError::BadUtf8: return "BadUtf8";
+    case WireError::BadOption: return "BadOption";
+    case WireError::InvalidValue: return "InvalidValue";
   }
   return "InvalidValue";
 }
@@ -86,21 +74,11 @@ void debug_text(std::string& out, std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
