@@ -4,6 +4,12 @@
 
 namespace mirvel::schema {
 
+namespace {
+// Room made up front for an encoded frame: most frames fit, so the buffer is allocated once;
+// larger ones simply grow.
+constexpr size_t kEncodeReserve = 512;
+}  // namespace
+
 std::string DecodeError::debug() const {
   if (auto* m = std::get_if<Malformed>(&value))
     return fmt::format("Malformed({})", wire::name(m->kind));
@@ -13,6 +19,7 @@ std::string DecodeError::debug() const {
 
 expected<Bytes, WireError> Frame::encode(const Frame& frame) {
   Bytes out;
+  out.reserve(kEncodeReserve);
   wire::encode_into(out, frame);
   return out;
 }
