@@ -1,6 +1,7 @@
 #include "node/blob.h"
 
 #include <cstring>
+#include <limits>
 
 #include "base/blake3.h"
 
@@ -28,6 +29,10 @@ Result<wire::Bytes> canonical_bytes(const PeerId& author, uint64_t published, co
 
 Result<SignedBlob> sign_blob(const Identity& identity, const GestureKey& gesture_key, Kind kind,
                              wire::Bytes payload, uint64_t published, const SocketAddr& host) {
+  // The summary states the payload's length as a u32: a longer payload would be described wrongly.
+  if (payload.size() > std::numeric_limits<uint32_t>::max())
+    return fail(fmt::format("payload of {} bytes is too long for a blob", payload.size()),
+                ErrorKind::InvalidInput);
   auto canonical = canonical_bytes(identity.peer_id(), published, kind, payload);
   if (!canonical) return fail(std::move(canonical.error()).context("canonical encode"));
   Signature sig = identity.sign(*canonical);
@@ -36,8 +41,8 @@ Result<SignedBlob> sign_blob(const Identity& identity, const GestureKey& gesture
   SignedBlob out{
       .blob = Blob{identity.peer_id(), published, kind, std::move(payload),
                    wire::Bytes(sig.begin(), sig.end())},
-      .summary = Summary{gesture_key, digest, identity.peer_id(), std::move(kind), published, size,
-                         host},
+      .summary =
+          Summary{gesture_key, digest, identity.peer_id(), std::move(kind), published, size, host},
   };
   return out;
 }
