@@ -19,8 +19,11 @@ Result<wire::Bytes> canonical_bytes(const PeerId& author, uint64_t published, co
   // Writing into memory cannot fail; the result type stays for callers that treat it as able to.
   wire::Bytes out;
   out.reserve(PeerId::kSize + 10 + 8 + 10 + payload.size());
+  // The author's bytes go in by hand: GCC 12 takes the inlined insert into the fresh reservation
+  // for an overflow and warns.
+  out.resize(PeerId::kSize);
+  std::memcpy(out.data(), author.bytes.data(), PeerId::kSize);
   wire::Writer w(out);
-  w.write(author);
   w.write(published);
   w.write(kind);
   w.bytes(payload);
