@@ -1,6 +1,7 @@
 #include "node/blob.h"
 
 #include <cstring>
+#include <limits>
 
 #include "base/blake3.h"
 
@@ -18,8 +19,11 @@ Result<wire::Bytes> canonical_bytes(const PeerId& author, uint64_t published, co
   // Writing into memory cannot fail; the result type stays for callers that treat it as able to.
   wire::Bytes out;
   out.reserve(PeerId::kSize + 10 + 8 + 10 + payload.size());
+  // The author's bytes go in by hand: GCC 12 takes the inlined insert into the fresh reservation
+  // for an overflow and warns.
+  out.resize(PeerId::kSize);
+  std::memcpy(out.data(), author.bytes.data(), PeerId::kSize);
   wire::Writer w(out);
-  w.write(author);
   w.write(published);
   w.write(kind);
   w.bytes(payload);
@@ -28,6 +32,10 @@ Result<wire::Bytes> canonical_bytes(const PeerId& author, uint64_t published, co
 
 Result<SignedBlob> sign_blob(const Identity& identity, const GestureKey& gesture_key, Kind kind,
                              wire::Bytes payload, uint64_t published, const SocketAddr& host) {
+  // The summary states the payload's length as a u32: a longer payload would be described wrongly.
+  if (payload.size() > std::numeric_limits<uint32_t>::max())
+    return fail(fmt::format("payload of {} bytes is too long for a blob", payload.size()),
+                ErrorKind::InvalidInput);
   auto canonical = canonical_bytes(identity.peer_id(), published, kind, payload);
   if (!canonical) return fail(std::move(canonical.error()).context("canonical encode"));
   Signature sig = identity.sign(*canonical);
@@ -36,8 +44,8 @@ Result<SignedBlob> sign_blob(const Identity& identity, const GestureKey& gesture
   SignedBlob out{
       .blob = Blob{identity.peer_id(), published, kind, std::move(payload),
                    wire::Bytes(sig.begin(), sig.end())},
-      .summary = Summary{gesture_key, digest, identity.peer_id(), std::move(kind), published, size,
-                         host},
+      .summary =
+          Summary{gesture_key, digest, identity.peer_id(), std::move(kind), published, size, host},
   };
   return out;
 }

@@ -1,0 +1,223 @@
+// Signing, verifying and storing blobs, each against its floor measured in the same run:
+// signing and verifying against libsodium's bare Ed25519 plus one BLAKE3 pass over the same
+// canonical bytes, storing against a bare synced write and rename of a file of the same size in
+// the same directory (tmpfs, so the disk does not drown the store's own cost).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/blake3.h"
+#include "node/blob.h"
+#include "node/blob_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mirvel::GestureKey;
+using mirvel::Identity;
+using mirvel::SocketAddr;
+using mirvel::node::BlobStore;
+using mirvel::schema::blob::Codec;
+using mirvel::schema::blob::Recording;
+
+constexpr size_t kRecordingBytes = 100'000;  // about 25 s of voice
+constexpr size_t kSmallBytes = 64;           // a sketch or a reply link
+
+const Identity& author() {
+  static const Identity id = Identity::from_seed(Identity::Seed{1});
+  return id;
+}
+
+mirvel::wire::Bytes payload(size_t n) {
+  mirvel::wire::Bytes b(n);
+  for (size_t i = 0; i < n; ++i)
+    b[i] = static_cast<uint8_t>(i * 131 + 7);
+  return b;
+}
+
+SocketAddr host() {
+  return *SocketAddr::parse("192.0.2.1:9041");
+}
+
+// The best of several batches, each long enough to swamp the clock, after one batch to warm the
+// caches: the floor stands for what the work costs at the least.
+template <class F>
+double seconds_per_call(F&& f) {
+  constexpr int kBatches = 6;
+  constexpr double kBatchSeconds = 0.05;
+  double best = 0;
+  for (int batch = 0; batch <= kBatches; ++batch) {
+    auto start = std::chrono::steady_clock::now();
+    int calls = 0;
+    double elapsed = 0;
+    do {
+      f();
+      ++calls;
+      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    } while (elapsed < kBatchSeconds);
+    double per_call = elapsed / calls;
+    if (batch > 0 && (best == 0 || per_call < best)) best = per_call;
+  }
+  return best;
+}
+
+// Runs the benchmark body and reports calls per second and our speed as a ratio of the floor's
+// (1.0: nothing spent beyond the floor).
+template <class F>
+void run_against(benchmark::State& state, double floor_seconds, F&& body) {
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state)
+    body();
+  double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                static_cast<double>(state.iterations());
+  state.counters["per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["floor_per_s"] = 1.0 / floor_seconds;
+  state.counters["ratio_vs_floor"] = floor_seconds / ours;
+}
+
+void BM_SignBlob(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const auto data = payload(n);
+  auto canonical = *mirvel::node::canonical_bytes(author().peer_id(), 1700000000,
+                                                  Recording{Codec::Opus, 1}, data);
+  std::array<uint8_t, 64> secret;
+  std::array<uint8_t, 32> pk;
+  crypto_sign_seed_keypair(pk.data(), secret.data(), author().seed().data());
+  double floor = seconds_per_call([&] {
+    std::array<uint8_t, 64> sig;
+    crypto_sign_detached(sig.data(), nullptr, canonical.data(), canonical.size(), secret.data());
+    auto d = mirvel::blake3::hash(canonical);
+    benchmark::DoNotOptimize(sig);
+    benchmark::DoNotOptimize(d);
+  });
+  run_against(state, floor, [&] {
+    auto b = mirvel::node::sign_blob(author(), GestureKey{}, Recording{Codec::Opus, 1}, data,
+                                     1700000000, host());
+    benchmark::DoNotOptimize(b);
+  });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_SignBlob)->Arg(kSmallBytes)->Arg(kRecordingBytes);
+
+void BM_VerifyBlob(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  auto made = *mirvel::node::sign_blob(author(), GestureKey{}, Recording{Codec::Opus, 1},
+                                       payload(n), 1700000000, host());
+  auto canonical = *mirvel::node::canonical_bytes(made.blob.author, made.blob.published,
+                                                  made.blob.kind, made.blob.payload);
+  double floor = seconds_per_call([&] {
+    int ok = crypto_sign_verify_detached(made.blob.signature.data(), canonical.data(),
+                                         canonical.size(), made.blob.author.bytes.data());
+    auto d = mirvel::blake3::hash(canonical);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(d);
+  });
+  run_against(state, floor, [&] {
+    auto r = mirvel::node::verify_blob(made.blob, made.summary.digest);
+    if (!r) state.SkipWithError("blob does not verify");
+    benchmark::DoNotOptimize(r);
+  });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_VerifyBlob)->Arg(kSmallBytes)->Arg(kRecordingBytes);
+
+// A fresh directory on tmpfs, removed when the benchmark ends.
+struct ScratchDir {
+  ScratchDir() {
+    std::string tmpl = (fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string()) +
+                       std::string("/blob_bench.XXXXXX");
+    if (::mkdtemp(tmpl.data())) path = tmpl;
+  }
+  ~ScratchDir() {
+    if (!path.empty()) fs::remove_all(path);
+  }
+  fs::path path;
+};
+
+// The floor of writing one blob file: the same number of bytes written to a sibling, synced,
+// renamed over the target, and the directory synced.
+double file_floor_seconds(const fs::path& dir, size_t bytes) {
+  const auto data = payload(bytes);
+  const fs::path tmp = dir / "floor.tmp";
+  const fs::path target = dir / "floor.bin";
+  double s = seconds_per_call([&] {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) std::abort();
+    if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) std::abort();
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(tmp.c_str(), target.c_str());
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(dfd);
+    ::close(dfd);
+  });
+  fs::remove(target);
+  return s;
+}
+
+void BM_StorePublish(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  ScratchDir dir;
+  auto store = *BlobStore::persistent(dir.path / "blobs");
+  const auto data = payload(n);
+  // The floor covers the file and the signature with its hash; the store adds encoding, copies
+  // and the map.
+  auto canonical =
+      *mirvel::node::canonical_bytes(author().peer_id(), 0, Recording{Codec::Opus, 1}, data);
+  double crypto = seconds_per_call([&] {
+    auto sig = author().sign(canonical);
+    auto d = mirvel::blake3::hash(canonical);
+    benchmark::DoNotOptimize(sig);
+    benchmark::DoNotOptimize(d);
+  });
+  double floor = crypto + file_floor_seconds(dir.path, n + 200);
+  uint64_t published = 0;
+  run_against(state, floor, [&] {
+    // A new publication time each call: every call makes a new blob and a new file.
+    auto r = store->publish(author(), GestureKey{}, Recording{Codec::Opus, 1}, data, ++published,
+                            host());
+    if (!r || !r->survives_restart()) state.SkipWithError("publish failed");
+  });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_StorePublish)->Arg(kSmallBytes)->Arg(kRecordingBytes);
+
+void BM_StoreIngest(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  ScratchDir dir;
+  auto store = *BlobStore::persistent(dir.path / "blobs");
+  // A ring of distinct blobs, so that ingest rewrites files the way a node that keeps fetching
+  // does.
+  constexpr int kRing = 64;
+  std::vector<mirvel::node::SignedBlob> ring;
+  for (int i = 0; i < kRing; ++i)
+    ring.push_back(*mirvel::node::sign_blob(author(), GestureKey{}, Recording{Codec::Opus, 1},
+                                            payload(n), static_cast<uint64_t>(i), host()));
+  auto canonical = *mirvel::node::canonical_bytes(ring[0].blob.author, ring[0].blob.published,
+                                                  ring[0].blob.kind, ring[0].blob.payload);
+  double crypto = seconds_per_call([&] {
+    int ok = crypto_sign_verify_detached(ring[0].blob.signature.data(), canonical.data(),
+                                         canonical.size(), ring[0].blob.author.bytes.data());
+    auto d = mirvel::blake3::hash(canonical);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(d);
+  });
+  double floor = crypto + file_floor_seconds(dir.path, n + 200);
+  size_t i = 0;
+  run_against(state, floor, [&] {
+    const auto& m = ring[i++ % kRing];
+    auto r = store->ingest(m.blob, m.summary.digest, m.summary.gesture_key, m.summary.host);
+    if (!r || !r->survives_restart()) state.SkipWithError("ingest failed");
+  });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_StoreIngest)->Arg(kSmallBytes)->Arg(kRecordingBytes);
+
+}  // namespace

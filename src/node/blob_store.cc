@@ -1,0 +1,382 @@
+#include "node/blob_store.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <map>
+
+#include "base/hex.h"
+
+namespace mirvel::node {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kExtension = "blob";
+constexpr size_t kNameDigestBytes = 16;
+
+// A file is rewritten through "<name>.<16 random hex digits>.tmp": the extension is not "blob", so
+// the loader passes over it. One left by a crash is deleted at the next start once it is this
+// old; a younger one may belong to another process writing into the same directory right now.
+constexpr std::string_view kTempExtension = "tmp";
+constexpr size_t kTempNonceBytes = 8;
+constexpr time_t kStaleTempSeconds = 3600;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the error: on network file systems a failed write may only show here.
+  Result<void> close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return fail(Error::from_errno(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+Error os_error() {
+  return Error::from_errno(errno);
+}
+
+Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error());
+    }
+    if (n == 0) return fail("failed to write whole buffer", ErrorKind::WriteZero);
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> fsync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error());
+  Fd guard(fd);
+  // Some file systems cannot sync a directory at all; the rename is then as durable as it gets.
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return fail(os_error());
+  return guard.close();
+}
+
+// Puts `bytes` at `path` so that a crash at any moment leaves either the old file or the new one
+// there, never a mix or a stub.
+Result<void> replace_file(const fs::path& path, std::span<const uint8_t> bytes) {
+  static const bool sodium_ready = sodium_init() >= 0;
+  if (!sodium_ready) return fail("random source unavailable");
+  std::array<uint8_t, kTempNonceBytes> nonce;
+  randombytes_buf(nonce.data(), nonce.size());
+  fs::path tmp = path;
+  tmp += ".";
+  tmp += hex::encode(nonce);
+  tmp += ".";
+  tmp += kTempExtension;
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error());
+  Fd guard(fd);
+  auto placed = [&]() -> Result<void> {
+    if (auto r = write_all(fd, bytes); !r) return r;
+    if (::fsync(fd) != 0) return fail(os_error());
+    if (auto r = guard.close(); !r) return r;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error());
+    return {};
+  }();
+  if (!placed) {
+    ::unlink(tmp.c_str());
+    return placed;
+  }
+  return fsync_dir(path.parent_path());
+}
+
+// The part of a file name after its last dot; none without a dot, or when the only dot leads.
+std::optional<std::string_view> extension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+bool is_lower_hex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Exactly the name `replace_file` gives its temporary files, and nothing a user might have put
+// there by hand.
+bool is_our_temp_name(std::string_view name) {
+  constexpr size_t kStem = 2 * kNameDigestBytes;
+  constexpr size_t kNonce = 2 * kTempNonceBytes;
+  if (name.size() != kStem + 1 + kExtension.size() + 1 + kNonce + 1 + kTempExtension.size())
+    return false;
+  std::string_view stem = name.substr(0, kStem);
+  name.remove_prefix(kStem);
+  if (!is_lower_hex(stem) || name.substr(0, 1 + kExtension.size()) != ".blob") return false;
+  name.remove_prefix(1 + kExtension.size());
+  if (name.front() != '.' || !is_lower_hex(name.substr(1, kNonce))) return false;
+  return name.substr(1 + kNonce) == ".tmp";
+}
+
+void remove_if_stale_temp(const fs::path& path, time_t now) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (now - st.st_mtime >= kStaleTempSeconds) ::unlink(path.c_str());
+}
+
+// At most `limit` bytes of the regular file at `path`. Anything else (a directory, a pipe, a
+// device) is refused rather than read: opening a pipe would wait for a writer forever.
+Result<wire::Bytes> read_prefix(const fs::path& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(os_error());
+  Fd guard(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(os_error());
+  if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file", ErrorKind::InvalidInput);
+  wire::Bytes out(std::min(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), limit));
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      // The file grew since fstat, or lied about its size.
+      if (out.size() == limit) break;
+      out.resize(std::min(limit, std::max<size_t>(2 * out.size(), 4096)));
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error());
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+struct Loaded {
+  fs::path path;
+  Stored entry;
+};
+
+// One file's entry, or nothing after printing why it was passed over. Only the first
+// kMaxBlobFileBytes are read: bytes after the blob do not count anyway, and a blob reaching past
+// them is no blob we could have written or fetched.
+std::optional<Stored> load_file(const fs::path& path) {
+  auto bytes = read_prefix(path, kMaxBlobFileBytes);
+  if (!bytes) {
+    fmt::print(stderr, "blob store: unreadable {}\n", path.string());
+    return std::nullopt;
+  }
+  wire::Reader r(*bytes);
+  auto summary = r.read<Summary>();
+  auto blob = summary ? r.read<Blob>() : wire::Decoded<Blob>(unexpected(summary.error()));
+  if (!summary || !blob) {
+    fmt::print(stderr, "blob store: undecodable {}\n", path.string());
+    return std::nullopt;
+  }
+  if (!verify_blob(*blob, summary->digest)) {
+    fmt::print(stderr, "blob store: verification failed, skipping {}\n", path.string());
+    return std::nullopt;
+  }
+  return Stored{std::move(*summary), std::move(*blob)};
+}
+
+Result<uint32_t> payload_size(const wire::Bytes& payload) {
+  if (payload.size() > std::numeric_limits<uint32_t>::max())
+    return fail(fmt::format("payload of {} bytes is too long for a blob", payload.size()),
+                ErrorKind::InvalidInput);
+  return static_cast<uint32_t>(payload.size());
+}
+
+}  // namespace
+
+std::string blob_file_name(const Digest& digest) {
+  return hex::encode(std::span(digest).first(kNameDigestBytes)) + "." + std::string(kExtension);
+}
+
+Result<std::shared_ptr<BlobStore>> BlobStore::persistent(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec)
+    return fail(
+        Error::from_errno(ec.value()).context(fmt::format("create blob dir {}", dir.string())));
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(Error::from_errno(ec.value()).context("read blob dir"));
+
+  // The later of two files with one digest wins, as listed.
+  std::map<Digest, Loaded> loaded;
+  // Every file that loaded, by digest, so that strays can be tidied once the winners are known.
+  std::map<Digest, std::vector<fs::path>> files;
+  const time_t now = ::time(nullptr);
+  // A listing error ends the listing: what was read so far still loads.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    fs::path path = it->path();
+    std::string name = path.filename().string();
+    if (is_our_temp_name(name)) {
+      remove_if_stale_temp(path, now);
+      continue;
+    }
+    if (extension(name) != kExtension) continue;
+    auto entry = load_file(path);
+    if (!entry) continue;
+    Digest digest = entry->summary.digest;
+    files[digest].push_back(path);
+    loaded.insert_or_assign(digest, Loaded{path, std::move(*entry)});
+  }
+
+  Map map;
+  for (auto& [digest, l] : loaded) {
+    // `remove` deletes a blob's file by the name its digest gives. A blob loaded from a file of
+    // another name would come back at every start however often it was removed, so the file
+    // that won takes that name and its stray copies go.
+    fs::path canonical = dir / blob_file_name(digest);
+    bool in_place = l.path == canonical;
+    if (!in_place) {
+      if (::rename(l.path.c_str(), canonical.c_str()) == 0) {
+        in_place = true;
+      } else {
+        fmt::print(stderr, "blob store: rename {} to {} failed: {}\n", l.path.string(),
+                   canonical.string(), os_error());
+      }
+    }
+    if (in_place) {
+      for (const auto& p : files[digest])
+        if (p != l.path && p != canonical) ::unlink(p.c_str());
+    }
+    map.emplace(digest, std::make_shared<const Stored>(std::move(l.entry)));
+  }
+  auto store = std::make_shared<BlobStore>();
+  store->dir_ = dir;
+  *store->entries_.lock() = std::move(map);
+  return store;
+}
+
+Result<void> BlobStore::persist(const Stored& entry) const {
+  if (!dir_) return {};
+  wire::Bytes buf = wire::encode(entry.summary);
+  wire::encode_into(buf, entry.blob);
+  if (buf.size() > kMaxBlobFileBytes)
+    return fail(fmt::format("{} bytes is more than a blob file may hold ({})", buf.size(),
+                            kMaxBlobFileBytes),
+                ErrorKind::InvalidInput);
+  return replace_file(*dir_ / blob_file_name(entry.summary.digest), buf);
+}
+
+Accepted BlobStore::keep(std::shared_ptr<const Stored> entry) {
+  Accepted out;
+  out.digest = entry->summary.digest;
+  std::unique_lock<std::mutex> file_lock;
+  if (!dir_) {
+    out.persisted = Persisted::MemoryOnly;
+  } else {
+    file_lock = std::unique_lock(stripe(out.digest));
+    if (auto r = persist(*entry); !r) {
+      fmt::print(stderr, "blob store: persist {} failed: {}\n",
+                 (*dir_ / blob_file_name(out.digest)).string(), r.error());
+      out.persisted = Persisted::Failed;
+      out.persist_error = std::move(r.error());
+    }
+  }
+  std::shared_ptr<const Stored> replaced;
+  {
+    auto map = entries_.lock();
+    auto& slot = (*map)[out.digest];
+    replaced = std::exchange(slot, std::move(entry));
+  }
+  // `replaced` (a whole payload, maybe) is freed here, outside the lock.
+  return out;
+}
+
+Result<Accepted> BlobStore::publish(const Identity& identity, const GestureKey& gesture_key,
+                                    Kind kind, wire::Bytes payload, uint64_t published,
+                                    const SocketAddr& host) {
+  auto made =
+      sign_blob(identity, gesture_key, std::move(kind), std::move(payload), published, host);
+  if (!made) return fail(std::move(made.error()));
+  return keep(
+      std::make_shared<const Stored>(Stored{std::move(made->summary), std::move(made->blob)}));
+}
+
+Result<Accepted> BlobStore::ingest(Blob blob, const Digest& digest, const GestureKey& gesture_key,
+                                   const SocketAddr& host) {
+  if (auto r = verify_blob(blob, digest); !r) return fail(std::move(r.error()));
+  auto size = payload_size(blob.payload);
+  if (!size) return fail(std::move(size.error()));
+  Summary summary{gesture_key, digest, blob.author, blob.kind, blob.published, *size, host};
+  return keep(std::make_shared<const Stored>(Stored{std::move(summary), std::move(blob)}));
+}
+
+std::shared_ptr<const Stored> BlobStore::find(const Digest& digest) const {
+  auto map = entries_.lock();
+  auto it = map->find(digest);
+  return it == map->end() ? nullptr : it->second;
+}
+
+std::optional<Blob> BlobStore::get(const Digest& digest) const {
+  // The payload is copied after the lock is released: the entry itself never changes.
+  auto entry = find(digest);
+  if (!entry) return std::nullopt;
+  return entry->blob;
+}
+
+std::optional<Summary> BlobStore::summary(const Digest& digest) const {
+  auto entry = find(digest);
+  if (!entry) return std::nullopt;
+  return entry->summary;
+}
+
+std::vector<Summary> BlobStore::all_summaries() const {
+  std::vector<Summary> out;
+  auto map = entries_.lock();
+  out.reserve(map->size());
+  for (const auto& [digest, entry] : *map)
+    out.push_back(entry->summary);
+  return out;
+}
+
+size_t BlobStore::len() const {
+  return entries_.lock()->size();
+}
+
+Result<bool> BlobStore::remove(const Digest& digest) {
+  std::unique_lock<std::mutex> file_lock;
+  if (dir_) file_lock = std::unique_lock(stripe(digest));
+  std::shared_ptr<const Stored> taken;
+  {
+    auto map = entries_.lock();
+    if (auto it = map->find(digest); it != map->end()) {
+      taken = std::move(it->second);
+      map->erase(it);
+    }
+  }
+  const bool held = taken != nullptr;
+  if (!dir_) return held;
+  fs::path path = *dir_ / blob_file_name(digest);
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return held;
+    return fail(os_error().context(fmt::format("delete {}", path.string())));
+  }
+  // Without this a crash could bring the file, and with it the blob, back.
+  if (auto r = fsync_dir(*dir_); !r)
+    return fail(std::move(r.error()).context(fmt::format("delete {}", path.string())));
+  return held;
+}
+
+}  // namespace mirvel::node
