@@ -125,28 +125,27 @@ std::vector<ListingRow> ProviderStore::listings_of(const PeerId& peer, Instant n
 
 std::vector<ListingRow> ProviderStore::listings_near(const GestureKey& target, size_t limit,
                                                      Instant now) const {
-  struct Candidate {
+  // Ordering the keys (stably, in visiting order) and then walking their records in list order
+  // gives the rows in the same order as sorting all rows by distance, but touches only the
+  // records of the nearest keys.
+  struct Near {
     uint32_t d;
-    uint32_t visit;
     const GestureKey* key;
-    const Stored* s;
+    const std::vector<Stored>* list;
   };
-  std::vector<Candidate> found;
-  for (const auto& [key, list] : by_key_) {
-    const uint32_t d = key::key_distance(target, key);
-    for (const Stored& s : list)
-      if (offered(s, now)) found.push_back({d, static_cast<uint32_t>(found.size()), &key, &s});
-  }
-  const size_t n = std::min(limit, found.size());
-  // (distance, visiting order) is total, so the partial sort keeps ties as visited.
-  std::partial_sort(found.begin(), found.begin() + static_cast<ptrdiff_t>(n), found.end(),
-                    [](const Candidate& a, const Candidate& b) {
-                      return a.d != b.d ? a.d < b.d : a.visit < b.visit;
-                    });
+  std::vector<Near> keys;
+  keys.reserve(by_key_.size());
+  for (const auto& [key, list] : by_key_)
+    keys.push_back({key::key_distance(target, key), &key, &list});
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const Near& a, const Near& b) { return a.d < b.d; });
   std::vector<ListingRow> rows;
-  rows.reserve(n);
-  for (size_t i = 0; i < n; ++i)
-    rows.push_back({*found[i].key, *found[i].s->listing, found[i].s->provider});
+  for (const Near& k : keys) {
+    for (const Stored& s : *k.list) {
+      if (rows.size() >= limit) return rows;
+      if (offered(s, now)) rows.push_back({*k.key, *s.listing, s.provider});
+    }
+  }
   return rows;
 }
 

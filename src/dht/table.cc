@@ -1,7 +1,7 @@
 #include "dht/table.h"
 
 #include <algorithm>
-#include <numeric>
+#include <cstring>
 
 #include "base/key.h"
 
@@ -37,8 +37,12 @@ std::vector<uint32_t> order_by_distance(const std::vector<PeerRecord>& records,
   for (uint32_t i = 0; i < records.size(); ++i)
     ranked[i] = {key::key_distance(target, records[i].key), i};
   n = std::min(n, ranked.size());
-  // (distance, position) is a total order, so a partial sort is as stable as a full one.
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(n), ranked.end());
+  // (distance, position) is a total order, so a partial sort is as stable as a full one. The
+  // heap behind a partial sort only pays off when few are wanted (a trim wants all but one).
+  if (2 * n > ranked.size())
+    std::sort(ranked.begin(), ranked.end());
+  else
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(n), ranked.end());
   std::vector<uint32_t> out(n);
   for (size_t i = 0; i < n; ++i)
     out[i] = ranked[i].i;
@@ -72,10 +76,30 @@ void RoutingTable::trim_and_forget() {
   // Only when the mark set has outgrown the list: a verified peer that lost its record to a
   // trim keeps its mark while the set is no larger than the list.
   if (verified_.size() > records_.records.size()) {
-    std::unordered_set<PeerId> with_record;
+    // At most 49 marks against 48 records, checked on every stranger's first request once the
+    // table is full: a sorted array of 8-byte prefixes beats hashing or sorting whole PeerIds.
+    struct Tagged {
+      uint64_t prefix;
+      const PeerId* peer;
+    };
+    auto prefix_of = [](const PeerId& p) {
+      uint64_t v;
+      std::memcpy(&v, p.bytes.data(), sizeof v);
+      return v;
+    };
+    std::vector<Tagged> with_record;
+    with_record.reserve(records_.records.size());
     for (const PeerRecord& r : records_.records)
-      with_record.insert(r.peer);
-    std::erase_if(verified_, [&](const PeerId& p) { return !with_record.contains(p); });
+      with_record.push_back({prefix_of(r.peer), &r.peer});
+    auto by_prefix = [](const Tagged& a, const Tagged& b) { return a.prefix < b.prefix; };
+    std::sort(with_record.begin(), with_record.end(), by_prefix);
+    std::erase_if(verified_, [&](const PeerId& p) {
+      const Tagged probe{prefix_of(p), &p};
+      auto it = std::lower_bound(with_record.begin(), with_record.end(), probe, by_prefix);
+      for (; it != with_record.end() && it->prefix == probe.prefix; ++it)
+        if (*it->peer == p) return false;
+      return true;
+    });
   }
 }
 
