@@ -111,8 +111,8 @@ TEST(ProviderStore, FreshForUnder1800WholeSeconds) {
     Duration after;
     bool fresh;
   };
-  for (const Case c :
-       {Case{0s, true}, Case{1799'999ms, true}, Case{1800s, false}, Case{-5s, true}}) {
+  for (const Case c : {Case{0s, true}, Case{1799s, true}, Case{1799'999ms, true},
+                       Case{1800s, false}, Case{-5s, true}}) {
     SCOPED_TRACE(c.after.count());
     ProviderStore s;
     s.put_listing(place(1), prov(1, 1), summary(1), kT0);
