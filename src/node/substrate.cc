@@ -3,8 +3,10 @@
 namespace mirvel::node {
 
 Substrate::Substrate(const PeerId& peer_id, const SocketAddr& local_addr, Instant /*now*/)
-    : peer_id(peer_id), local_addr(local_addr) {}
+    : peer_id(peer_id), local_addr(local_addr), dht(peer_id) {}
 
-Effects Substrate::tick(Instant /*now*/) { return {}; }
+Effects Substrate::tick(Instant /*now*/) {
+  return {};
+}
 
 }  // namespace mirvel::node

@@ -12,6 +12,7 @@
 #include "base/identity.h"
 #include "base/poison_mutex.h"
 #include "base/socket_addr.h"
+#include "node/dht_state.h"
 #include "node/effect.h"
 
 namespace mirvel::node {
@@ -27,6 +28,8 @@ class Substrate {
   PeerId peer_id;
   // The address the UDP control socket is bound to.
   SocketAddr local_addr;
+  // Routing table and provider store, placed around this node's own id.
+  DhtState dht;
 };
 
 using SharedSubstrate = std::shared_ptr<PoisonMutex<Substrate>>;

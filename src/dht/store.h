@@ -1,0 +1,126 @@
+// The DHT provider store: which nodes hold content filed under which 20-byte key (usually a
+// place's gesture key), kept for 30 minutes after each placement, each record optionally with the
+// listing (`Summary`) of the recording it stands for.
+//
+// Everything here is placed by remote nodes (`Provide`, `Listing`) without authentication, so
+// the store is bounded in records per key, in records overall and in the size of each record;
+// when full, the record placed or refreshed longest ago goes first.
+//
+// Pure bookkeeping under the node mutex: no I/O, no clock reads, no locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/gesture_key.h"
+#include "base/identity.h"
+#include "schema/blob.h"
+#include "schema/dht.h"
+#include "schema/wire.h"
+
+namespace mirvel::dht {
+
+using schema::Digest;
+using schema::blob::Summary;
+using schema::dht::Provider;
+
+struct Stored {
+  Provider provider;
+  // When it was placed or last refreshed.
+  Instant stored_at;
+  std::optional<Summary> listing;
+  // Placement number: breaks ties between records stored at the same instant when the oldest
+  // must go, and finds the record again from the age index.
+  uint64_t serial = 0;
+};
+
+// One record as saved in the providers file.
+struct ProviderRow {
+  GestureKey key;
+  Provider provider;
+  std::optional<Summary> listing;
+  // Whole seconds since it was stored or refreshed, at the snapshot.
+  uint64_t age = 0;
+  MIRVEL_RECORD(ProviderRow, key, provider, listing, age);
+};
+
+// One offered recording: what `GetNearby` is answered with.
+struct ListingRow {
+  GestureKey key;
+  Summary summary;
+  Provider provider;
+  MIRVEL_RECORD(ListingRow, key, summary, provider);
+};
+
+class ProviderStore {
+ public:
+  // A record is fresh while it is younger than this many whole seconds.
+  static constexpr uint64_t kFreshSecs = 1800;
+  // Records under one key. A place holds one record per (holder, recording); this leaves room
+  // for dozens of recordings held by several nodes each.
+  static constexpr size_t kMaxRecordsPerKey = 256;
+  // Records over all keys (and so keys too: no key stays without a record). A node keeps the
+  // records placed with it as one of the 8 nodes nearest a place, far fewer than this.
+  static constexpr size_t kMaxRecords = 8192;
+  // Longest content-daemon ticket kept. Our daemon's tickets are a few hundred bytes; a longer
+  // one would let a single record pin kilobytes and crowd every answer that carries it.
+  static constexpr size_t kMaxEndpointBytes = 1024;
+
+  // Places or refreshes the record of (`key`, `p.peer_id`, `p.root`). A refresh without a ticket
+  // keeps the stored one, and keeps the listing. Records with an over-long ticket are refused.
+  void put(const GestureKey& key, Provider p, Instant now);
+  // `put`, then attaches `listing` to the record, replacing an earlier one.
+  void put_listing(const GestureKey& key, Provider p, Summary listing, Instant now);
+  // The fresh records under `key`, in the order they were first placed.
+  std::vector<Provider> get(const GestureKey& key, Instant now) const;
+  // Records over all keys, fresh or not.
+  size_t len() const { return total_; }
+  size_t key_count() const { return by_key_.size(); }
+  // Forgets stale records and the keys they leave empty.
+  void prune(Instant now);
+
+  // The fresh listings of `peer` that carry a ticket, sorted by (key, root).
+  std::vector<ListingRow> listings_of(const PeerId& peer, Instant now) const;
+  // The `limit` fresh listings with a ticket nearest `target` by key distance. Keys at equal
+  // distance come in the map's (unspecified) order, the records of one key in stored order.
+  std::vector<ListingRow> listings_near(const GestureKey& target, size_t limit, Instant now) const;
+
+  // Rows of the fresh records, sorted by (key, peer, root).
+  std::vector<ProviderRow> snapshot(Instant now) const;
+  // Reloads saved rows, `elapsed` whole seconds after they were saved; a row only replaces a
+  // record placed earlier than the row was. Returns the number of rows taken in.
+  uint64_t restore(std::vector<ProviderRow> rows, uint64_t elapsed, Instant now);
+
+  // The records under `key` as they stand, or null.
+  const std::vector<Stored>* records(const GestureKey& key) const;
+
+ private:
+  struct AgeEntry {
+    Instant at;
+    uint64_t serial;
+    GestureKey key;
+    bool operator<(const AgeEntry& o) const { return at != o.at ? at < o.at : serial < o.serial; }
+  };
+
+  Stored* find(const GestureKey& key, const PeerId& peer, const Digest& root);
+  // Appends a new record under `key`, first evicting the oldest under that key or overall when
+  // either is full. A newcomer older than what it would evict is refused instead; returns
+  // whether it was taken.
+  bool insert(const GestureKey& key, Provider p, Instant at, std::optional<Summary> listing);
+  void retime(const GestureKey& key, Stored& s, Instant at);
+  // By value: the victim is often read straight from the index it is erased from.
+  void evict(AgeEntry victim);
+
+  std::unordered_map<GestureKey, std::vector<Stored>> by_key_;
+  // Every record by (stored_at, serial): the oldest is the first to go when the store is full.
+  std::set<AgeEntry> by_age_;
+  size_t total_ = 0;
+  uint64_t next_serial_ = 0;
+};
+
+}  // namespace mirvel::dht
