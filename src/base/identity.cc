@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/file_io.h"
+
 namespace mirvel {
 
 namespace fs = std::filesystem;
@@ -23,81 +25,17 @@ void ensure_sodium() {
   if (!ready) std::abort();
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the error: on network file systems a failed write may only show here.
-  Result<void> close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return fail(Error::from_errno(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-Error last_os_error() {
-  return Error::from_errno(errno);
-}
-
-// Reads at most `limit` bytes: a key file is judged by its length, and anything longer than a
-// seed is refused whatever its size, so there is no need to read more.
-Result<std::vector<uint8_t>> read_up_to(int fd, size_t limit) {
-  std::vector<uint8_t> out(limit);
-  size_t got = 0;
-  while (got < limit) {
-    ssize_t n = ::read(fd, out.data() + got, limit - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return out;
-}
-
-Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    if (n == 0) return fail("failed to write whole buffer", ErrorKind::WriteZero);
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Result<void> fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error());
-  Fd guard(fd);
-  // Some file systems cannot sync a directory at all; the rename is then as durable as it gets.
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return fail(last_os_error());
-  return guard.close();
-}
+using file_io::os_error;
 
 // The key at `path`, or nothing when there is no file.
 Result<std::optional<Identity>> read_key(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<Identity>();
-    return fail(last_os_error());
+  // A key file is judged by its length; anything longer than a seed is refused whatever its size,
+  // so there is no need to read more than one byte past it.
+  auto bytes = file_io::read_prefix(path, Identity::Seed().size() + 1);
+  if (!bytes) {
+    if (bytes.error().kind() == ErrorKind::NotFound) return std::optional<Identity>();
+    return fail(std::move(bytes.error()));
   }
-  Fd guard(fd);
-  auto bytes = read_up_to(fd, Identity::Seed().size() + 1);
-  if (!bytes) return fail(std::move(bytes.error()));
   if (bytes->size() != Identity::Seed().size()) {
     sodium_memzero(bytes->data(), bytes->size());
     return fail(
@@ -124,15 +62,15 @@ Result<Placed> place_without_replacing(const fs::path& tmp, const fs::path& path
   }
   if (errno == EEXIST) return Placed::Theirs;
   if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK)
-    return fail(last_os_error());
+    return fail(os_error());
   if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
     return Placed::Ours;
   if (errno == EEXIST) return Placed::Theirs;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(last_os_error());
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(os_error());
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return Placed::Theirs;
-  if (errno != ENOENT) return fail(last_os_error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(last_os_error());
+  if (errno != ENOENT) return fail(os_error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error());
   return Placed::Ours;
 }
 
@@ -142,27 +80,14 @@ Result<Placed> place_without_replacing(const fs::path& tmp, const fs::path& path
 // result is nothing and the caller reads theirs.
 Result<std::optional<Identity>> create_key(const fs::path& path) {
   Identity id = Identity::generate();
-  std::array<uint8_t, 8> nonce;
-  randombytes_buf(nonce.data(), nonce.size());
-  fs::path tmp = path;
-  tmp += ".";
-  tmp += hex::encode(nonce);
-  tmp += ".tmp";
-
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(last_os_error());
-  Fd guard(fd);
-  auto written = [&]() -> Result<void> {
-    if (auto r = write_all(fd, id.seed()); !r) return r;
-    if (::fsync(fd) != 0) return fail(last_os_error());
-    return guard.close();
-  }();
+  fs::path tmp = file_io::unique_temp_sibling(path);
+  auto written = file_io::write_new_synced(tmp, id.seed(), 0600);
   Result<Placed> placed = written ? place_without_replacing(tmp, path)
                                   : Result<Placed>(fail(std::move(written.error())));
   if (!placed || *placed == Placed::Theirs) ::unlink(tmp.c_str());
   if (!placed) return fail(std::move(placed.error()));
   if (*placed == Placed::Theirs) return std::optional<Identity>();
-  if (auto r = fsync_dir(path.parent_path()); !r) return fail(std::move(r.error()));
+  if (auto r = file_io::fsync_dir(path.parent_path()); !r) return fail(std::move(r.error()));
   return std::optional<Identity>(std::move(id));
 }
 
@@ -393,10 +318,7 @@ std::optional<std::string> host_name(const DataDirSources& sources) {
 }
 
 std::optional<std::string> read_text(const char* path, size_t limit) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Fd guard(fd);
-  auto bytes = read_up_to(fd, limit + 1);
+  auto bytes = file_io::read_prefix(path, limit + 1);
   if (!bytes || bytes->size() > limit) return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
 }

@@ -1,7 +1,6 @@
 #include "node/blob_store.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <limits>
 #include <map>
 
+#include "base/file_io.h"
 #include "base/hex.h"
 
 namespace mirvel::node {
@@ -29,82 +29,7 @@ constexpr std::string_view kTempExtension = "tmp";
 constexpr size_t kTempNonceBytes = 8;
 constexpr time_t kStaleTempSeconds = 3600;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the error: on network file systems a failed write may only show here.
-  Result<void> close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return fail(Error::from_errno(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-Error os_error() {
-  return Error::from_errno(errno);
-}
-
-Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error());
-    }
-    if (n == 0) return fail("failed to write whole buffer", ErrorKind::WriteZero);
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Result<void> fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error());
-  Fd guard(fd);
-  // Some file systems cannot sync a directory at all; the rename is then as durable as it gets.
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return fail(os_error());
-  return guard.close();
-}
-
-// Puts `bytes` at `path` so that a crash at any moment leaves either the old file or the new one
-// there, never a mix or a stub.
-Result<void> replace_file(const fs::path& path, std::span<const uint8_t> bytes) {
-  static const bool sodium_ready = sodium_init() >= 0;
-  if (!sodium_ready) return fail("random source unavailable");
-  std::array<uint8_t, kTempNonceBytes> nonce;
-  randombytes_buf(nonce.data(), nonce.size());
-  fs::path tmp = path;
-  tmp += ".";
-  tmp += hex::encode(nonce);
-  tmp += ".";
-  tmp += kTempExtension;
-
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error());
-  Fd guard(fd);
-  auto placed = [&]() -> Result<void> {
-    if (auto r = write_all(fd, bytes); !r) return r;
-    if (::fsync(fd) != 0) return fail(os_error());
-    if (auto r = guard.close(); !r) return r;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error());
-    return {};
-  }();
-  if (!placed) {
-    ::unlink(tmp.c_str());
-    return placed;
-  }
-  return fsync_dir(path.parent_path());
-}
+using file_io::os_error;
 
 // The part of a file name after its last dot; none without a dot, or when the only dot leads.
 std::optional<std::string_view> extension(std::string_view name) {
@@ -119,7 +44,7 @@ bool is_lower_hex(std::string_view s) {
   return true;
 }
 
-// Exactly the name `replace_file` gives its temporary files, and nothing a user might have put
+// Exactly the name `file_io::replace_file` gives its temporary files, and nothing a user might have put
 // there by hand.
 bool is_our_temp_name(std::string_view name) {
   constexpr size_t kStem = 2 * kNameDigestBytes;
@@ -140,36 +65,6 @@ void remove_if_stale_temp(const fs::path& path, time_t now) {
   if (now - st.st_mtime >= kStaleTempSeconds) ::unlink(path.c_str());
 }
 
-// At most `limit` bytes of the regular file at `path`. Anything else (a directory, a pipe, a
-// device) is refused rather than read: opening a pipe would wait for a writer forever.
-Result<wire::Bytes> read_prefix(const fs::path& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail(os_error());
-  Fd guard(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(os_error());
-  if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file", ErrorKind::InvalidInput);
-  wire::Bytes out(std::min(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), limit));
-  size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      // The file grew since fstat, or lied about its size.
-      if (out.size() == limit) break;
-      out.resize(std::min(limit, std::max<size_t>(2 * out.size(), 4096)));
-    }
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error());
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return out;
-}
-
 struct Loaded {
   fs::path path;
   Stored entry;
@@ -179,7 +74,7 @@ struct Loaded {
 // kMaxBlobFileBytes are read: bytes after the blob do not count anyway, and a blob reaching past
 // them is no blob we could have written or fetched.
 std::optional<Stored> load_file(const fs::path& path) {
-  auto bytes = read_prefix(path, kMaxBlobFileBytes);
+  auto bytes = file_io::read_prefix(path, kMaxBlobFileBytes);
   if (!bytes) {
     fmt::print(stderr, "blob store: unreadable {}\n", path.string());
     return std::nullopt;
@@ -276,7 +171,7 @@ Result<void> BlobStore::persist(const Stored& entry) const {
     return fail(fmt::format("{} bytes is more than a blob file may hold ({})", buf.size(),
                             kMaxBlobFileBytes),
                 ErrorKind::InvalidInput);
-  return replace_file(*dir_ / blob_file_name(entry.summary.digest), buf);
+  return file_io::replace_file(*dir_ / blob_file_name(entry.summary.digest), buf);
 }
 
 Accepted BlobStore::keep(std::shared_ptr<const Stored> entry) {
@@ -374,7 +269,7 @@ Result<bool> BlobStore::remove(const Digest& digest) {
     return fail(os_error().context(fmt::format("delete {}", path.string())));
   }
   // Without this a crash could bring the file, and with it the blob, back.
-  if (auto r = fsync_dir(*dir_); !r)
+  if (auto r = file_io::fsync_dir(*dir_); !r)
     return fail(std::move(r.error()).context(fmt::format("delete {}", path.string())));
   return held;
 }

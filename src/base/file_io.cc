@@ -1,0 +1,120 @@
+#include "base/file_io.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "base/hex.h"
+
+namespace mirvel::file_io {
+
+namespace fs = std::filesystem;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> UniqueFd::close() {
+  int fd = release();
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(os_error());
+  return {};
+}
+
+Error os_error() { return Error::from_errno(errno); }
+
+Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error());
+    }
+    if (n == 0) return fail("failed to write whole buffer", ErrorKind::WriteZero);
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> fsync_dir(const fs::path& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(os_error());
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return fail(os_error());
+  return fd.close();
+}
+
+Result<std::vector<uint8_t>> read_prefix(const fs::path& path, size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fail(os_error());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error());
+  if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file", ErrorKind::InvalidInput);
+  // procfs files report size 0: start small and grow up to the limit.
+  std::vector<uint8_t> out(std::min(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), limit));
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() == limit) break;
+      out.resize(std::min(limit, std::max<size_t>(2 * out.size(), 4096)));
+    }
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error());
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+fs::path unique_temp_sibling(const fs::path& path) {
+  static const bool sodium_ready = sodium_init() >= 0;
+  if (!sodium_ready) std::abort();
+  std::array<uint8_t, 8> nonce;
+  randombytes_buf(nonce.data(), nonce.size());
+  fs::path tmp = path;
+  tmp += ".";
+  tmp += hex::encode(nonce);
+  tmp += ".tmp";
+  return tmp;
+}
+
+Result<void> write_new_synced(const fs::path& path, std::span<const uint8_t> bytes, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) return fail(os_error());
+  auto written = [&]() -> Result<void> {
+    if (auto r = write_all(fd.get(), bytes); !r) return r;
+    if (::fsync(fd.get()) != 0) return fail(os_error());
+    return fd.close();
+  }();
+  if (!written) ::unlink(path.c_str());
+  return written;
+}
+
+Result<void> replace_file(const fs::path& path, std::span<const uint8_t> bytes, mode_t mode) {
+  fs::path tmp = unique_temp_sibling(path);
+  if (auto r = write_new_synced(tmp, bytes, mode); !r) return r;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = os_error();
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  }
+  return fsync_dir(path.parent_path());
+}
+
+}  // namespace mirvel::file_io
