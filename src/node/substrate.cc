@@ -3,8 +3,11 @@
 namespace mirvel::node {
 
 Substrate::Substrate(const PeerId& peer_id, const SocketAddr& local_addr, Instant /*now*/)
-    : peer_id(peer_id), local_addr(local_addr) {}
+    : discovery(), peer_id(peer_id), local_addr(local_addr) {}
 
-Effects Substrate::tick(Instant /*now*/) { return {}; }
+Effects Substrate::tick(Instant now) {
+  discovery.expire_tombstones(now);
+  return {};
+}
 
 }  // namespace mirvel::node
