@@ -9,6 +9,13 @@
 
 namespace mirvel::node {
 
+namespace {
+
+// How far ahead of the scan `near` asks for slots: 256 slots, 5 KB.
+constexpr size_t kPrefetchSlots = 256;
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // BlobIndex
 
@@ -18,7 +25,6 @@ void BlobIndex::SummaryRun::push_back(Summary s) {
     chunks_.back().reserve(kChunk);
   }
   chunks_.back().push_back(std::move(s));
-  ++size_;
 }
 
 GestureKey BlobIndex::bucket_key(const GestureKey& key) {
@@ -27,39 +33,42 @@ GestureKey BlobIndex::bucket_key(const GestureKey& key) {
   return out;
 }
 
-template <class F>
-void BlobIndex::for_each_live(const Chain& chain, const std::vector<uint32_t>& next, F&& f) const {
-  for (uint32_t p = chain.head; p != kNone; p = next[p]) {
-    if (!(scan_[p].flags & kDead)) {
-      if (!f(p)) return;
-    }
-  }
-}
-
-namespace {
-
-void link(std::vector<uint32_t>& next, uint32_t& head, uint32_t& tail, uint32_t& count,
-          uint32_t pos) {
-  if (tail == UINT32_MAX) {
-    head = pos;
+void BlobIndex::push(List& list, LinkField field, uint32_t slot) {
+  Links& l = links_[slot].*field;
+  l.prev = list.tail;
+  l.next = kNone;
+  if (list.tail == kNone) {
+    list.head = slot;
   } else {
-    next[tail] = pos;
+    (links_[list.tail].*field).next = slot;
   }
-  tail = pos;
-  ++count;
+  list.tail = slot;
+  ++list.count;
 }
 
-}  // namespace
+void BlobIndex::unlink(List& list, LinkField field, uint32_t slot) {
+  Links& l = links_[slot].*field;
+  if (l.prev == kNone) {
+    list.head = l.next;
+  } else {
+    (links_[l.prev].*field).next = l.next;
+  }
+  if (l.next == kNone) {
+    list.tail = l.prev;
+  } else {
+    (links_[l.next].*field).prev = l.prev;
+  }
+  l = Links{};
+  --list.count;
+}
 
 std::vector<Summary> BlobIndex::at(const GestureKey& key) const {
   std::vector<Summary> out;
-  auto it = buckets_.find(bucket_key(key));
-  if (it == buckets_.end()) return out;
+  auto it = places_.find(bucket_key(key));
+  if (it == places_.end()) return out;
   out.reserve(it->second.count);
-  for_each_live(it->second, bucket_next_, [&](uint32_t p) {
+  for (uint32_t p = it->second.head; p != kNone; p = links_[p].place.next)
     out.push_back(summaries_[p]);
-    return true;
-  });
   return out;
 }
 
@@ -70,17 +79,17 @@ std::vector<NearSummary> BlobIndex::near(const GestureKey& key, size_t n) const 
 
   struct Candidate {
     uint32_t distance;
-    uint32_t pos;
+    uint32_t slot;
   };
   // Distance first; a tie goes to the lower bucket key (so one place's summaries stay together),
-  // then to the earlier slot (insertion order within a place).
+  // then to the earlier insertion.
   auto before = [this](const Candidate& a, const Candidate& b) {
     if (a.distance != b.distance) return a.distance < b.distance;
-    if (a.pos == b.pos) return false;
-    const int c = std::memcmp(scan_[a.pos].key.bytes.data(), scan_[b.pos].key.bytes.data(),
-                              GestureKey::kSize);
+    if (a.slot == b.slot) return false;
+    const int c = std::memcmp(scan_[a.slot].key.bytes.data(), scan_[b.slot].key.bytes.data(),
+                              ScanSlot::kPlaceBytes);
     if (c != 0) return c < 0;
-    return a.pos < b.pos;
+    return seq_[a.slot] < seq_[b.slot];
   };
 
   // A bounded max-heap of the best so far: once it is full nearly every slot loses against its
@@ -89,17 +98,20 @@ std::vector<NearSummary> BlobIndex::near(const GestureKey& key, size_t n) const 
   heap.reserve(want);
   const ScanSlot* slots = scan_.data();
   const size_t total = scan_.size();
-  size_t pos = 0;
-  for (; pos < total && heap.size() < want; ++pos) {
-    if (slots[pos].flags & kDead) continue;
-    heap.push_back({key::key_distance(key, slots[pos].key), static_cast<uint32_t>(pos)});
+  size_t p = 0;
+  for (; p < total && heap.size() < want; ++p) {
+    if (slots[p].flags() & kDead) continue;
+    heap.push_back({key::key_distance(key, slots[p].key), static_cast<uint32_t>(p)});
     std::push_heap(heap.begin(), heap.end(), before);
   }
-  for (; pos < total; ++pos) {
-    const uint32_t d = key::key_distance(key, slots[pos].key);
+  for (; p < total; ++p) {
+    // The scan is bound by memory latency: the hardware prefetcher alone runs dry, and asking
+    // for slots a few kilobytes ahead halves the time of a million-slot scan.
+    if (p + kPrefetchSlots < total) __builtin_prefetch(&slots[p + kPrefetchSlots]);
+    const uint32_t d = key::key_distance(key, slots[p].key);
     if (d > heap.front().distance) continue;
-    if (slots[pos].flags & kDead) continue;
-    const Candidate c{d, static_cast<uint32_t>(pos)};
+    if (slots[p].flags() & kDead) continue;
+    const Candidate c{d, static_cast<uint32_t>(p)};
     if (!before(c, heap.front())) continue;
     std::pop_heap(heap.begin(), heap.end(), before);
     heap.back() = c;
@@ -109,7 +121,7 @@ std::vector<NearSummary> BlobIndex::near(const GestureKey& key, size_t n) const 
 
   out.reserve(heap.size());
   for (const Candidate& c : heap)
-    out.push_back({c.distance, summaries_[c.pos]});
+    out.push_back({c.distance, summaries_[c.slot]});
   return out;
 }
 
@@ -118,147 +130,111 @@ void BlobIndex::put(const Summary& s, bool held) {
   auto dit = digests_.find(s.digest);
   if (dit == digests_.end()) {
     append(s, bucket, held);
-    maybe_compact();
     return;
   }
 
   DigestInfo& info = dit->second;
-  if (held) {
+  if (held && !info.held) {
     info.held = true;
-    for_each_live(info.chain, digest_next_, [&](uint32_t p) {
+    for (uint32_t p = info.list.head; p != kNone; p = links_[p].digest.next) {
+      unlink(gossip_, &SlotLinks::age, p);
+      push(held_, &SlotLinks::age, p);
+      scan_[p].set_flags(scan_[p].flags() | kHeld);
+    }
+  }
+  if (held) {
+    for (uint32_t p = info.list.head; p != kNone; p = links_[p].digest.next) {
       Summary& t = summaries_[p];
       t.author = s.author;
       t.kind = s.kind;
       t.bytes = s.bytes;
       t.published = s.published;
-      scan_[p].flags |= kHeld;
-      return true;
-    });
+    }
   }
 
-  uint32_t same = kNone;
-  uint32_t first = kNone;
-  for_each_live(info.chain, digest_next_, [&](uint32_t p) {
-    if (first == kNone) first = p;
-    if (scan_[p].key == bucket) {
-      same = p;
-      return false;
-    }
-    return true;
-  });
-  if (same != kNone) {
-    Summary& t = summaries_[same];
+  for (uint32_t p = info.list.head; p != kNone; p = links_[p].digest.next) {
+    if (!scan_[p].is_place(bucket)) continue;
+    Summary& t = summaries_[p];
     t.host = s.host;
     // A held blob's time is the signed one; announcements do not move it.
     if (!info.held) t.published = std::max(t.published, s.published);
     return;
   }
-  if (!info.held && info.chain.count >= kMaxPlacesPerDigest) return;
+  if (!info.held && info.list.count >= kMaxPlacesPerDigest) return;
 
   // Another place for a known digest: the digest keeps its one description.
   Summary entry = s;
-  const Summary& description = summaries_[first];
+  const Summary& description = summaries_[info.list.head];
   entry.author = description.author;
   entry.kind = description.kind;
   entry.bytes = description.bytes;
   if (info.held) entry.published = description.published;
   append(std::move(entry), bucket, info.held);
-  maybe_compact();
 }
 
 void BlobIndex::append(Summary s, const GestureKey& bucket, bool held) {
-  if (live_ >= kMaxSummaries) evict_one();
+  if (live_ >= max_summaries_) {
+    // Held blobs are this node's own knowledge, not peers' noise: they go last.
+    if (gossip_.head != kNone) {
+      kill(gossip_.head);
+    } else if (held_.head != kNone) {
+      kill(held_.head);
+    }
+  }
   // Looked up only now: the eviction may have erased this digest's or this place's record.
   DigestInfo& info = digests_[s.digest];
   info.held = info.held || held;
-  Chain& place = buckets_[bucket];
-  const auto pos = static_cast<uint32_t>(scan_.size());
-  scan_.push_back({bucket, static_cast<uint8_t>(info.held ? kHeld : 0)});
-  summaries_.push_back(std::move(s));
-  bucket_next_.push_back(kNone);
-  digest_next_.push_back(kNone);
-  link(bucket_next_, place.head, place.tail, place.count, pos);
-  link(digest_next_, info.chain.head, info.chain.tail, info.chain.count, pos);
+  List& place = places_[bucket];
+  ScanSlot slot{bucket};
+  slot.set_flags(info.held ? kHeld : 0);
+  uint32_t p;
+  if (!free_.empty()) {
+    p = free_.back();
+    free_.pop_back();
+    scan_[p] = slot;
+    summaries_[p] = std::move(s);
+    seq_[p] = next_seq_++;
+  } else {
+    p = static_cast<uint32_t>(scan_.size());
+    scan_.push_back(slot);
+    summaries_.push_back(std::move(s));
+    links_.emplace_back();
+    seq_.push_back(next_seq_++);
+  }
+  push(place, &SlotLinks::place, p);
+  push(info.list, &SlotLinks::digest, p);
+  push(info.held ? held_ : gossip_, &SlotLinks::age, p);
   ++live_;
 }
 
 void BlobIndex::kill(uint32_t slot) {
   ScanSlot& s = scan_[slot];
-  s.flags |= kDead;
+  auto place = places_.find(s.bucket());
+  unlink(place->second, &SlotLinks::place, slot);
+  if (place->second.count == 0) places_.erase(place);
+  auto same = digests_.find(summaries_[slot].digest);
+  unlink(same->second.list, &SlotLinks::digest, slot);
+  if (same->second.list.count == 0) digests_.erase(same);
+  unlink((s.flags() & kHeld) ? held_ : gossip_, &SlotLinks::age, slot);
+  s.set_flags(kDead);
+  free_.push_back(slot);
   --live_;
-  ++dead_;
-  auto b = buckets_.find(s.key);
-  if (--b->second.count == 0) buckets_.erase(b);
-  auto d = digests_.find(summaries_[slot].digest);
-  if (--d->second.chain.count == 0) digests_.erase(d);
-}
-
-void BlobIndex::evict_one() {
-  // Held blobs are this node's own knowledge, not peers' noise: they go last.
-  while (evict_from_ < scan_.size() && (scan_[evict_from_].flags & (kDead | kHeld)))
-    ++evict_from_;
-  if (evict_from_ < scan_.size()) {
-    kill(static_cast<uint32_t>(evict_from_));
-    return;
-  }
-  for (size_t p = 0; p < scan_.size(); ++p) {
-    if (!(scan_[p].flags & kDead)) {
-      kill(static_cast<uint32_t>(p));
-      return;
-    }
-  }
 }
 
 void BlobIndex::remove(const Digest& digest) {
   auto it = digests_.find(digest);
   if (it == digests_.end()) return;
   std::vector<uint32_t> slots;
-  for_each_live(it->second.chain, digest_next_, [&](uint32_t p) {
+  for (uint32_t p = it->second.list.head; p != kNone; p = links_[p].digest.next)
     slots.push_back(p);
-    return true;
-  });
   for (uint32_t p : slots)
     kill(p);
-  maybe_compact();
-}
-
-void BlobIndex::maybe_compact() {
-  if (dead_ < kCompactMin || dead_ * 4 < live_) return;
-  std::vector<ScanSlot> scan;
-  SummaryRun summaries;
-  scan.reserve(live_);
-  for (size_t p = 0; p < scan_.size(); ++p) {
-    if (scan_[p].flags & kDead) continue;
-    scan.push_back(scan_[p]);
-    summaries.push_back(std::move(summaries_[p]));
-  }
-  scan_ = std::move(scan);
-  summaries_ = std::move(summaries);
-  bucket_next_.assign(scan_.size(), kNone);
-  digest_next_.assign(scan_.size(), kNone);
-  for (auto& [key, chain] : buckets_)
-    chain = Chain{};
-  for (auto& [digest, info] : digests_)
-    info.chain = Chain{};
-  for (uint32_t p = 0; p < scan_.size(); ++p) {
-    Chain& place = buckets_.find(scan_[p].key)->second;
-    link(bucket_next_, place.head, place.tail, place.count, p);
-    Chain& same = digests_.find(summaries_[p].digest)->second.chain;
-    link(digest_next_, same.head, same.tail, same.count, p);
-  }
-  dead_ = 0;
-  evict_from_ = 0;
 }
 
 const Summary* BlobIndex::first_of(const Digest& digest) const {
   auto it = digests_.find(digest);
   if (it == digests_.end()) return nullptr;
-  const Summary* out = nullptr;
-  for_each_live(it->second.chain, digest_next_, [&](uint32_t p) {
-    out = &summaries_[p];
-    return false;
-  });
-  return out;
+  return &summaries_[it->second.list.head];
 }
 
 bool BlobIndex::is_held(const Digest& digest) const {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
@@ -46,11 +47,10 @@ struct NearSummary {
 // Known summaries by place. Keys that differ only in bytes 17-19 (the start heading and the two
 // spare bytes) name one place and share one bucket; a summary keeps its full key.
 //
-// Layout: one flat run of slots in insertion order, each the bucket key scanned by `near` plus
-// the summary, with per-bucket and per-digest chains threaded through the slots. Removal only
-// marks a slot dead; dead slots are squeezed out once they make up a quarter of the run, so the
-// run keeps insertion order, which gives both the list order within a bucket and the age order
-// for eviction.
+// Layout: a flat run of slots, each the bucket key that `near` scans beside the summary, with three
+// doubly linked lists threaded through the slots: the summaries of one place and of one digest,
+// each in insertion order, and the age line that eviction takes from. A removed slot is reused by
+// the next summary: nothing is ever compacted, so no single call stalls the node lock.
 //
 // All summaries of one digest share one description (author, kind, size): the first one stored,
 // until the node holds the blob itself; from then on the held blob's summary (`hold`) is the
@@ -66,6 +66,8 @@ class BlobIndex {
   static constexpr size_t kMaxPlacesPerDigest = 16;
 
   BlobIndex() = default;
+  // An index with a smaller bound, to show eviction without a million summaries.
+  explicit BlobIndex(size_t max_summaries) : max_summaries_(max_summaries) {}
 
   // The summaries of `key`'s place (bytes 17-19 ignored), in insertion order.
   std::vector<Summary> at(const GestureKey& key) const;
@@ -92,23 +94,46 @@ class BlobIndex {
   static constexpr uint32_t kNone = UINT32_MAX;
   static constexpr uint8_t kDead = 1;
   static constexpr uint8_t kHeld = 2;
-  // Dead slots are kept until there are at least this many and a quarter as many as live ones.
-  static constexpr size_t kCompactMin = 4096;
 
-  // What `near` reads per summary: 24 bytes, so a million of them scan in a few milliseconds.
+  // The bucket key, whose bytes 17-19 are always zero, with the slot's flags in byte 19: what
+  // `near` reads per summary is 20 bytes, so a million of them scan in a few milliseconds.
   struct ScanSlot {
-    GestureKey key;  // the bucket key: bytes 17-19 zero
-    uint8_t flags = 0;
+    static constexpr size_t kFlagsByte = 19;
+    // Bytes 0-16: all that distances and places are made of.
+    static constexpr size_t kPlaceBytes = 17;
+    GestureKey key;
+
+    uint8_t flags() const { return key.bytes[kFlagsByte]; }
+    void set_flags(uint8_t f) { key.bytes[kFlagsByte] = f; }
+    GestureKey bucket() const {
+      GestureKey out = key;
+      out.bytes[kFlagsByte] = 0;
+      return out;
+    }
+    bool is_place(const GestureKey& bucket) const {
+      return std::memcmp(key.bytes.data(), bucket.bytes.data(), kPlaceBytes) == 0;
+    }
   };
-  struct Chain {
+  static_assert(sizeof(ScanSlot) == GestureKey::kSize);
+  struct Links {
+    uint32_t prev = kNone;
+    uint32_t next = kNone;
+  };
+  struct SlotLinks {
+    Links place;
+    Links digest;
+    Links age;
+  };
+  struct List {
     uint32_t head = kNone;
     uint32_t tail = kNone;
-    uint32_t count = 0;  // live slots
+    uint32_t count = 0;
   };
   struct DigestInfo {
-    Chain chain;
+    List list;
     bool held = false;
   };
+  using LinkField = Links SlotLinks::*;
 
   // Summaries in chunks, so that growth never copies the whole run.
   class SummaryRun {
@@ -117,33 +142,33 @@ class BlobIndex {
     Summary& operator[](size_t i) { return chunks_[i / kChunk][i % kChunk]; }
     const Summary& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
     void push_back(Summary s);
-    size_t size() const { return size_; }
 
    private:
     std::vector<std::vector<Summary>> chunks_;
-    size_t size_ = 0;
   };
 
   static GestureKey bucket_key(const GestureKey& key);
+  void push(List& list, LinkField field, uint32_t slot);
+  void unlink(List& list, LinkField field, uint32_t slot);
   void put(const Summary& s, bool held);
   void append(Summary s, const GestureKey& bucket, bool held);
   void kill(uint32_t slot);
-  void evict_one();
-  void maybe_compact();
-  void relink(uint32_t slot);
-  template <class F>
-  void for_each_live(const Chain& chain, const std::vector<uint32_t>& next, F&& f) const;
 
   std::vector<ScanSlot> scan_;
   SummaryRun summaries_;
-  std::vector<uint32_t> bucket_next_;
-  std::vector<uint32_t> digest_next_;
-  std::unordered_map<GestureKey, Chain> buckets_;
+  std::vector<SlotLinks> links_;
+  // Insertion order, for ties within a place.
+  std::vector<uint64_t> seq_;
+  std::vector<uint32_t> free_;
+  std::unordered_map<GestureKey, List> places_;
   std::unordered_map<Digest, DigestInfo, DigestHash> digests_;
+  // The age lines: summaries of blobs not held, oldest first, which eviction takes first; and
+  // those of held blobs, in the order they became held.
+  List gossip_;
+  List held_;
+  uint64_t next_seq_ = 0;
+  size_t max_summaries_ = kMaxSummaries;
   size_t live_ = 0;
-  size_t dead_ = 0;
-  // Every slot before it is dead or held: where the search for the next eviction starts.
-  size_t evict_from_ = 0;
 };
 
 // One accepted retraction.
