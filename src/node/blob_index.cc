@@ -173,6 +173,17 @@ void BlobIndex::put(const Summary& s, bool held) {
 }
 
 void BlobIndex::append(Summary s, const GestureKey& bucket, bool held) {
+  if (auto full = places_.find(bucket);
+      full != places_.end() && full->second.count >= kMaxSummariesPerPlace) {
+    uint32_t victim = full->second.head;
+    while (victim != kNone && (scan_[victim].flags() & kHeld))
+      victim = links_[victim].place.next;
+    if (victim != kNone) {
+      kill(victim);
+    } else if (!held) {
+      return;
+    }
+  }
   if (live_ >= max_summaries_) {
     // Held blobs are this node's own knowledge, not peers' noise: they go last.
     if (gossip_.head != kNone) {

@@ -64,6 +64,10 @@ class BlobIndex {
   // One digest filed under this many places is already a lie; further places from peers are
   // ignored, which also keeps the per-digest walks short.
   static constexpr size_t kMaxPlacesPerDigest = 16;
+  // `at` copies a place's whole list under the node lock for the session to show: a flood aimed
+  // at one place must not make that list endless. Beyond this many, the place's oldest summary of
+  // a blob not held makes room; a place full of held blobs takes no more gossip.
+  static constexpr size_t kMaxSummariesPerPlace = 4096;
 
   BlobIndex() = default;
   // An index with a smaller bound, to show eviction without a million summaries.

@@ -195,6 +195,20 @@ TEST(BlobIndexTest, OneDigestIsFiledUnderBoundedPlacesUnlessHeld) {
   EXPECT_EQ(idx.size(), BlobIndex::kMaxPlacesPerDigest + 1);
 }
 
+TEST(BlobIndexTest, AFloodedPlaceMakesRoomFromItsOldestGossip) {
+  BlobIndex idx;
+  const GestureKey place = key_at(20);
+  idx.hold(summary(0, place, own().peer_id()));
+  for (uint32_t n = 1; n <= BlobIndex::kMaxSummariesPerPlace + 10; ++n)
+    idx.upsert(summary(n, place, stranger().peer_id()));
+  const std::vector<Summary> here = idx.at(place);
+  ASSERT_EQ(here.size(), BlobIndex::kMaxSummariesPerPlace);
+  EXPECT_EQ(here.front().digest, digest(0));  // held: stays
+  EXPECT_EQ(here[1].digest, digest(12));      // the eleven oldest gossiped ones made room
+  EXPECT_EQ(here.back().digest, digest(BlobIndex::kMaxSummariesPerPlace + 10));
+  EXPECT_EQ(idx.size(), BlobIndex::kMaxSummariesPerPlace);
+}
+
 TEST(BlobIndexTest, NearEdges) {
   BlobIndex idx;
   EXPECT_TRUE(idx.near(kOrigin, 5).empty());
@@ -259,7 +273,8 @@ TEST(BlobIndexTest, EvictsTheOldestSummaryOfABlobNotHeld) {
 }
 
 // The index against a plain model of what it keeps: places in bucket-key order, each an
-// insertion-ordered list; stable sort by distance for `near`.
+// insertion-ordered list; stable sort by distance for `near`. Its places never fill up (that
+// bound has its own test above).
 class IndexModel {
  public:
   explicit IndexModel(size_t cap) : cap_(cap) {}
