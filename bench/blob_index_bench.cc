@@ -78,21 +78,24 @@ const Filled& filled(size_t count) {
   return made.emplace(count, std::move(f)).first->second;
 }
 
+// The median of 21 runs: on a shared machine the fastest run says more about the neighbours
+// than about the code.
 template <class F>
-double best_seconds(F&& f) {
-  double best = 1e9;
-  for (int rep = 0; rep < 10; ++rep) {
+double median_seconds(F&& f) {
+  std::vector<double> runs;
+  for (int rep = 0; rep < 21; ++rep) {
     const auto start = std::chrono::steady_clock::now();
     f();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count());
+    runs.push_back(took.count());
   }
-  return best;
+  std::nth_element(runs.begin(), runs.begin() + 10, runs.end());
+  return runs[10];
 }
 
 // Reads bytes 1-16 of every key: the floor of any scan.
 double read_pass_seconds(const std::vector<GestureKey>& keys) {
-  return best_seconds([&] {
+  return median_seconds([&] {
     uint64_t fold = 0;
     for (const GestureKey& k : keys) {
       uint64_t w0, w1;
@@ -108,7 +111,7 @@ double read_pass_seconds(const std::vector<GestureKey>& keys) {
 double bare_scan_seconds(const std::vector<GestureKey>& keys, const GestureKey& probe) {
   std::vector<uint64_t> best;
   best.reserve(kNearest);
-  return best_seconds([&] {
+  return median_seconds([&] {
     best.clear();
     for (size_t i = 0; i < keys.size(); ++i) {
       const uint64_t v = (uint64_t{key::key_distance(probe, keys[i])} << 32) | i;
