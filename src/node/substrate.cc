@@ -3,9 +3,10 @@
 namespace mirvel::node {
 
 Substrate::Substrate(const PeerId& peer_id, const SocketAddr& local_addr, Instant /*now*/)
-    : peer_id(peer_id), local_addr(local_addr), dht(peer_id) {}
+    : discovery(), peer_id(peer_id), local_addr(local_addr), dht(peer_id) {}
 
-Effects Substrate::tick(Instant /*now*/) {
+Effects Substrate::tick(Instant now) {
+  discovery.expire_tombstones(now);
   return {};
 }
 

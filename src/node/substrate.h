@@ -12,6 +12,7 @@
 #include "base/identity.h"
 #include "base/poison_mutex.h"
 #include "base/socket_addr.h"
+#include "node/blob_index.h"
 #include "node/dht_state.h"
 #include "node/effect.h"
 
@@ -23,6 +24,9 @@ class Substrate {
 
   // Time-driven upkeep, once a second.
   Effects tick(Instant now);
+
+  // Known blob summaries by place, the gossip bookkeeping around them and the tombstones.
+  BlobDiscovery discovery;
 
   // The node's own identity key.
   PeerId peer_id;

@@ -1,0 +1,167 @@
+// Blob index speed: the nearest 64 summaries to a drawn key, as the session asks for them under
+// the node lock, among 100,000 and 1,000,000 indexed summaries; and the cost of taking in one
+// more announcement once the index is full.
+//
+// Each `near` time is also given as a multiple of two references measured in the same run: one
+// pass that only reads the bytes a scan must read ("x_read"), and the bare bounded-heap scan of
+// the same keys held in a plain array ("x_bare").
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "base/key.h"
+#include "node/blob_index.h"
+
+namespace mirvel::node {
+namespace {
+
+using schema::blob::Codec;
+using schema::blob::Recording;
+
+constexpr size_t kNearest = 64;
+
+GestureKey random_key(std::mt19937_64& rng) {
+  GestureKey k;
+  for (uint8_t& b : k.bytes)
+    b = static_cast<uint8_t>(rng());
+  k.bytes[0] = 0x20;
+  k.bytes[18] = k.bytes[19] = 0;
+  return k;
+}
+
+Summary random_summary(std::mt19937_64& rng, uint64_t n) {
+  Summary s;
+  s.gesture_key = random_key(rng);
+  for (size_t i = 0; i < s.digest.size(); i += 8) {
+    const uint64_t v = rng() ^ n;
+    std::memcpy(&s.digest[i], &v, 8);
+  }
+  s.author.bytes.fill(static_cast<uint8_t>(n % 251));
+  s.kind = Recording{Codec::Opus, 1500};
+  s.published = 1'700'000'000 + n;
+  s.bytes = 24'000;
+  s.host = SocketAddr::v4({192, 0, 2, static_cast<uint8_t>(n)}, 7000);
+  return s;
+}
+
+struct Filled {
+  std::unique_ptr<BlobIndex> index;
+  std::vector<GestureKey> keys;  // the same keys in a plain array, for the references
+  double bytes_per_summary = 0;
+};
+
+// Built once per size; the heap in use before and after gives the memory per summary.
+const Filled& filled(size_t count) {
+  static std::map<size_t, Filled> made;
+  auto it = made.find(count);
+  if (it != made.end()) return it->second;
+  Filled f;
+  std::mt19937_64 rng(count);
+  const size_t before = mallinfo2().uordblks;
+  f.index = std::make_unique<BlobIndex>();
+  for (size_t n = 0; n < count; ++n)
+    f.index->upsert(random_summary(rng, n));
+  f.bytes_per_summary =
+      static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(count);
+  rng.seed(count);
+  f.keys.reserve(count);
+  for (size_t n = 0; n < count; ++n)
+    f.keys.push_back(random_summary(rng, n).gesture_key);
+  return made.emplace(count, std::move(f)).first->second;
+}
+
+// The median of 21 runs: on a shared machine the fastest run says more about the neighbours
+// than about the code.
+template <class F>
+double median_seconds(F&& f) {
+  std::vector<double> runs;
+  for (int rep = 0; rep < 21; ++rep) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    runs.push_back(took.count());
+  }
+  std::nth_element(runs.begin(), runs.begin() + 10, runs.end());
+  return runs[10];
+}
+
+// Reads bytes 1-16 of every key: the floor of any scan.
+double read_pass_seconds(const std::vector<GestureKey>& keys) {
+  return median_seconds([&] {
+    uint64_t fold = 0;
+    for (const GestureKey& k : keys) {
+      uint64_t w0, w1;
+      std::memcpy(&w0, &k.bytes[1], 8);
+      std::memcpy(&w1, &k.bytes[9], 8);
+      fold += w0 ^ w1;
+    }
+    benchmark::DoNotOptimize(fold);
+  });
+}
+
+// The nearest 64 of a plain key array, distance and position packed in one word.
+double bare_scan_seconds(const std::vector<GestureKey>& keys, const GestureKey& probe) {
+  std::vector<uint64_t> best;
+  best.reserve(kNearest);
+  return median_seconds([&] {
+    best.clear();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const uint64_t v = (uint64_t{key::key_distance(probe, keys[i])} << 32) | i;
+      if (best.size() < kNearest) {
+        best.push_back(v);
+        std::push_heap(best.begin(), best.end());
+      } else if (v < best.front()) {
+        std::pop_heap(best.begin(), best.end());
+        best.back() = v;
+        std::push_heap(best.begin(), best.end());
+      }
+    }
+    std::sort_heap(best.begin(), best.end());
+    benchmark::DoNotOptimize(best.data());
+  });
+}
+
+void BM_Near64(benchmark::State& state) {
+  const Filled& f = filled(static_cast<size_t>(state.range(0)));
+  std::mt19937_64 rng(99);
+  const GestureKey probe = random_key(rng);
+  const double read = read_pass_seconds(f.keys);
+  const double bare = bare_scan_seconds(f.keys, probe);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::vector<NearSummary> near = f.index->near(probe, kNearest);
+    benchmark::DoNotOptimize(near.data());
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const double per_call = took.count() / static_cast<double>(state.iterations());
+  state.counters["x_read"] = per_call / read;
+  state.counters["x_bare"] = per_call / bare;
+  state.counters["bytes_per_summary"] = f.bytes_per_summary;
+}
+BENCHMARK(BM_Near64)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// Fresh announcements into a full index: each one evicts the oldest, and every so often the
+// dead slots are squeezed out. Reported per announcement, compaction included.
+void BM_UpsertIntoFullIndex(benchmark::State& state) {
+  std::mt19937_64 rng(5);
+  BlobIndex index;
+  uint64_t n = 0;
+  for (; n < BlobIndex::kMaxSummaries; ++n)
+    index.upsert(random_summary(rng, n));
+  for (auto _ : state) {
+    index.upsert(random_summary(rng, n++));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UpsertIntoFullIndex)->Iterations(2'000'000);
+
+}  // namespace
+}  // namespace mirvel::node
