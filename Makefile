@@ -5,6 +5,7 @@ JOBS    ?= $(shell nproc)
 DEBUG   := build/debug
 RELEASE := build/release
 FUZZ    := build/fuzz
+TSAN    := build/tsan
 # Seconds each fuzz target runs during `make test`.
 FUZZ_SECONDS ?= 30
 
@@ -25,6 +26,9 @@ test: deps
 	cmake -S . -B $(DEBUG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIRVEL_SANITIZE=ON
 	cmake --build $(DEBUG) -j $(JOBS)
 	ctest --test-dir $(DEBUG) -j $(JOBS) --output-on-failure --timeout 600
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIRVEL_TSAN=ON
+	cmake --build $(TSAN) -j $(JOBS) --target tsan_tests
+	ctest --test-dir $(TSAN) -L tsan -j $(JOBS) --output-on-failure --timeout 600
 	@$(MAKE) --no-print-directory fuzz-smoke
 
 fuzz-smoke: deps
