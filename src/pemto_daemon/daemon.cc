@@ -115,8 +115,13 @@ Daemon::Daemon(Config config, Store store)
 Result<std::shared_ptr<Daemon>> Daemon::open(Config config) {
   auto store = Store::open(config.store);
   if (!store) return unexpected(std::move(store.error()));
-  std::error_code ec;
-  if (config.socket.is_relative()) config.socket = fs::absolute(config.socket, ec);
+  // Tickets carry the socket path to other daemons, whose working directory is not ours.
+  if (config.socket.is_relative()) {
+    std::error_code ec;
+    auto absolute = fs::absolute(config.socket, ec);
+    if (ec) return fail(Error(ec.message()).context("resolving the socket path"));
+    config.socket = absolute;
+  }
   std::shared_ptr<Daemon> d(new Daemon(std::move(config), std::move(*store)));
   if (d->config_.discovery) {
     auto discovery = Discovery::open(d->config_.discovery_dir);
@@ -217,7 +222,7 @@ Envelope Daemon::pin(const std::string& hash, PinPolicy policy) {
     meta_.pins[hash] = policy;
   }
   persist_meta();
-  if (!store_.size(hash)) obtain(hash);
+  if (!store_.size(hash)) obtain(hash, io::Clock::now() + kPinFetchBudget);
   return Envelope::success(ResponseData::Pinned{hash});
 }
 
@@ -437,8 +442,9 @@ Daemon::Discovered Daemon::discovered() const {
   return discovery_->others(node_id_);
 }
 
-Result<void> Daemon::fetch_from(const fs::path& socket, const std::string& hash) {
-  auto reply = call(socket, Request::Read{hash}, kPeerCallTimeout);
+Result<void> Daemon::fetch_from(const fs::path& socket, const std::string& hash,
+                                std::chrono::milliseconds timeout) {
+  auto reply = call(socket, Request::Read{hash}, timeout);
   if (!reply) return unexpected(std::move(reply.error()));
   auto* bytes = reply->get_if<ResponseData::Bytes>();
   if (!bytes) return fail(fmt::format("unexpected read reply: {}", reply->debug()));
@@ -454,9 +460,11 @@ Result<void> Daemon::fetch_from(const fs::path& socket, const std::string& hash)
   return {};
 }
 
-bool Daemon::obtain(const std::string& hash, const Discovered* known) {
+bool Daemon::obtain(const std::string& hash, io::Clock::time_point deadline,
+                    const Discovered* known) {
   if (config_.misbehave == Misbehave::NeverPin) return false;
-  std::lock_guard fetching(fetch_mu_);
+  std::unique_lock fetching(fetch_mu_, deadline);
+  if (!fetching.owns_lock()) return false;
   if (store_.size(hash)) return true;
   std::vector<Source> sources;
   {
@@ -474,13 +482,15 @@ bool Daemon::obtain(const std::string& hash, const Discovered* known) {
     if (!listed) sources.push_back({id, socket});
   }
   for (const auto& source : sources) {
-    if (stop_) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - io::Clock::now());
+    if (stop_ || left.count() <= 0) break;
     if (source.socket == config_.socket) continue;
     {
       std::lock_guard l(mu_);
       fetching_[hash] = source.node_id;
     }
-    auto got = fetch_from(source.socket, hash);
+    auto got = fetch_from(source.socket, hash,
+                          std::min<std::chrono::milliseconds>(left, kPeerCallTimeout));
     {
       std::lock_guard l(mu_);
       fetching_.erase(hash);
@@ -567,7 +577,7 @@ void Daemon::retry_loop() {
     Discovered known = discovered();
     for (const auto& hash : missing) {
       if (stop_) return;
-      obtain(hash, &known);
+      obtain(hash, io::Clock::now() + kPeerCallTimeout, &known);
     }
   }
 }

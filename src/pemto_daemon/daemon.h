@@ -88,9 +88,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   pemto_proto::Envelope pin(const std::string& hash, pemto_proto::PinPolicy policy);
   pemto_proto::HashStatus hash_status(const std::string& hash);
   // Tries the known sources of `hash` (its providers, then the discovered daemons) until one
-  // hands over content that hashes right; true when the store holds it afterwards.
-  bool obtain(const std::string& hash, const Discovered* discovered = nullptr);
-  Result<void> fetch_from(const std::filesystem::path& socket, const std::string& hash);
+  // hands over content that hashes right or `deadline` passes; true when the store holds it
+  // afterwards. Waits for another fetch in progress only until the deadline.
+  bool obtain(const std::string& hash, io::Clock::time_point deadline,
+              const Discovered* discovered = nullptr);
+  Result<void> fetch_from(const std::filesystem::path& socket, const std::string& hash,
+                          std::chrono::milliseconds timeout);
   Discovered discovered() const;
   // Records a peer (and its socket when known) under mu_, evicting the least recently named one
   // when the table is full.
@@ -120,7 +123,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Serialises meta.json rewrites so the last one written is the latest state.
   std::mutex meta_write_mu_;
   // One fetch at a time: a pin's own attempt and the background retries do not interleave.
-  std::mutex fetch_mu_;
+  std::timed_mutex fetch_mu_;
 
   std::atomic<bool> stop_{false};
   std::mutex threads_mu_;

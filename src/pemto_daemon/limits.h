@@ -30,6 +30,10 @@ inline constexpr auto kStallLimit = std::chrono::minutes(10);
 
 // One exchange with another daemon, when fetching or pushing.
 inline constexpr auto kPeerCallTimeout = std::chrono::seconds(30);
+// A pin tries to obtain its content before it answers, for at most this long, well inside the
+// 120 s our program waits for a reply; the background retries take over after it. A round of
+// retries gives each missing hash as long as one exchange.
+inline constexpr auto kPinFetchBudget = std::chrono::seconds(20);
 
 // Pinned hashes: each costs a line in meta.json, rewritten on every change.
 inline constexpr size_t kMaxPins = 65536;
