@@ -463,8 +463,21 @@ Result<void> Daemon::fetch_from(const fs::path& socket, const std::string& hash,
 bool Daemon::obtain(const std::string& hash, io::Clock::time_point deadline,
                     const Discovered* known) {
   if (config_.misbehave == Misbehave::NeverPin) return false;
-  std::unique_lock fetching(fetch_mu_, deadline);
-  if (!fetching.owns_lock()) return false;
+  {
+    std::unique_lock l(fetch_mu_);
+    if (!fetch_cv_.wait_until(l, deadline, [&] { return !fetch_busy_; })) return false;
+    fetch_busy_ = true;
+  }
+  struct Release {
+    Daemon& d;
+    ~Release() {
+      {
+        std::lock_guard l(d.fetch_mu_);
+        d.fetch_busy_ = false;
+      }
+      d.fetch_cv_.notify_one();
+    }
+  } release{*this};
   if (store_.size(hash)) return true;
   std::vector<Source> sources;
   {

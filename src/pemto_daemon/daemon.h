@@ -122,8 +122,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   // Serialises meta.json rewrites so the last one written is the latest state.
   std::mutex meta_write_mu_;
-  // One fetch at a time: a pin's own attempt and the background retries do not interleave.
-  std::timed_mutex fetch_mu_;
+  // One fetch at a time: a pin's own attempt and the background retries do not interleave. A
+  // flag under a mutex rather than a timed mutex, so that a waiter can give up at its deadline.
+  std::mutex fetch_mu_;
+  std::condition_variable fetch_cv_;
+  bool fetch_busy_ = false;
 
   std::atomic<bool> stop_{false};
   std::mutex threads_mu_;
