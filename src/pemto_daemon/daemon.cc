@@ -32,6 +32,19 @@ using pemto_proto::ResponseData;
 
 namespace {
 
+// One line of output. Never throws: a closed or full standard stream must not end the daemon.
+template <class... Args>
+void say(std::FILE* to, fmt::format_string<Args...> f, Args&&... args) {
+  std::string line;
+  try {
+    line = fmt::format(f, std::forward<Args>(args)...);
+  } catch (...) {
+    return;
+  }
+  std::fputs(line.c_str(), to);
+  std::fflush(to);
+}
+
 // The requests of a daemon from before inline transfer: no "put", no "read".
 constexpr std::string_view kOldTypes[] = {
     "add",        "pin",          "unpin",           "materialize",
@@ -128,7 +141,7 @@ Result<std::shared_ptr<Daemon>> Daemon::open(Config config) {
     if (discovery) {
       d->discovery_ = std::move(*discovery);
     } else {
-      fmt::print(stderr, "WARN: discovery is off: {:#}\n", discovery.error());
+      say(stderr, "WARN: discovery is off: {:#}\n", discovery.error());
     }
   }
   return d;
@@ -451,8 +464,8 @@ Result<void> Daemon::fetch_from(const fs::path& socket, const std::string& hash,
   auto data = pemto_proto::base64::decode(bytes->data);
   if (!data) return fail("the content is not canonical Base64");
   if (content_hash(*data) != hash) {
-    fmt::print(stderr, "WARN: the daemon at {} sent content that does not hash to {}\n",
-               socket.native(), hash);
+    say(stderr, "WARN: the daemon at {} sent content that does not hash to {}\n", socket.native(),
+        hash);
     return fail("the content does not hash to its name");
   }
   auto stored = store_.put(*data);
@@ -523,8 +536,7 @@ void Daemon::persist_meta() {
     snapshot = meta_;
   }
   // The pin holds for this run either way; the next successful write records it.
-  if (auto saved = store_.save_meta(snapshot); !saved)
-    fmt::print(stderr, "WARN: {:#}\n", saved.error());
+  if (auto saved = store_.save_meta(snapshot); !saved) say(stderr, "WARN: {:#}\n", saved.error());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -624,16 +636,14 @@ Result<void> Daemon::serve() {
 
   if (discovery_) {
     if (auto a = discovery_->announce(node_id_, path); !a)
-      fmt::print(stderr, "WARN: announcing this daemon in {}: {:#}\n",
-                 config_.discovery_dir.native(), a.error());
+      say(stderr, "WARN: announcing this daemon in {}: {:#}\n", config_.discovery_dir.native(),
+          a.error());
   }
-  fmt::print("pemto-daemon {}: node {}, store {}, socket {}, discovery {}, wan upload {}\n",
-             kVersion, node_id_, store_.dir().native(), path.native(), discovery_ ? "on" : "off",
-             config_.wan_upload ? "on (unused)" : "off");
+  say(stdout, "pemto-daemon {}: node {}, store {}, socket {}, discovery {}, wan upload {}\n",
+      kVersion, node_id_, store_.dir().native(), path.native(), discovery_ ? "on" : "off",
+      config_.wan_upload ? "on (unused)" : "off");
   if (config_.misbehave != Misbehave::None)
-    fmt::print(stderr, "WARN: test switch PEMTO_TEST_MISBEHAVE={} is on\n",
-               name(config_.misbehave));
-  std::fflush(stdout);
+    say(stderr, "WARN: test switch PEMTO_TEST_MISBEHAVE={} is on\n", name(config_.misbehave));
 
   auto self = shared_from_this();
   thread_started(false);
@@ -644,7 +654,7 @@ Result<void> Daemon::serve() {
                               });
       !r) {
     thread_ended(false);
-    fmt::print(stderr, "WARN: incomplete pins are not retried: {:#}\n", r.error());
+    say(stderr, "WARN: incomplete pins are not retried: {:#}\n", r.error());
   }
 
   for (;;) {
@@ -657,7 +667,7 @@ Result<void> Daemon::serve() {
     pollfd fds[2] = {{sigfd.get(), POLLIN, 0}, {listener->get(), POLLIN, 0}};
     int n = ::poll(fds, room ? 2 : 1, room ? -1 : 100);
     if (n < 0 && errno != EINTR) {
-      fmt::print(stderr, "WARN: waiting for clients: {}\n", file_io::os_error().message());
+      say(stderr, "WARN: waiting for clients: {}\n", file_io::os_error().message());
       break;
     }
     if (n <= 0) continue;
@@ -677,7 +687,7 @@ Result<void> Daemon::serve() {
         !r) {
       delete raw;
       thread_ended(true);
-      fmt::print(stderr, "WARN: a client was turned away: {:#}\n", r.error());
+      say(stderr, "WARN: a client was turned away: {:#}\n", r.error());
     }
   }
 
