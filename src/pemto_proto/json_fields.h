@@ -3,7 +3,6 @@
 // each may be absent. Internal to the protocol's readers and writers.
 #pragma once
 
-#include <fmt/format.h>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -12,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "pemto_proto/envelope.h"
 #include "pemto_proto/request.h"
