@@ -96,7 +96,8 @@ class Leaf {
 
   const LeafMember* member(const PeerId& peer) const;
   // Every member record, in no defined order, without copying.
-  auto members() const { return std::views::values(members_); }
+  class MemberView;
+  MemberView members() const;
   size_t member_count() const { return members_.size(); }
   size_t join_count() const { return joins_.size(); }
   bool is_expecting(const PeerId& peer) const { return joins_.contains(peer); }
@@ -125,5 +126,42 @@ class Leaf {
   GestureKey id_;
   PeerId me_;
 };
+
+// The member records of a `Leaf` as a range. Made by hand: clang 14, which builds the fuzz
+// targets, cannot compile libstdc++ 12's views over an unordered map.
+class Leaf::MemberView {
+ public:
+  using Map = std::unordered_map<PeerId, LeafMember>;
+  class iterator {
+   public:
+    using value_type = LeafMember;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    explicit iterator(Map::const_iterator it) : it_(it) {}
+    const LeafMember& operator*() const { return it_->second; }
+    const LeafMember* operator->() const { return &it_->second; }
+    iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    iterator operator++(int) { return iterator(it_++); }
+    friend bool operator==(const iterator&, const iterator&) = default;
+
+   private:
+    Map::const_iterator it_;
+  };
+
+  explicit MemberView(const Map& map) : map_(&map) {}
+  iterator begin() const { return iterator(map_->begin()); }
+  iterator end() const { return iterator(map_->end()); }
+  size_t size() const { return map_->size(); }
+
+ private:
+  const Map* map_;
+};
+
+inline Leaf::MemberView Leaf::members() const {
+  return MemberView(members_);
+}
 
 }  // namespace mirvel

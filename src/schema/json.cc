@@ -460,10 +460,11 @@ std::string with_elements(std::string_view expecting, size_t n) {
   return fmt::format("{} with {} element{}", expecting, n, n == 1 ? "" : "s");
 }
 
-Result<std::optional<size_t>> FieldTracker::take(const Reader& r, std::string_view key) {
+Result<std::optional<size_t>> FieldTracker::take_at(const Reader& r, size_t key_end,
+                                                    std::string_view key) {
   for (size_t i = 0; i < shape_.fields.size(); ++i) {
     if (shape_.fields[i].name != key) continue;
-    if (seen(i)) return fail(r.error_at(r.key_end(), fmt::format("duplicate field `{}`", key)));
+    if (seen(i)) return fail(r.error_at(key_end, fmt::format("duplicate field `{}`", key)));
     seen_ |= uint64_t{1} << i;
     return std::optional<size_t>(i);
   }
@@ -560,6 +561,84 @@ Result<void> read_array(Reader& r, std::string_view expecting,
     if (!*more) return {};
     if (auto v = visit(r, i); !v) return v;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Internally tagged records
+
+Result<void> TaggedContent::read_fields(const Shape& shape, FieldVisitor visit) {
+  if (consumed_) return fail(r_.error("the fields of a tagged record are read once"));
+  consumed_ = true;
+  if (shape.fields.size() > 64) return fail(Error("a record shape holds at most 64 fields"));
+  if (array_) return read_array_fields(r_, shape, visit);
+  FieldTracker fields(shape);
+  for (const Member& m : members_) {
+    auto field = fields.take_at(r_, m.key_end, m.key);
+    if (!field) return unexpected(std::move(field.error()));
+    if (!*field) continue;
+    // The value was checked when it was read over; this reads it again where it stands.
+    Reader value(r_.text(), m.value);
+    if (auto v = visit(value, **field); !v) return v;
+  }
+  return fields.finish(r_);
+}
+
+Result<void> read_internally_tagged(Reader& r, std::string_view tag,
+                                    std::span<const std::string_view> variants,
+                                    std::string_view expecting, TaggedVisitor visit) {
+  auto t = r.peek();
+  if (!t) return unexpected(std::move(t.error()));
+  auto read_tag = [&]() -> Result<size_t> {
+    auto name = r.read_string("variant identifier");
+    if (!name) return unexpected(std::move(name.error()));
+    size_t i = find_name(variants, *name);
+    if (i == variants.size())
+      return fail(
+          r.error(fmt::format("unknown variant `{}`, expected {}", *name, one_of(variants))));
+    return i;
+  };
+  TaggedContent content(r);
+  std::optional<size_t> variant;
+  if (*t == Type::Array) {
+    if (auto b = r.begin_array(); !b) return b;
+    content.array_ = true;
+    auto more = r.next_element();
+    if (!more) return unexpected(std::move(more.error()));
+    if (!*more) return fail(r.error(fmt::format("missing field `{}`", tag)));
+    auto i = read_tag();
+    if (!i) return unexpected(std::move(i.error()));
+    variant = *i;
+  } else if (*t == Type::Object) {
+    if (auto b = r.begin_object(); !b) return b;
+    for (;;) {
+      auto key = r.next_key();
+      if (!key) return unexpected(std::move(key.error()));
+      if (!*key) break;
+      if (**key == tag) {
+        if (variant) return fail(r.error_at(r.key_end(), fmt::format("duplicate field `{}`", tag)));
+        auto i = read_tag();
+        if (!i) return unexpected(std::move(i.error()));
+        variant = *i;
+        continue;
+      }
+      // Kept by position: which fields these are is known only once the tag is.
+      size_t key_end = r.key_end();
+      auto t2 = r.peek();
+      if (!t2) return unexpected(std::move(t2.error()));
+      size_t value = r.offset();
+      if (auto s = r.skip(); !s) return s;
+      content.members_.push_back({std::move(**key), key_end, value});
+    }
+    if (!variant) return fail(r.error(fmt::format("missing field `{}`", tag)));
+  } else {
+    return fail(r.invalid_type(expecting));
+  }
+  if (auto v = visit(*variant, content); !v) return v;
+  // A variant that read nothing still owes the array its closing bracket.
+  if (!content.consumed_)
+    return content.read_fields(Shape{expecting, {}, Excess::InvalidLength},
+                               [](Reader&, size_t) -> Result<void> { return {}; });
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------

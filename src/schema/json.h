@@ -199,7 +199,11 @@ class FieldTracker {
   explicit FieldTracker(const Shape& shape) : shape_(shape) {}
   // The field `key` names, or nothing for a key that is not a field (to be skipped). A field met
   // before fails with "duplicate field `{}`" at the end of the key just read by `r`.
-  Result<std::optional<size_t>> take(const Reader& r, std::string_view key);
+  Result<std::optional<size_t>> take(const Reader& r, std::string_view key) {
+    return take_at(r, r.key_end(), key);
+  }
+  // The same for a key read earlier and kept: a repeat is reported where that key ended.
+  Result<std::optional<size_t>> take_at(const Reader& r, size_t key_end, std::string_view key);
   // After the last member: the first required field not met fails with "missing field `{}`" at
   // `r`'s position.
   Result<void> finish(const Reader& r) const;
@@ -224,6 +228,52 @@ Result<void> read_byte_array(Reader& r, std::span<uint8_t> out);
 // Reads an array, calling `visit` for each element (the reader stands at it).
 Result<void> read_array(Reader& r, std::string_view expecting,
                         FunctionRef<Result<void>(Reader&, size_t index)> visit);
+
+// ---------------------------------------------------------------------------------------------
+// Records tagged by one of their own members, {"kind": "added", "hash": "ab", "bytes": 3}, the tag
+// anywhere among the members; or an array whose first element is the tag and whose other elements
+// are the variant's fields by position.
+
+// The part of a tagged record that is not its tag, read as the chosen variant's fields.
+class TaggedContent {
+ public:
+  // Reads the content as the fields of `shape`: an object's other members (in their order,
+  // unknown ones skipped, a repeated field refused, then the first missing required field named),
+  // or the array's remaining elements by position (use `Excess::InvalidLength` to have excess
+  // elements counted). A variant without fields reads with a shape without fields. Called at most
+  // once; the reader passed to `visit` stands at the field's value.
+  Result<void> read_fields(const Shape& shape, FieldVisitor visit);
+
+ private:
+  friend Result<void> read_internally_tagged(Reader& r, std::string_view tag,
+                                             std::span<const std::string_view> variants,
+                                             std::string_view expecting,
+                                             FunctionRef<Result<void>(size_t, TaggedContent&)>);
+  struct Member {
+    std::string key;
+    size_t key_end = 0;
+    size_t value = 0;
+  };
+  explicit TaggedContent(Reader& r) : r_(r) {}
+
+  Reader& r_;
+  // Object form: the members other than the tag, kept by offset until the tag is known.
+  bool array_ = false;
+  bool consumed_ = false;
+  std::vector<Member> members_;
+};
+
+using TaggedVisitor = FunctionRef<Result<void>(size_t variant, TaggedContent& content)>;
+
+// Reads a record tagged by its member `tag`. The tag's value is examined as soon as it is met:
+// anything but a string fails with "invalid type: {}, expected variant identifier", an unknown
+// name at once with "unknown variant `{}`, expected {one_of(variants)}". A second tag fails with
+// "duplicate field `{tag}`"; an object without one, once read, with "missing field `{tag}`" (an
+// empty array the same). Then `visit` gets the variant's index and the rest to read. A value
+// neither object nor array fails as an invalid type expecting `expecting`.
+Result<void> read_internally_tagged(Reader& r, std::string_view tag,
+                                    std::span<const std::string_view> variants,
+                                    std::string_view expecting, TaggedVisitor visit);
 
 // ---------------------------------------------------------------------------------------------
 // Enumerations written as "Variant" (a unit variant) or {"Variant": value}.

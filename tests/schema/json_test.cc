@@ -284,6 +284,65 @@ TEST(JsonRecords, PiecesServeRecordsWhoseTagComesFirstOrLast) {
             "missing field `hash` at line 1 column 29 added");
 }
 
+TEST(JsonRecords, InternallyTaggedRecordsFindTheirTagAnywhere) {
+  constexpr std::string_view kinds[] = {"added", "done"};
+  constexpr Field added_fields[] = {{"hash"}, {"bytes"}};
+  const Shape added{"struct variant Reply::Added", added_fields, Excess::InvalidLength};
+  auto read = [&](std::string_view text) -> std::string {
+    Reader r(text);
+    std::string got;
+    auto ok = read_internally_tagged(
+        r, "kind", kinds, "enum Reply", [&](size_t v, TaggedContent& c) -> Result<void> {
+          got = std::string(kinds[v]);
+          if (v == 1) return {};  // reads nothing: an array's excess is still refused
+          return c.read_fields(added, [&](Reader& r, size_t f) -> Result<void> {
+            if (f == 0) {
+              auto h = r.read_string("a string");
+              if (!h) return unexpected(std::move(h.error()));
+              got += " " + *h;
+              return {};
+            }
+            auto n = r.read_uint(UINT64_MAX, "u64");
+            if (!n) return unexpected(std::move(n.error()));
+            got += fmt::format(" {}", *n);
+            return {};
+          });
+        });
+    if (!ok) return ok.error().message();
+    if (auto end = r.finish(); !end) return end.error().message();
+    return got;
+  };
+  struct Case {
+    std::string_view text, result;
+  } cases[] = {
+      {R"({"kind": "added", "hash": "h", "bytes": 3})", "added h 3"},
+      {R"({"bytes": 3, "x": {"y": [1]}, "hash": "h", "kind": "added"})", "added 3 h"},
+      {R"({"bytes": "3", "kind": "added"})",
+       "invalid type: string \"3\", expected u64 at line 1 column 13"},
+      {R"({"kind": "added", "kind": "added"})", "duplicate field `kind` at line 1 column 24"},
+      {R"({"hash": "h", "bytes": 3})", "missing field `kind` at line 1 column 25"},
+      {R"({"hash": "h", "kind": "added", "hash": "g", "bytes": 1})",
+       "duplicate field `hash` at line 1 column 37"},
+      {R"({"kind": "added", "hash": "h"})", "missing field `bytes` at line 1 column 30"},
+      // The tag is judged before the rest of the object is read.
+      {R"({"kind": "Added", "hash": nonsense)",
+       "unknown variant `Added`, expected `added` or `done` at line 1 column 16"},
+      {R"({"kind": 1})",
+       "invalid type: integer `1`, expected variant identifier at line 1 column 10"},
+      {R"({"kind": "done", "anything": [1, 2], "anything": null})", "done"},
+      {R"(["added", "h", 3])", "added h 3"},
+      {R"(["added", "h"])",
+       "invalid length 1, expected struct variant Reply::Added with 2 elements at line 1 column "
+       "14"},
+      {R"(["done"])", "done"},
+      {R"(["done", 1])", "invalid length 1, expected 0 elements in sequence at line 1 column 11"},
+      {R"([])", "missing field `kind` at line 1 column 2"},
+      {R"("added")", "invalid type: string \"added\", expected enum Reply at line 1 column 7"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(read(c.text), c.result) << c.text;
+}
+
 TEST(JsonRecords, OneFieldRecordsSayElementNotElements) {
   constexpr Field fields[] = {{"x"}};
   Shape shape{"struct One", fields, Excess::InvalidLength};

@@ -1,0 +1,705 @@
+#include "pemto_daemon/daemon.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "base/thread.h"
+#include "pemto_daemon/client.h"
+#include "pemto_daemon/limits.h"
+#include "pemto_daemon/ticket.h"
+#include "pemto_proto/base64.h"
+#include "schema/json.h"
+
+namespace mirvel::pemto_daemon {
+
+namespace fs = std::filesystem;
+using pemto_proto::Envelope;
+using pemto_proto::ErrorCode;
+using pemto_proto::PinPolicy;
+using pemto_proto::Request;
+using pemto_proto::ResponseData;
+
+namespace {
+
+// One line of output. Never throws: a closed or full standard stream must not end the daemon.
+template <class... Args>
+void say(std::FILE* to, fmt::format_string<Args...> f, Args&&... args) {
+  std::string line;
+  try {
+    line = fmt::format(f, std::forward<Args>(args)...);
+  } catch (...) {
+    return;
+  }
+  std::fputs(line.c_str(), to);
+  std::fflush(to);
+}
+
+// The requests of a daemon from before inline transfer: no "put", no "read".
+constexpr std::string_view kOldTypes[] = {
+    "add",        "pin",          "unpin",           "materialize",
+    "status",     "list",         "ticket_export",   "ticket_import",
+    "peer_trust", "peer_untrust", "peer_allow_push", "peer_list",
+    "push",       "gc",           "subscribe"};
+
+// How long shutdown waits for the threads still at work before the process ends anyway.
+constexpr auto kShutdownWait = std::chrono::seconds(5);
+
+ErrorCode code_of(const Error& e) {
+  switch (e.kind()) {
+    case ErrorKind::NotFound:
+      return ErrorCode::NotFound;
+    case ErrorKind::InvalidInput:
+    case ErrorKind::InvalidData:
+      return ErrorCode::InvalidArgument;
+    default:
+      return ErrorCode::Io;
+  }
+}
+
+Envelope failure(const Error& e) {
+  return Envelope::failure(code_of(e), e.full());
+}
+
+Envelope bad_hash(std::string_view text) {
+  return Envelope::failure(ErrorCode::InvalidArgument,
+                           fmt::format("invalid hash {:?}: expected 64 hexadecimal digits", text));
+}
+
+// A peer named by a ticket or by its bare node id.
+struct PeerName {
+  std::string node_id;
+  std::optional<fs::path> socket;
+};
+
+std::optional<PeerName> parse_peer(std::string_view text) {
+  if (auto t = parse_ticket(text)) return PeerName{t->node_id, t->socket};
+  if (auto id = canonical_id(text)) return PeerName{*id, std::nullopt};
+  return std::nullopt;
+}
+
+Envelope bad_peer(std::string_view text) {
+  return Envelope::failure(ErrorCode::InvalidArgument,
+                           fmt::format("{:?} is neither a node id nor a ticket", text));
+}
+
+// A copy of `src` at `dest` sharing its blocks, on file systems that can; false where they
+// cannot (the caller then copies).
+bool reflink(const fs::path& src, const fs::path& dest) {
+  file_io::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
+  fs::path tmp = file_io::unique_temp_sibling(dest);
+  file_io::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!out) return false;
+  bool ok = ::ioctl(out.get(), FICLONE, in.get()) == 0 && ::fsync(out.get()) == 0 && out.close() &&
+            ::rename(tmp.c_str(), dest.c_str()) == 0;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  (void)file_io::fsync_dir(dest.parent_path());
+  return true;
+}
+
+// The reply of another kind than `data`'s, for the "wrong-kind" test switch.
+ResponseData wrong_kind(const ResponseData& data) {
+  if (data.get_if<ResponseData::Done>()) return ResponseData::Pinned{""};
+  return ResponseData::Done{};
+}
+
+}  // namespace
+
+Daemon::Daemon(Config config, Store store)
+    : config_(std::move(config)),
+      store_(std::move(store)),
+      node_id_(store_.meta().node_id),
+      meta_(store_.meta()) {}
+
+Result<std::shared_ptr<Daemon>> Daemon::open(Config config) {
+  auto store = Store::open(config.store);
+  if (!store) return unexpected(std::move(store.error()));
+  // Tickets carry the socket path to other daemons, whose working directory is not ours.
+  if (config.socket.is_relative()) {
+    std::error_code ec;
+    auto absolute = fs::absolute(config.socket, ec);
+    if (ec) return fail(Error(ec.message()).context("resolving the socket path"));
+    config.socket = absolute;
+  }
+  std::shared_ptr<Daemon> d(new Daemon(std::move(config), std::move(*store)));
+  if (d->config_.discovery) {
+    auto discovery = Discovery::open(d->config_.discovery_dir);
+    if (discovery) {
+      d->discovery_ = std::move(*discovery);
+    } else {
+      say(stderr, "WARN: discovery is off: {:#}\n", discovery.error());
+    }
+  }
+  return d;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+Envelope Daemon::handle(const Request& request) {
+  if (config_.misbehave == Misbehave::Old &&
+      (request.get_if<Request::Put>() || request.get_if<Request::Read>()))
+    return Envelope::failure(ErrorCode::BadRequest,
+                             fmt::format("unknown variant `{}`, expected {}", request.type(),
+                                         schema::json::one_of(kOldTypes)));
+  Envelope reply = std::visit([&](const auto& r) { return on(r); }, request.value);
+  if (config_.misbehave == Misbehave::WrongKind && reply.data) reply.data = wrong_kind(*reply.data);
+  return reply;
+}
+
+Envelope Daemon::on(const Request::Add& r) {
+  auto bytes = file_io::read_prefix(r.path, kMaxBlobBytes + 1);
+  if (!bytes) {
+    if (bytes.error().os_error() == EISDIR || bytes.error().kind() == ErrorKind::Other) {
+      std::error_code ec;
+      if (fs::is_directory(r.path, ec)) {
+        if (r.recursive)
+          return Envelope::failure(ErrorCode::Unimplemented,
+                                   "adding a directory tree is not supported");
+        return Envelope::failure(ErrorCode::InvalidArgument,
+                                 fmt::format("{} is a directory", r.path));
+      }
+    }
+    return failure(bytes.error().context(fmt::format("reading {}", r.path)));
+  }
+  auto hash = store_.put(*bytes);
+  if (!hash) return failure(hash.error());
+  return Envelope::success(ResponseData::Added{*hash, bytes->size()});
+}
+
+Envelope Daemon::on(const Request::Put& r) {
+  auto bytes = pemto_proto::base64::decode(r.data);
+  if (!bytes) return Envelope::failure(ErrorCode::InvalidArgument, "data is not canonical Base64");
+  auto hash = store_.put(*bytes);
+  if (!hash) return failure(hash.error());
+  return Envelope::success(ResponseData::Added{*hash, bytes->size()});
+}
+
+Result<std::vector<uint8_t>> Daemon::read_out(std::string_view hash) {
+  auto bytes = store_.read(hash);
+  if (bytes && config_.misbehave == Misbehave::AlterBytes) {
+    if (bytes->empty()) {
+      bytes->push_back(0);
+    } else {
+      (*bytes)[0] ^= 0x01;
+    }
+  }
+  return bytes;
+}
+
+Envelope Daemon::on(const Request::Read& r) {
+  auto hash = canonical_id(r.hash);
+  if (!hash) return bad_hash(r.hash);
+  auto bytes = read_out(*hash);
+  if (!bytes) return failure(bytes.error());
+  return Envelope::success(ResponseData::Bytes{pemto_proto::base64::encode(*bytes)});
+}
+
+Envelope Daemon::on(const Request::Materialize& r) {
+  auto hash = canonical_id(r.hash);
+  if (!hash) return bad_hash(r.hash);
+  fs::path dest(r.dest);
+  // Read (and so checked) even when the copy shares blocks: damaged content never goes out.
+  auto bytes = read_out(*hash);
+  if (!bytes) return failure(bytes.error());
+  bool reflinked = r.mode == pemto_proto::MaterializeMode::ReflinkOrCopy &&
+                   config_.misbehave != Misbehave::AlterBytes &&
+                   reflink(store_.blob_path(*hash), dest);
+  if (!reflinked) {
+    if (auto w = file_io::replace_file(dest, *bytes); !w)
+      return failure(w.error().context(fmt::format("writing {}", r.dest)));
+  }
+  return Envelope::success(ResponseData::Materialized{bytes->size(), reflinked});
+}
+
+Envelope Daemon::pin(const std::string& hash, PinPolicy policy) {
+  {
+    std::lock_guard l(mu_);
+    if (!meta_.pins.contains(hash) && meta_.pins.size() >= kMaxPins)
+      return Envelope::failure(ErrorCode::Internal,
+                               fmt::format("this daemon holds at most {} pins", kMaxPins));
+    meta_.pins[hash] = policy;
+  }
+  persist_meta();
+  if (!store_.size(hash)) obtain(hash, io::Clock::now() + kPinFetchBudget);
+  return Envelope::success(ResponseData::Pinned{hash});
+}
+
+Envelope Daemon::on(const Request::Pin& r) {
+  auto hash = canonical_id(r.hash);
+  if (!hash) return bad_hash(r.hash);
+  return pin(*hash, r.policy);
+}
+
+Envelope Daemon::on(const Request::Unpin& r) {
+  auto hash = canonical_id(r.hash);
+  if (!hash) return bad_hash(r.hash);
+  {
+    std::lock_guard l(mu_);
+    meta_.pins.erase(*hash);
+  }
+  persist_meta();
+  return Envelope::success(ResponseData::Done{});
+}
+
+pemto_proto::HashStatus Daemon::hash_status(const std::string& hash) {
+  pemto_proto::HashStatus s;
+  s.hash = hash;
+  auto size = store_.size(hash);
+  s.complete = size.has_value();
+  s.have_bytes = size.value_or(0);
+  s.total_bytes = size;
+  std::lock_guard l(mu_);
+  s.pinned = meta_.pins.contains(hash);
+  if (auto it = fetching_.find(hash); it != fetching_.end()) s.active_peers.push_back(it->second);
+  return s;
+}
+
+Envelope Daemon::on(const Request::Status& r) {
+  if (r.hash) {
+    auto hash = canonical_id(*r.hash);
+    if (!hash) return bad_hash(*r.hash);
+    return Envelope::success(ResponseData::HashStatus{hash_status(*hash)});
+  }
+  pemto_proto::GlobalStatus s;
+  s.version = std::string(kVersion);
+  s.protocol = kProtocol;
+  s.node_id = node_id_;
+  s.store_path = store_.dir().native();
+  std::lock_guard l(mu_);
+  s.pins = meta_.pins.size();
+  s.connected_peers = static_cast<uint64_t>(std::count_if(
+      peers_.begin(), peers_.end(), [](const auto& p) { return p.second.connected; }));
+  // No relays: this daemon never reaches beyond this machine.
+  return Envelope::success(ResponseData::Status{std::move(s)});
+}
+
+Envelope Daemon::on(const Request::List&) {
+  std::map<std::string, PinPolicy> pins;
+  {
+    std::lock_guard l(mu_);
+    pins = meta_.pins;
+  }
+  ResponseData::Pins out;
+  for (const auto& [hash, policy] : pins) {
+    auto size = store_.size(hash);
+    out.pins.push_back({hash, policy, size.has_value(), size.value_or(0), size});
+  }
+  return Envelope::success(std::move(out));
+}
+
+Envelope Daemon::on(const Request::TicketExport& r) {
+  auto hash = canonical_id(r.hash);
+  if (!hash) return bad_hash(r.hash);
+  if (!store_.size(*hash))
+    return Envelope::failure(ErrorCode::NotFound, fmt::format("{} is not in this store", *hash));
+  return Envelope::success(ResponseData::Ticket{format_ticket({node_id_, *hash, config_.socket})});
+}
+
+Envelope Daemon::on(const Request::TicketImport& r) {
+  auto ticket = parse_ticket(r.ticket);
+  if (!ticket)
+    return Envelope::failure(ErrorCode::InvalidArgument,
+                             fmt::format("{:?} is not a pemto ticket", r.ticket));
+  if (ticket->node_id != node_id_) {
+    std::lock_guard l(mu_);
+    name_peer(ticket->node_id, ticket->socket);
+    add_provider(ticket->hash, {ticket->node_id, ticket->socket});
+  }
+  return pin(ticket->hash, r.pin_policy);
+}
+
+Envelope Daemon::on(const Request::PeerTrust& r) {
+  auto peer = parse_peer(r.node_id);
+  if (!peer) return bad_peer(r.node_id);
+  std::lock_guard l(mu_);
+  name_peer(peer->node_id, peer->socket).trusted = true;
+  return Envelope::success(ResponseData::Done{});
+}
+
+Envelope Daemon::on(const Request::PeerUntrust& r) {
+  auto peer = parse_peer(r.node_id);
+  if (!peer) return bad_peer(r.node_id);
+  std::lock_guard l(mu_);
+  if (auto it = peers_.find(peer->node_id); it != peers_.end()) it->second.trusted = false;
+  return Envelope::success(ResponseData::Done{});
+}
+
+Envelope Daemon::on(const Request::PeerAllowPush& r) {
+  auto peer = parse_peer(r.node_id);
+  if (!peer) return bad_peer(r.node_id);
+  auto now = io::Clock::now();
+  // A lifetime beyond any clock's range is as good as forever.
+  auto ttl = std::chrono::seconds(std::min<uint64_t>(r.ttl_secs, uint64_t{1} << 40));
+  std::lock_guard l(mu_);
+  name_peer(peer->node_id, peer->socket).push_allowed_until = now + ttl;
+  return Envelope::success(ResponseData::Done{});
+}
+
+Envelope Daemon::on(const Request::PeerList&) {
+  ResponseData::Peers out;
+  std::lock_guard l(mu_);
+  for (const auto& [id, peer] : peers_)
+    out.peers.push_back({id, peer.connected});
+  return Envelope::success(std::move(out));
+}
+
+Envelope Daemon::on(const Request::Push& r) {
+  auto hash = canonical_id(r.hash);
+  if (!hash) return bad_hash(r.hash);
+  auto peer = parse_peer(r.node_id);
+  if (!peer) return bad_peer(r.node_id);
+  std::optional<fs::path> socket;
+  {
+    std::lock_guard l(mu_);
+    Peer& p = name_peer(peer->node_id, peer->socket);
+    socket = p.socket;
+  }
+  if (!socket)
+    return Envelope::failure(ErrorCode::NotFound,
+                             fmt::format("no socket known for peer {}", peer->node_id));
+  auto bytes = store_.read(*hash);
+  if (!bytes) return failure(bytes.error());
+  auto pushed = [&]() -> Result<void> {
+    auto added = call(*socket, Request::Put{pemto_proto::base64::encode(*bytes)}, kPeerCallTimeout);
+    if (!added) return unexpected(std::move(added.error()));
+    auto* a = added->get_if<ResponseData::Added>();
+    if (!a) return fail(fmt::format("unexpected put reply: {}", added->debug()));
+    if (a->hash != *hash) return fail(fmt::format("{} came back as {}", *hash, a->hash));
+    auto pinned = call(*socket, Request::Pin{*hash, PinPolicy{false}}, kPeerCallTimeout);
+    if (!pinned) return unexpected(std::move(pinned.error()));
+    if (!pinned->get_if<ResponseData::Pinned>())
+      return fail(fmt::format("unexpected pin reply: {}", pinned->debug()));
+    return {};
+  }();
+  {
+    std::lock_guard l(mu_);
+    if (auto it = peers_.find(peer->node_id); it != peers_.end())
+      it->second.connected = pushed.has_value();
+  }
+  if (!pushed)
+    return Envelope::failure(
+        ErrorCode::Io, fmt::format("pushing {} to {}: {:#}", *hash, peer->node_id, pushed.error()));
+  return Envelope::success(ResponseData::Pushed{*hash, bytes->size()});
+}
+
+Envelope Daemon::on(const Request::Gc&) {
+  std::map<std::string, PinPolicy> pins;
+  {
+    std::lock_guard l(mu_);
+    pins = meta_.pins;
+  }
+  uint64_t removed = 0;
+  for (const auto& hash : store_.hashes()) {
+    if (pins.contains(hash) || store_.younger_than(hash, kGcGrace)) continue;
+    if (store_.remove(hash)) ++removed;
+  }
+  return Envelope::success(ResponseData::GcDone{removed});
+}
+
+Envelope Daemon::on(const Request::Subscribe&) {
+  return Envelope::failure(ErrorCode::Unimplemented,
+                           "subscribe needs a stream of events; this daemon gives one reply per "
+                           "request");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Peers and fetching
+
+Daemon::Peer& Daemon::name_peer(const std::string& node_id, const std::optional<fs::path>& socket) {
+  auto it = peers_.find(node_id);
+  if (it == peers_.end()) {
+    if (peers_.size() >= kMaxPeers) {
+      auto oldest = std::min_element(
+          peers_.begin(), peers_.end(),
+          [](const auto& a, const auto& b) { return a.second.named < b.second.named; });
+      peers_.erase(oldest);
+    }
+    it = peers_.emplace(node_id, Peer{}).first;
+  }
+  if (socket) it->second.socket = socket;
+  it->second.named = ++naming_;
+  return it->second;
+}
+
+void Daemon::add_provider(const std::string& hash, Source source) {
+  auto it = providers_.find(hash);
+  if (it == providers_.end()) {
+    // Full: the entry for another hash goes (the smallest; any would do, none is precious).
+    if (providers_.size() >= kMaxProvidedHashes) providers_.erase(providers_.begin());
+    it = providers_.emplace(hash, std::vector<Source>{}).first;
+  }
+  auto& list = it->second;
+  std::erase_if(list, [&](const Source& s) { return s.node_id == source.node_id; });
+  // The newest ticket first: it is the likeliest to lead to a running daemon.
+  list.insert(list.begin(), std::move(source));
+  if (list.size() > kMaxProvidersPerHash) list.resize(kMaxProvidersPerHash);
+}
+
+Daemon::Discovered Daemon::discovered() const {
+  if (!discovery_) return {};
+  return discovery_->others(node_id_);
+}
+
+Result<void> Daemon::fetch_from(const fs::path& socket, const std::string& hash,
+                                std::chrono::milliseconds timeout) {
+  auto reply = call(socket, Request::Read{hash}, timeout);
+  if (!reply) return unexpected(std::move(reply.error()));
+  auto* bytes = reply->get_if<ResponseData::Bytes>();
+  if (!bytes) return fail(fmt::format("unexpected read reply: {}", reply->debug()));
+  auto data = pemto_proto::base64::decode(bytes->data);
+  if (!data) return fail("the content is not canonical Base64");
+  if (content_hash(*data) != hash) {
+    say(stderr, "WARN: the daemon at {} sent content that does not hash to {}\n", socket.native(),
+        hash);
+    return fail("the content does not hash to its name");
+  }
+  auto stored = store_.put(*data);
+  if (!stored) return unexpected(std::move(stored.error()));
+  return {};
+}
+
+bool Daemon::obtain(const std::string& hash, io::Clock::time_point deadline,
+                    const Discovered* known) {
+  if (config_.misbehave == Misbehave::NeverPin) return false;
+  {
+    std::unique_lock l(fetch_mu_);
+    if (!fetch_cv_.wait_until(l, deadline, [&] { return !fetch_busy_; })) return false;
+    fetch_busy_ = true;
+  }
+  struct Release {
+    Daemon& d;
+    ~Release() {
+      {
+        std::lock_guard l(d.fetch_mu_);
+        d.fetch_busy_ = false;
+      }
+      d.fetch_cv_.notify_one();
+    }
+  } release{*this};
+  if (store_.size(hash)) return true;
+  std::vector<Source> sources;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = providers_.find(hash); it != providers_.end()) sources = it->second;
+  }
+  Discovered looked;
+  if (!known) {
+    looked = discovered();
+    known = &looked;
+  }
+  for (const auto& [id, socket] : *known) {
+    bool listed = std::any_of(sources.begin(), sources.end(),
+                              [&](const Source& s) { return s.node_id == id; });
+    if (!listed) sources.push_back({id, socket});
+  }
+  for (const auto& source : sources) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - io::Clock::now());
+    if (stop_ || left.count() <= 0) break;
+    if (source.socket == config_.socket) continue;
+    {
+      std::lock_guard l(mu_);
+      fetching_[hash] = source.node_id;
+    }
+    auto got = fetch_from(source.socket, hash,
+                          std::min<std::chrono::milliseconds>(left, kPeerCallTimeout));
+    {
+      std::lock_guard l(mu_);
+      fetching_.erase(hash);
+      if (auto it = peers_.find(source.node_id); it != peers_.end())
+        it->second.connected = got.has_value();
+    }
+    if (got) return true;
+  }
+  return false;
+}
+
+void Daemon::persist_meta() {
+  std::lock_guard writing(meta_write_mu_);
+  Meta snapshot;
+  {
+    std::lock_guard l(mu_);
+    snapshot = meta_;
+  }
+  // The pin holds for this run either way; the next successful write records it.
+  if (auto saved = store_.save_meta(snapshot); !saved) say(stderr, "WARN: {:#}\n", saved.error());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Serving
+
+void Daemon::thread_started(bool connection) {
+  std::lock_guard l(threads_mu_);
+  ++threads_;
+  if (connection) ++connections_;
+}
+
+void Daemon::thread_ended(bool connection) {
+  std::lock_guard l(threads_mu_);
+  --threads_;
+  if (connection) --connections_;
+  threads_cv_.notify_all();
+}
+
+void Daemon::serve_connection(file_io::UniqueFd fd) {
+  auto line = io::read_line(fd.get(), kMaxLineBytes, io::Clock::now() + kRequestDeadline, &stop_);
+  if (!line) {
+    // A client that sent too much hears why; one that timed out or left hears nothing.
+    if (line.error().kind() == ErrorKind::InvalidData) {
+      std::string out;
+      pemto_proto::write_envelope(
+          out, Envelope::failure(ErrorCode::BadRequest,
+                                 fmt::format("request larger than {} bytes", kMaxLineBytes)));
+      out += '\n';
+      (void)io::write_all(fd.get(), out, io::Clock::now() + kReplyDeadline);
+    }
+    return;
+  }
+  if (config_.misbehave == Misbehave::Close) return;
+  if (config_.misbehave == Misbehave::Stall) {
+    io::wait_for_close(fd.get(), io::Clock::now() + kStallLimit, stop_);
+    return;
+  }
+  auto request = pemto_proto::read_request(*line);
+  Envelope reply = request ? handle(*request)
+                           : Envelope::failure(ErrorCode::BadRequest, request.error().message());
+  std::string out;
+  pemto_proto::write_envelope(out, reply);
+  out += '\n';
+  (void)io::write_all(fd.get(), out, io::Clock::now() + kReplyDeadline);
+}
+
+void Daemon::retry_loop() {
+  for (;;) {
+    {
+      std::unique_lock l(threads_mu_);
+      threads_cv_.wait_for(l, kRetryInterval, [&] { return stop_.load(); });
+    }
+    if (stop_) return;
+    std::vector<std::string> missing;
+    {
+      std::lock_guard l(mu_);
+      for (const auto& [hash, policy] : meta_.pins)
+        missing.push_back(hash);
+    }
+    std::erase_if(missing, [&](const std::string& h) { return store_.size(h).has_value(); });
+    if (missing.empty()) continue;
+    // One look at the discovery directory per round, not one per hash.
+    Discovered known = discovered();
+    for (const auto& hash : missing) {
+      if (stop_) return;
+      obtain(hash, io::Clock::now() + kPeerCallTimeout, &known);
+    }
+  }
+}
+
+Result<void> Daemon::serve() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0)
+    return fail("blocking the stop signals");
+  file_io::UniqueFd sigfd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!sigfd) return fail(file_io::os_error().context("opening a signal descriptor"));
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const fs::path& path = config_.socket;
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode))
+      return fail(fmt::format("{} exists and is not a socket", path.native()));
+    // A socket file no daemon answers on is left from one that died; a live one is not ours.
+    if (io::connect_unix(path))
+      return fail(fmt::format("another daemon answers at {}", path.native()));
+    ::unlink(path.c_str());
+  }
+  auto listener = io::listen_unix(path, kListenBacklog);
+  if (!listener)
+    return fail(std::move(listener.error()).context(fmt::format("listening on {}", path.native())));
+
+  if (discovery_) {
+    if (auto a = discovery_->announce(node_id_, path); !a)
+      say(stderr, "WARN: announcing this daemon in {}: {:#}\n", config_.discovery_dir.native(),
+          a.error());
+  }
+  say(stdout, "pemto-daemon {}: node {}, store {}, socket {}, discovery {}, wan upload {}\n",
+      kVersion, node_id_, store_.dir().native(), path.native(), discovery_ ? "on" : "off",
+      config_.wan_upload ? "on (unused)" : "off");
+  if (config_.misbehave != Misbehave::None)
+    say(stderr, "WARN: test switch PEMTO_TEST_MISBEHAVE={} is on\n", name(config_.misbehave));
+
+  auto self = shared_from_this();
+  thread_started(false);
+  if (auto r = spawn_detached("pemto-retry",
+                              [self] {
+                                self->retry_loop();
+                                self->thread_ended(false);
+                              });
+      !r) {
+    thread_ended(false);
+    say(stderr, "WARN: incomplete pins are not retried: {:#}\n", r.error());
+  }
+
+  for (;;) {
+    bool room;
+    {
+      std::lock_guard l(threads_mu_);
+      room = connections_ < kMaxConnections;
+    }
+    // At the cap the listener is not watched: further clients wait in the backlog.
+    pollfd fds[2] = {{sigfd.get(), POLLIN, 0}, {listener->get(), POLLIN, 0}};
+    int n = ::poll(fds, room ? 2 : 1, room ? -1 : 100);
+    if (n < 0 && errno != EINTR) {
+      say(stderr, "WARN: waiting for clients: {}\n", file_io::os_error().message());
+      break;
+    }
+    if (n <= 0) continue;
+    if (fds[0].revents) break;
+    if (!fds[1].revents) continue;
+    file_io::UniqueFd conn(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) continue;
+    thread_started(true);
+    auto* raw = new file_io::UniqueFd(std::move(conn));
+    if (auto r = spawn_detached("pemto-conn",
+                                [self, raw] {
+                                  file_io::UniqueFd fd(std::move(*raw));
+                                  delete raw;
+                                  self->serve_connection(std::move(fd));
+                                  self->thread_ended(true);
+                                });
+        !r) {
+      delete raw;
+      thread_ended(true);
+      say(stderr, "WARN: a client was turned away: {:#}\n", r.error());
+    }
+  }
+
+  stop_ = true;
+  threads_cv_.notify_all();
+  listener = file_io::UniqueFd();
+  ::unlink(path.c_str());
+  if (discovery_) discovery_->withdraw(node_id_);
+  std::unique_lock l(threads_mu_);
+  if (!threads_cv_.wait_for(l, kShutdownWait, [&] { return threads_ == 0; }))
+    return fail(fmt::format("{} threads were still at work when the daemon stopped", threads_));
+  return {};
+}
+
+}  // namespace mirvel::pemto_daemon

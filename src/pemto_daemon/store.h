@@ -1,0 +1,66 @@
+// The daemon's store, a directory holding
+//
+//   blobs/<hash>   each content in a file of its own, named by the lowercase hex BLAKE3 hash of
+//                  its bytes;
+//   meta.json      {"node_id": "<64 hex>", "pins": {"<hash>": {"open_lan": true}, …}}.
+//
+// Both are written crash-safe: a temporary sibling, fsync, rename. Other files in the directory
+// are left alone (our program keeps its own work files beside an adopted store).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "pemto_proto/request.h"
+
+namespace mirvel::pemto_daemon {
+
+struct Meta {
+  std::string node_id;
+  std::map<std::string, pemto_proto::PinPolicy> pins;
+  friend bool operator==(const Meta&, const Meta&) = default;
+};
+
+// The hash of `bytes` in canonical form.
+std::string content_hash(std::span<const uint8_t> bytes);
+
+class Store {
+ public:
+  // Opens the store in `dir`, creating it, `blobs` and `meta.json` (with a fresh random node id)
+  // where missing. Temporary files left by an interrupted write are removed. A `meta.json` that
+  // cannot be read is an error: its pins are not to be dropped silently.
+  static Result<Store> open(const std::filesystem::path& dir);
+
+  const std::filesystem::path& dir() const { return dir_; }
+  // The meta as it was when the store was opened.
+  const Meta& meta() const { return meta_; }
+  Result<void> save_meta(const Meta& meta) const;
+
+  // Stores content (at most `kMaxBlobBytes`) and returns its hash.
+  Result<std::string> put(std::span<const uint8_t> bytes) const;
+  // The content of a canonical hash; an error of kind NotFound when it is not held, and an error
+  // when the file no longer hashes to its name.
+  Result<std::vector<uint8_t>> read(std::string_view hash) const;
+  // The size of held content.
+  std::optional<uint64_t> size(std::string_view hash) const;
+  // Whether the content was stored less than `age` ago.
+  bool younger_than(std::string_view hash, std::chrono::seconds age) const;
+  Result<void> remove(std::string_view hash) const;
+  // The hashes of all held content.
+  std::vector<std::string> hashes() const;
+
+  std::filesystem::path blob_path(std::string_view hash) const;
+
+ private:
+  std::filesystem::path dir_;
+  Meta meta_;
+};
+
+}  // namespace mirvel::pemto_daemon

@@ -1,0 +1,425 @@
+// The real `pemto-daemon`, driven over its unix socket.
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/blake3.h"
+#include "base/hex.h"
+#include "pemto_daemon/client.h"
+#include "pemto_daemon/limits.h"
+#include "pemto_daemon/socket_io.h"
+#include "pemto_daemon/support/daemon_process.h"
+#include "pemto_daemon/ticket.h"
+#include "pemto_proto/base64.h"
+
+namespace mirvel::pemto_daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using pemto_proto::PinPolicy;
+using pemto_proto::Request;
+using pemto_proto::ResponseData;
+using testing::DaemonProcess;
+using testing::TempDir;
+
+std::vector<uint8_t> random_bytes(size_t n) {
+  if (sodium_init() < 0) std::abort();
+  std::vector<uint8_t> out(n);
+  randombytes_buf(out.data(), out.size());
+  return out;
+}
+
+std::string b64(const std::vector<uint8_t>& bytes) {
+  return pemto_proto::base64::encode(bytes);
+}
+
+// Runs a test body against one daemon and checks that it stops cleanly and leaves no socket.
+class OneDaemon : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    ASSERT_EQ(daemon.stop(), 0) << daemon.stderr_text();
+    EXPECT_FALSE(fs::exists(daemon.socket()));
+  }
+
+  TempDir dir;
+  DaemonProcess daemon{dir.path(), "a"};
+};
+
+// The reply of a request that must succeed, as the kind `T`.
+template <class T>
+T expect_reply(const DaemonProcess& d, const Request& request) {
+  auto reply = d.call(request);
+  if (!reply) {
+    ADD_FAILURE() << request.type() << ": " << reply.error().full();
+    return T{};
+  }
+  auto* r = reply->get_if<T>();
+  if (!r) {
+    ADD_FAILURE() << request.type() << ": " << reply->debug();
+    return T{};
+  }
+  return *r;
+}
+
+std::string expect_error(const DaemonProcess& d, const Request& request) {
+  auto reply = d.call(request);
+  if (reply) {
+    ADD_FAILURE() << request.type() << " succeeded: " << reply->debug();
+    return "";
+  }
+  return reply.error().message();
+}
+
+pemto_proto::HashStatus status_of(const DaemonProcess& d, const std::string& hash) {
+  return expect_reply<ResponseData::HashStatus>(d, Request::Status{hash}).status;
+}
+
+TEST_F(OneDaemon, PutThenReadGivesTheSameBytesUnderTheirBlake3Hash) {
+  std::vector<std::vector<uint8_t>> contents = {{}, {0}, random_bytes(1000), random_bytes(1 << 20)};
+  for (size_t i = 0; i < 256; ++i)
+    contents.back()[i] = static_cast<uint8_t>(i);
+  for (const auto& bytes : contents) {
+    auto added = expect_reply<ResponseData::Added>(daemon, Request::Put{b64(bytes)});
+    EXPECT_EQ(added.hash, hex::encode(blake3::hash(bytes)));
+    EXPECT_EQ(added.bytes, bytes.size());
+    // The same bytes give the same hash again.
+    EXPECT_EQ(expect_reply<ResponseData::Added>(daemon, Request::Put{b64(bytes)}).hash, added.hash);
+    EXPECT_EQ(expect_reply<ResponseData::Bytes>(daemon, Request::Read{added.hash}).data,
+              b64(bytes));
+    // Upper-case hex names the same content; the reply stays lower case.
+    std::string upper = added.hash;
+    for (char& c : upper)
+      c = static_cast<char>(std::toupper(c));
+    EXPECT_EQ(expect_reply<ResponseData::Bytes>(daemon, Request::Read{upper}).data, b64(bytes));
+    auto s = status_of(daemon, added.hash);
+    EXPECT_TRUE(s.complete);
+    EXPECT_EQ(s.total_bytes, bytes.size());
+  }
+  EXPECT_EQ(expect_error(daemon, Request::Put{"aGVsbG8"}),
+            "pemto error: data is not canonical Base64");
+  EXPECT_EQ(expect_error(daemon, Request::Read{std::string(64, '0')}),
+            fmt::format("pemto error: {} is not in this store", std::string(64, '0')));
+  EXPECT_EQ(expect_error(daemon, Request::Read{"abc"}),
+            "pemto error: invalid hash \"abc\": expected 64 hexadecimal digits");
+}
+
+TEST_F(OneDaemon, PinsAreCountedListedAndUndone) {
+  auto hash = expect_reply<ResponseData::Added>(daemon, Request::Put{b64({1, 2, 3})}).hash;
+  EXPECT_FALSE(status_of(daemon, hash).pinned);
+  EXPECT_EQ(expect_reply<ResponseData::Pinned>(daemon, Request::Pin{hash, PinPolicy{true}}).hash,
+            hash);
+  auto s = status_of(daemon, hash);
+  EXPECT_TRUE(s.complete);
+  EXPECT_TRUE(s.pinned);
+  EXPECT_EQ(s.have_bytes, 3u);
+  auto global = expect_reply<ResponseData::Status>(daemon, Request::Status{}).status;
+  EXPECT_EQ(global.pins, 1u);
+  EXPECT_EQ(global.store_path, daemon.store().native());
+  ASSERT_TRUE(global.node_id);
+  EXPECT_TRUE(canonical_id(*global.node_id));
+  EXPECT_TRUE(global.relays.empty());
+  auto pins = expect_reply<ResponseData::Pins>(daemon, Request::List{}).pins;
+  ASSERT_EQ(pins.size(), 1u);
+  EXPECT_EQ(pins[0], (pemto_proto::PinInfo{hash, PinPolicy{true}, true, 3, 3}));
+
+  expect_reply<ResponseData::Done>(daemon, Request::Unpin{hash});
+  EXPECT_FALSE(status_of(daemon, hash).pinned);
+  EXPECT_EQ(expect_reply<ResponseData::Status>(daemon, Request::Status{}).status.pins, 0u);
+  // Unpinning what is not pinned has nothing to undo.
+  expect_reply<ResponseData::Done>(daemon, Request::Unpin{hash});
+  // Unpinned content stays until collected, and fresh content is spared even then.
+  EXPECT_TRUE(status_of(daemon, hash).complete);
+  EXPECT_EQ(expect_reply<ResponseData::GcDone>(daemon, Request::Gc{}).blobs_removed, 0u);
+  EXPECT_TRUE(status_of(daemon, hash).complete);
+}
+
+TEST_F(OneDaemon, ContentAnywhereElseIsNeitherHeldNorObtainedWithoutASource) {
+  std::string absent = hex::encode(blake3::hash(std::vector<uint8_t>{9}));
+  auto s = status_of(daemon, absent);
+  EXPECT_FALSE(s.complete);
+  EXPECT_FALSE(s.pinned);
+  EXPECT_EQ(s.have_bytes, 0u);
+  EXPECT_FALSE(s.total_bytes);
+  expect_reply<ResponseData::Pinned>(daemon, Request::Pin{absent, PinPolicy{false}});
+  s = status_of(daemon, absent);
+  EXPECT_FALSE(s.complete);
+  EXPECT_TRUE(s.pinned);
+}
+
+TEST_F(OneDaemon, FaultyRequestsGetErrorsAndTheConnectionEnds) {
+  struct Case {
+    std::string_view line, contains;
+  } cases[] = {
+      {R"({"type":"frobnicate"})",
+       R"({"ok":false,"error":{"code":"bad_request","message":"unknown variant `frobnicate`, expected one of `add`)"},
+      {R"({"type":"pin","hash":"ab"})", "missing field `policy`"},
+      {"not json", R"("code":"bad_request")"},
+      {"", R"("code":"bad_request")"},
+      {R"({"type":"subscribe"})", R"("code":"unimplemented")"},
+      {R"({"type":"push","hash":"00","node_id":"x"})", R"("code":"invalid_argument")"},
+  };
+  for (const auto& c : cases) {
+    auto reply = exchange(daemon.socket(), c.line, std::chrono::seconds(60), kMaxLineBytes);
+    ASSERT_TRUE(reply) << c.line << ": " << reply.error().full();
+    EXPECT_NE(reply->find(c.contains), std::string::npos) << c.line << " -> " << *reply;
+  }
+  // A request line past the bound is refused without being read to its end.
+  std::string huge = R"({"type":"put","data":")" + std::string(kMaxLineBytes, 'A') + "\"}";
+  auto reply = exchange(daemon.socket(), huge, std::chrono::seconds(60), kMaxLineBytes);
+  if (reply) {
+    EXPECT_NE(reply->find("request larger than"), std::string::npos) << *reply;
+  } else {
+    // The daemon may close before the whole request is written.
+    EXPECT_NE(reply.error().full().find("writing the request"), std::string::npos)
+        << reply.error().full();
+  }
+  // The daemon still serves.
+  expect_reply<ResponseData::Status>(daemon, Request::Status{});
+}
+
+TEST_F(OneDaemon, FilesGoInByPathAndComeOutByPath) {
+  auto bytes = random_bytes(5000);
+  fs::path in = dir.path() / "in.blob";
+  std::ofstream(in, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto added = expect_reply<ResponseData::Added>(daemon, Request::Add{in.native(), false});
+  EXPECT_EQ(added.hash, hex::encode(blake3::hash(bytes)));
+  EXPECT_EQ(added.bytes, bytes.size());
+  for (auto mode :
+       {pemto_proto::MaterializeMode::ReflinkOrCopy, pemto_proto::MaterializeMode::Copy}) {
+    fs::path out = dir.path() / "out.blob";
+    auto m = expect_reply<ResponseData::Materialized>(
+        daemon, Request::Materialize{added.hash, out.native(), mode});
+    EXPECT_EQ(m.bytes, bytes.size());
+    if (mode == pemto_proto::MaterializeMode::Copy) {
+      EXPECT_FALSE(m.reflinked);
+    }
+    std::ifstream f(out, std::ios::binary);
+    std::vector<uint8_t> back((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(back, bytes);
+    fs::remove(out);
+  }
+  EXPECT_NE(expect_error(daemon, Request::Add{dir.path().native(), false}).find("is a directory"),
+            std::string::npos);
+  EXPECT_NE(expect_error(daemon, Request::Add{(dir.path() / "missing").native(), false})
+                .find("No such file"),
+            std::string::npos);
+}
+
+TEST(PemtoDaemon, ContentAndPinsOutliveARestart) {
+  TempDir dir;
+  std::string hash, node;
+  {
+    DaemonProcess d(dir.path(), "a");
+    hash = expect_reply<ResponseData::Added>(d, Request::Put{b64({4, 5})}).hash;
+    expect_reply<ResponseData::Pinned>(d, Request::Pin{hash, PinPolicy{true}});
+    node = *expect_reply<ResponseData::Status>(d, Request::Status{}).status.node_id;
+    ASSERT_EQ(d.stop(), 0);
+  }
+  DaemonProcess d(dir.path(), "a");
+  auto pins = expect_reply<ResponseData::Pins>(d, Request::List{}).pins;
+  ASSERT_EQ(pins.size(), 1u);
+  EXPECT_EQ(pins[0].hash, hash);
+  EXPECT_TRUE(pins[0].policy.open_lan);
+  EXPECT_EQ(*expect_reply<ResponseData::Status>(d, Request::Status{}).status.node_id, node);
+  EXPECT_EQ(expect_reply<ResponseData::Bytes>(d, Request::Read{hash}).data, b64({4, 5}));
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(PemtoDaemon, ASecondDaemonOnALiveSocketRefusesToStart) {
+  TempDir dir;
+  DaemonProcess a(dir.path(), "a");
+  DaemonProcess b(dir.path(), "b", {{"PEMTO_SOCKET", a.socket().native()}});
+  EXPECT_FALSE(b.running());
+  EXPECT_NE(b.stderr_text().find("another daemon answers at"), std::string::npos)
+      << b.stderr_text();
+  EXPECT_EQ(a.stop(), 0);
+}
+
+// Two daemons: `a` holds content, `b` is told about it.
+class TwoDaemons : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    content = random_bytes(3000);
+    hash = expect_reply<ResponseData::Added>(a, Request::Put{b64(content)}).hash;
+    ticket = expect_reply<ResponseData::Ticket>(a, Request::TicketExport{hash}).ticket;
+  }
+  void TearDown() override {
+    EXPECT_EQ(a.stop(), 0) << a.stderr_text();
+    EXPECT_EQ(b.stop(), 0) << b.stderr_text();
+    EXPECT_FALSE(fs::exists(a.socket()));
+    EXPECT_FALSE(fs::exists(b.socket()));
+  }
+
+  TempDir dir;
+  DaemonProcess a{dir.path(), "a"};
+  DaemonProcess b{dir.path(), "b"};
+  std::vector<uint8_t> content;
+  std::string hash, ticket;
+};
+
+TEST_F(TwoDaemons, ATicketLetsTheOtherDaemonObtainTheContent) {
+  auto t = parse_ticket(ticket);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->hash, hash);
+  EXPECT_EQ(t->socket, a.socket());
+  EXPECT_FALSE(status_of(b, hash).complete);
+  EXPECT_EQ(
+      expect_reply<ResponseData::Pinned>(b, Request::TicketImport{ticket, PinPolicy{false}}).hash,
+      hash);
+  auto s = status_of(b, hash);
+  EXPECT_TRUE(s.complete);
+  EXPECT_TRUE(s.pinned);
+  EXPECT_EQ(expect_reply<ResponseData::Bytes>(b, Request::Read{hash}).data, b64(content));
+  auto peers = expect_reply<ResponseData::Peers>(b, Request::PeerList{}).peers;
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].node_id, t->node_id);
+  EXPECT_TRUE(peers[0].connected);
+
+  EXPECT_NE(expect_error(b, Request::TicketImport{"pemto1:nonsense", PinPolicy{false}})
+                .find("is not a pemto ticket"),
+            std::string::npos);
+  EXPECT_NE(expect_error(b, Request::TicketExport{std::string(64, 'a')}).find("not in this store"),
+            std::string::npos);
+}
+
+TEST_F(TwoDaemons, APushHandsContentToTheDaemonATicketNames) {
+  auto other = expect_reply<ResponseData::Added>(b, Request::Put{b64({7})}).hash;
+  std::string b_ticket = expect_reply<ResponseData::Ticket>(b, Request::TicketExport{other}).ticket;
+  expect_reply<ResponseData::Done>(a, Request::PeerAllowPush{b_ticket, 1800});
+  auto pushed = expect_reply<ResponseData::Pushed>(a, Request::Push{hash, b_ticket});
+  EXPECT_EQ(pushed.hash, hash);
+  EXPECT_EQ(pushed.bytes, content.size());
+  auto s = status_of(b, hash);
+  EXPECT_TRUE(s.complete);
+  EXPECT_TRUE(s.pinned);
+  EXPECT_EQ(expect_reply<ResponseData::Bytes>(b, Request::Read{hash}).data, b64(content));
+  // Once named by a ticket, the peer's bare node id is enough.
+  std::string b_node = parse_ticket(b_ticket)->node_id;
+  expect_reply<ResponseData::Pushed>(a, Request::Push{hash, b_node});
+  EXPECT_NE(expect_error(a, Request::Push{hash, std::string(64, 'e')}).find("no socket known"),
+            std::string::npos);
+}
+
+TEST(PemtoDaemon, DiscoveryFindsContentOnTheOtherDaemonsOfThisMachine) {
+  TempDir dir;
+  DaemonProcess a(dir.path(), "a", {{"PEMTO_DISCOVERY", "true"}});
+  DaemonProcess b(dir.path(), "b", {{"PEMTO_DISCOVERY", "true"}});
+  DaemonProcess hidden(dir.path(), "c", {{"PEMTO_DISCOVERY", "false"}});
+  auto content = random_bytes(100);
+  auto hash = expect_reply<ResponseData::Added>(a, Request::Put{b64(content)}).hash;
+  expect_reply<ResponseData::Pinned>(b, Request::Pin{hash, PinPolicy{false}});
+  EXPECT_TRUE(status_of(b, hash).complete);
+  EXPECT_EQ(expect_reply<ResponseData::Bytes>(b, Request::Read{hash}).data, b64(content));
+  // A daemon with discovery off neither looks nor is found.
+  expect_reply<ResponseData::Pinned>(hidden, Request::Pin{hash, PinPolicy{false}});
+  EXPECT_FALSE(status_of(hidden, hash).complete);
+  for (auto* d : {&a, &b, &hidden})
+    EXPECT_EQ(d->stop(), 0);
+  // Announcements go with their daemons.
+  EXPECT_TRUE(fs::is_empty(dir.path() / "pemto-peers"));
+}
+
+// The test switches: each makes the daemon fault in one way its clients must survive.
+TEST(PemtoDaemonMisbehaving, OldDaemonsKnowNeitherPutNorRead) {
+  TempDir dir;
+  DaemonProcess d(dir.path(), "a", {{"PEMTO_TEST_MISBEHAVE", "old"}});
+  for (const Request& r :
+       {Request(Request::Put{"AA=="}), Request(Request::Read{std::string(64, '0')})}) {
+    auto e = expect_error(d, r);
+    EXPECT_NE(e.find(fmt::format("unknown variant `{}`", r.type())), std::string::npos) << e;
+    // Neither is among the requests it lists as known.
+    std::string known = e.substr(e.find("expected"));
+    EXPECT_EQ(known.find("`put`"), std::string::npos) << e;
+    EXPECT_EQ(known.find("`read`"), std::string::npos) << e;
+  }
+  // The file requests still work.
+  fs::path in = dir.path() / "x";
+  std::ofstream(in) << "x";
+  auto added = expect_reply<ResponseData::Added>(d, Request::Add{in.native(), false});
+  expect_reply<ResponseData::Materialized>(
+      d, Request::Materialize{added.hash, (dir.path() / "y").native(),
+                              pemto_proto::MaterializeMode::ReflinkOrCopy});
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(PemtoDaemonMisbehaving, WrongKindRepliesNeverMatchTheRequest) {
+  TempDir dir;
+  DaemonProcess d(dir.path(), "a", {{"PEMTO_TEST_MISBEHAVE", "wrong-kind"}});
+  struct Case {
+    Request request;
+    std::string_view right_kind;
+  } cases[] = {{Request::Status{}, "status"},
+               {Request::Put{"AA=="}, "added"},
+               {Request::Unpin{std::string(64, '1')}, "done"},
+               {Request::Pin{std::string(64, '1'), PinPolicy{true}}, "pinned"}};
+  for (const auto& c : cases) {
+    auto reply = d.call(c.request);
+    ASSERT_TRUE(reply) << reply.error().full();
+    EXPECT_NE(reply->kind(), c.right_kind);
+  }
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(PemtoDaemonMisbehaving, StallingOrClosingDaemonsNeverAnswer) {
+  TempDir dir;
+  DaemonProcess stall(dir.path(), "a", {{"PEMTO_TEST_MISBEHAVE", "stall"}});
+  DaemonProcess close(dir.path(), "b", {{"PEMTO_TEST_MISBEHAVE", "close"}});
+  auto stalled = exchange(stall.socket(), R"({"type":"status"})", std::chrono::milliseconds(300),
+                          kMaxLineBytes);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind(), ErrorKind::TimedOut) << stalled.error().full();
+  auto closed =
+      exchange(close.socket(), R"({"type":"status"})", std::chrono::seconds(60), kMaxLineBytes);
+  ASSERT_TRUE(closed) << closed.error().full();
+  EXPECT_EQ(*closed, "");
+  EXPECT_FALSE(close.call(Request::Status{}));
+  // A stalled client connection does not keep the daemon from stopping.
+  auto fd = io::connect_unix(stall.socket());
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(stall.stop(), 0);
+  EXPECT_EQ(close.stop(), 0);
+}
+
+TEST(PemtoDaemonMisbehaving, NeverPinLeavesPinsIncompleteThoughASourceIsNamed) {
+  TempDir dir;
+  DaemonProcess a(dir.path(), "a");
+  DaemonProcess b(dir.path(), "b", {{"PEMTO_TEST_MISBEHAVE", "never-pin"}});
+  auto hash = expect_reply<ResponseData::Added>(a, Request::Put{b64({1})}).hash;
+  auto ticket = expect_reply<ResponseData::Ticket>(a, Request::TicketExport{hash}).ticket;
+  expect_reply<ResponseData::Pinned>(b, Request::TicketImport{ticket, PinPolicy{false}});
+  auto s = status_of(b, hash);
+  EXPECT_TRUE(s.pinned);
+  EXPECT_FALSE(s.complete);
+  EXPECT_EQ(a.stop(), 0);
+  EXPECT_EQ(b.stop(), 0);
+}
+
+TEST(PemtoDaemonMisbehaving, AlteredBytesDoNotHashToTheirNameAndAreRefusedByOtherDaemons) {
+  TempDir dir;
+  DaemonProcess a(dir.path(), "a", {{"PEMTO_TEST_MISBEHAVE", "alter-bytes"}});
+  DaemonProcess b(dir.path(), "b");
+  auto content = random_bytes(64);
+  auto hash = expect_reply<ResponseData::Added>(a, Request::Put{b64(content)}).hash;
+  EXPECT_EQ(hash, hex::encode(blake3::hash(content)));
+  auto data = expect_reply<ResponseData::Bytes>(a, Request::Read{hash}).data;
+  auto bytes = pemto_proto::base64::decode(data);
+  ASSERT_TRUE(bytes);
+  ASSERT_EQ(bytes->size(), content.size());
+  EXPECT_NE(*bytes, content);
+  EXPECT_NE(hex::encode(blake3::hash(*bytes)), hash);
+
+  auto ticket = expect_reply<ResponseData::Ticket>(a, Request::TicketExport{hash}).ticket;
+  expect_reply<ResponseData::Pinned>(b, Request::TicketImport{ticket, PinPolicy{false}});
+  EXPECT_FALSE(status_of(b, hash).complete);
+  EXPECT_NE(b.stderr_text().find("sent content that does not hash to " + hash), std::string::npos)
+      << b.stderr_text();
+  EXPECT_EQ(a.stop(), 0);
+  EXPECT_EQ(b.stop(), 0);
+}
+
+}  // namespace
+}  // namespace mirvel::pemto_daemon
