@@ -41,16 +41,22 @@ constexpr uint64_t kConnWindow = 512 << 10;
 constexpr uint64_t kMaxStreamWindow = 16 << 20;
 constexpr uint64_t kMaxConnWindow = 24 << 20;
 
+// A read reserves room for up to this much of its answer at once.
+constexpr size_t kReadReserve = 16 << 20;
+
 // Datagrams read per recvmmsg call, and the buffer each gets (a GRO batch is up to 64 KiB).
 constexpr size_t kRecvBatch = 16;
 constexpr size_t kRecvBuf = 65536;
 // Packets one connection writes per turn before the I/O thread looks at the socket again.
 constexpr size_t kPacketsPerTurn = 256;
 constexpr size_t kMaxGsoSegments = 64;
+constexpr size_t kMaxGsoBytes = 65000;  // one UDP datagram's worth before segmentation
+constexpr size_t kLoopbackPayload = 16384;
+constexpr size_t kHandshakePayload = 1452;
 
 constexpr char kPriority[] =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
-    "+AES-256-GCM:+CHACHA20-POLY1305:-SIGN-ALL:+SIGN-EDDSA-ED25519";
+    "+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:-SIGN-ALL:+SIGN-EDDSA-ED25519";
 
 constexpr char kThreadName[] = "mirvel-transpor";
 
@@ -251,7 +257,7 @@ Result<void> Conn::init_client(const PeerId& pin, const SocketAddr& to) {
   ngtcp2_cid scid = random_cid(kCidLen);
   ngtcp2_callbacks cb = rt->callbacks(false);
   ngtcp2_settings settings;
-  rt->fill_settings(settings, false);
+  rt->fill_settings(settings, false, remote_addr);
   ngtcp2_transport_params params;
   rt->fill_params(params);
   ngtcp2_path p = path();
@@ -275,7 +281,7 @@ Result<void> Conn::init_server(const ngtcp2_pkt_hd& hd, const sockaddr* from, so
   ngtcp2_cid scid = random_cid(kCidLen);
   ngtcp2_callbacks cb = rt->callbacks(true);
   ngtcp2_settings settings;
-  rt->fill_settings(settings, true);
+  rt->fill_settings(settings, true, remote_addr);
   ngtcp2_transport_params params;
   rt->fill_params(params);
   params.original_dcid = hd.dcid;
@@ -482,9 +488,12 @@ void Conn::deliver(Stream& s) {
       r.out.insert(r.out.end(), s.unread.begin(), s.unread.end());
     }
     s.unread.clear();
-    ngtcp2_conn_extend_max_stream_offset(qc, s.id, n);
-    ngtcp2_conn_extend_max_offset(qc, n);
-    w->mark_dirty(this);
+    // A connection that is gone has no credit left to give, and maybe no ngtcp2 state either.
+    if (phase_usable()) {
+      ngtcp2_conn_extend_max_stream_offset(qc, s.id, n);
+      ngtcp2_conn_extend_max_offset(qc, n);
+      w->mark_dirty(this);
+    }
   }
   if (r.out.size() > r.limit) {
     auto done = std::move(r.done);
@@ -502,6 +511,7 @@ void Conn::deliver(Stream& s) {
   if (s.fin_received) {
     auto done = std::move(r.done);
     auto out = std::move(r.out);
+    if (out.capacity() - out.size() > (64 << 10)) out.shrink_to_fit();
     s.read.reset();
     s.read_done = true;
     done->set(std::move(out));
@@ -566,6 +576,7 @@ void Conn::on_acked(int64_t id, uint64_t offset, uint64_t len) {
   Stream& s = *it->second;
   s.acked = std::max(s.acked, offset + len);
   while (!s.chunks.empty() && (s.first_chunk + 1) * kChunk <= s.acked) {
+    w->recycle(std::move(s.chunks.front()));
     s.chunks.pop_front();
     ++s.first_chunk;
   }
@@ -626,8 +637,7 @@ void Conn::pump_write(Stream& s) {
     if (held >= kSendBufferBytes) break;
     uint64_t chunk_no = s.buffered / kChunk;
     size_t in = s.buffered % kChunk;
-    if (chunk_no >= s.first_chunk + s.chunks.size())
-      s.chunks.push_back(std::make_unique_for_overwrite<uint8_t[]>(kChunk));
+    if (chunk_no >= s.first_chunk + s.chunks.size()) s.chunks.push_back(w->chunk());
     size_t n = std::min(
         {kChunk - in, static_cast<size_t>(kSendBufferBytes - held), wr.data.size() - wr.copied});
     std::memcpy(s.chunks[chunk_no - s.first_chunk].get() + in, wr.data.data() + wr.copied, n);
@@ -685,6 +695,9 @@ void Conn::read_to_end(std::shared_ptr<Stream> s, size_t limit,
     return;
   }
   s->read = Stream::ReadReq{limit, {}, std::move(done)};
+  // Room for the whole answer up front saves copying it on every growth; the pages are only
+  // committed as they fill.
+  s->read->out.reserve(std::min(limit, kReadReserve));
   deliver(*s);
 }
 
@@ -796,25 +809,38 @@ void Conn::enter_closing(const ngtcp2_connection_close_error& ccerr, CloseReason
     w->send_batch(reinterpret_cast<sockaddr*>(&remote_sa), remote_len, close_packet.data(),
                   close_packet.size(), close_packet.size());
   }
-  if (phase == Phase::Open) {
-    // Stay around for three probe timeouts to repeat the close to a peer that missed it.
-    phase = Phase::Closing;
-    period_end = now_ns() + 3 * ngtcp2_conn_get_pto(qc);
-  } else {
-    make_gone();
-  }
+  // Stay around for three probe timeouts to repeat the close to a peer that missed it.
+  linger(Phase::Closing);
 }
 
 void Conn::enter_draining() {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_conn_get_connection_close_error(qc, &ccerr);
   set_closed(reason_from(ccerr));
-  if (phase == Phase::Open) {
-    phase = Phase::Draining;
-    period_end = now_ns() + 3 * ngtcp2_conn_get_pto(qc);
-  } else {
+  // Stay around for three probe timeouts so that the peer's last packets find us quiet.
+  linger(Phase::Draining);
+}
+
+void Conn::linger(Phase p) {
+  // A closed connection no longer counts against the incoming limit; lingering ones have a
+  // bound of their own, past which they are dropped at once.
+  leave_incoming();
+  if (phase != Phase::Open || !rt->try_linger()) {
     make_gone();
+    return;
   }
+  lingering = true;
+  phase = p;
+  period_end = now_ns() + 3 * ngtcp2_conn_get_pto(qc);
+}
+
+void Conn::leave_incoming() {
+  if (!incoming) return;
+  incoming = false;
+  std::optional<std::string> failure;
+  if (half_open) failure = close_reason().to_string();
+  rt->incoming_gone(half_open, std::move(failure));
+  half_open = false;
 }
 
 void Conn::set_closed(CloseReason why) {
@@ -851,7 +877,6 @@ void Conn::fail_all() {
 
 void Conn::make_gone() {
   if (phase == Phase::Gone) return;
-  bool was_open = phase != Phase::Handshake;
   phase = Phase::Gone;
   if (!closed_flag()) {
     CloseReason why;
@@ -868,12 +893,10 @@ void Conn::make_gone() {
     }
   }
   cids.clear();
-  if (incoming) {
-    incoming = false;
-    std::optional<std::string> failure;
-    if (half_open && !was_open) failure = close_reason().to_string();
-    rt->incoming_gone(half_open, std::move(failure));
-    half_open = false;
+  leave_incoming();
+  if (lingering) {
+    lingering = false;
+    rt->end_linger();
   }
   for (auto& [id, s] : streams)
     s->queued = false;
@@ -912,8 +935,11 @@ bool Conn::write_packets() {
   if (phase != Phase::Handshake && phase != Phase::Open) return true;
   Tstamp ts = now_ns();
   size_t mtu = ngtcp2_conn_get_path_max_tx_udp_payload_size(qc);
+  // Handshake datagrams keep the ordinary size even where larger ones may follow: ngtcp2 pads
+  // an Initial to the full buffer it is given.
+  if (phase == Phase::Handshake) mtu = std::min(mtu, kHandshakePayload);
   std::vector<uint8_t>& buf = w->txbuf();
-  size_t max_batch = std::max<size_t>(1, std::min(kMaxGsoSegments, (buf.size() - mtu) / mtu));
+  size_t max_batch = std::max<size_t>(1, std::min(kMaxGsoSegments, kMaxGsoBytes / mtu));
   size_t quantum = ngtcp2_conn_get_send_quantum(qc) / mtu;
   max_batch = std::max<size_t>(1, std::min(max_batch, quantum));
 
@@ -1030,17 +1056,28 @@ Result<void> Worker::open() {
   tfd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (tfd_ < 0) return fail_errno(errno, "timerfd");
   epoll_event ev{};
-  // Both threads wait on the socket; the kernel wakes one of them per arrival.
-  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  ev.data.fd = rt_->fd;
-  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, rt_->fd, &ev) < 0) return fail_errno(errno, "epoll_ctl");
   ev.events = EPOLLIN;
+  if (index_ == kReader) {
+    ev.data.fd = rt_->fd;
+    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, rt_->fd, &ev) < 0) return fail_errno(errno, "epoll_ctl");
+  }
   ev.data.fd = evfd_;
   if (epoll_ctl(epfd_, EPOLL_CTL_ADD, evfd_, &ev) < 0) return fail_errno(errno, "epoll_ctl");
   ev.data.fd = tfd_;
   if (epoll_ctl(epfd_, EPOLL_CTL_ADD, tfd_, &ev) < 0) return fail_errno(errno, "epoll_ctl");
   rxbuf_.resize(kRecvBatch * kRecvBuf);
   return {};
+}
+
+std::unique_ptr<uint8_t[]> Worker::chunk() {
+  if (spare_.empty()) return std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+  auto c = std::move(spare_.back());
+  spare_.pop_back();
+  return c;
+}
+
+void Worker::recycle(std::unique_ptr<uint8_t[]> c) {
+  if (spare_.size() < kSpareChunks) spare_.push_back(std::move(c));
 }
 
 bool Worker::post(std::function<void()> task) {
@@ -1081,9 +1118,10 @@ void Worker::route_in(std::shared_ptr<Conn> c, const uint8_t* data, size_t len,
 }
 
 void Worker::mark_dirty(Conn* c) {
-  if (c->dirty) return;
+  if (c->dirty || c->phase == Conn::Phase::Gone) return;
   c->dirty = true;
-  dirty_.push_back(c);
+  // A reference, not a pointer: the task that marked it may hold the connection's last one.
+  dirty_.push_back(c->shared_from_this());
 }
 
 bool Worker::roll(double p) {
@@ -1128,9 +1166,12 @@ void Worker::send_batch(const sockaddr* to, socklen_t tolen, const uint8_t* data
     if (segment >= len && roll(rt_->opts.drop_outgoing)) return;
     int err = send_one(data, len, segment);
     if (err == 0 || segment >= len) return;
-    if (err != EIO && err != EINVAL && err != EOPNOTSUPP) return;
-    // No segmentation offload on this path: send the batch datagram by datagram from now on.
-    rt_->gso.store(false);
+    if (err == EIO || err == EINVAL || err == EOPNOTSUPP) {
+      // No segmentation offload on this path: send datagram by datagram from now on.
+      rt_->gso.store(false);
+    } else if (err != EMSGSIZE) {
+      return;
+    }
   }
   for (size_t off = 0; off < len; off += segment) {
     size_t n = std::min(segment, len - off);
@@ -1164,7 +1205,6 @@ void Worker::handle_datagram(const uint8_t* data, size_t len, const sockaddr* fr
   CidKey key(vc.dcid, vc.dcidlen);
   std::shared_ptr<Conn> c;
   ngtcp2_pkt_hd hd{};
-  bool fresh = false;
   {
     std::lock_guard lk(rt_->cid_mu);
     auto it = rt_->cids.find(key);
@@ -1174,24 +1214,12 @@ void Worker::handle_datagram(const uint8_t* data, size_t len, const sockaddr* fr
       if (shutting_down_ || ngtcp2_accept(&hd, data, len) != 0 || hd.type != NGTCP2_PKT_INITIAL ||
           !rt_->admit_incoming())
         return;
-      c = std::make_shared<Conn>(rt_, this, true);
+      c = std::make_shared<Conn>(rt_, rt_->workers[kServing].get(), true);
       c->incoming = c->half_open = true;
       // Claim the client's ID at once so that its retransmissions, wherever they land, find
       // this connection rather than start another.
       rt_->cids[key] = c;
       c->cids.push_back(key);
-      fresh = true;
-    }
-  }
-  if (fresh) {
-    adopt(c);
-    if (auto r = c->init_server(hd, from, fromlen); !r) {
-      CloseReason why;
-      why.kind = CloseReason::Kind::TransportError;
-      why.reason = r.error().full();
-      c->set_closed(std::move(why));
-      c->make_gone();
-      return;
     }
   }
   if (c->w != this) {
@@ -1201,42 +1229,63 @@ void Worker::handle_datagram(const uint8_t* data, size_t len, const sockaddr* fr
   c->on_datagram(data, len, from, fromlen);
 }
 
+bool Worker::start_incoming(const std::shared_ptr<Conn>& c, const uint8_t* data, size_t len,
+                            const sockaddr* from, socklen_t fromlen) {
+  adopt(c);
+  ngtcp2_pkt_hd hd{};
+  Result<void> r = fail("endpoint stopping");
+  if (!shutting_down_) {
+    if (ngtcp2_accept(&hd, data, len) == 0)
+      r = c->init_server(hd, from, fromlen);
+    else
+      r = fail("not an Initial packet");
+  }
+  if (!r) {
+    CloseReason why;
+    why.kind = CloseReason::Kind::TransportError;
+    why.reason = r.error().full();
+    c->set_closed(std::move(why));
+    c->make_gone();
+    return false;
+  }
+  return true;
+}
+
 void Worker::read_socket() {
   mmsghdr msgs[kRecvBatch];
   iovec iov[kRecvBatch];
   sockaddr_storage addrs[kRecvBatch];
   alignas(cmsghdr) char ctrl[kRecvBatch][CMSG_SPACE(sizeof(int))];
-  for (int round = 0; round < 8; ++round) {
-    for (size_t i = 0; i < kRecvBatch; ++i) {
-      iov[i] = {rxbuf_.data() + i * kRecvBuf, kRecvBuf};
-      msgs[i].msg_hdr = msghdr{};
-      msgs[i].msg_hdr.msg_name = &addrs[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_control = ctrl[i];
-      msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
-      msgs[i].msg_len = 0;
-    }
-    int n = ::recvmmsg(rt_->fd, msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
-    if (n <= 0) return;
-    for (int i = 0; i < n; ++i) {
-      size_t len = msgs[i].msg_len;
-      size_t seg = len;
-      for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm;
-           cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
-        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-          int g;
-          std::memcpy(&g, CMSG_DATA(cm), sizeof g);
-          if (g > 0) seg = static_cast<size_t>(g);
-        }
+  // One batch per turn: the connections answer (acknowledge) what it brought before the
+  // next is read, which keeps the peer's round-trip samples honest.
+  for (size_t i = 0; i < kRecvBatch; ++i) {
+    iov[i] = {rxbuf_.data() + i * kRecvBuf, kRecvBuf};
+    msgs[i].msg_hdr = msghdr{};
+    msgs[i].msg_hdr.msg_name = &addrs[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = ctrl[i];
+    msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+    msgs[i].msg_len = 0;
+  }
+  int n = ::recvmmsg(rt_->fd, msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
+  if (n <= 0) return;
+  for (int i = 0; i < n; ++i) {
+    size_t len = msgs[i].msg_len;
+    size_t seg = len;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm;
+         cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int g;
+        std::memcpy(&g, CMSG_DATA(cm), sizeof g);
+        if (g > 0) seg = static_cast<size_t>(g);
       }
-      const uint8_t* base = rxbuf_.data() + static_cast<size_t>(i) * kRecvBuf;
-      auto* from = reinterpret_cast<sockaddr*>(&addrs[i]);
-      for (size_t off = 0; off < len; off += seg)
-        handle_datagram(base + off, std::min(seg, len - off), from, msgs[i].msg_hdr.msg_namelen);
     }
-    if (static_cast<size_t>(n) < kRecvBatch) return;
+    const uint8_t* base = rxbuf_.data() + static_cast<size_t>(i) * kRecvBuf;
+    auto* from = reinterpret_cast<sockaddr*>(&addrs[i]);
+    for (size_t off = 0; off < len; off += seg)
+      handle_datagram(base + off, std::min(seg, len - off), from, msgs[i].msg_hdr.msg_namelen);
   }
 }
 
@@ -1300,9 +1349,13 @@ void Worker::run() {
       signalled_ = false;
     }
     for (auto& r : inbox) {
-      if (r.conn->w == this)
-        r.conn->on_datagram(r.data.data(), r.data.size(), reinterpret_cast<sockaddr*>(&r.from),
-                            r.fromlen);
+      Conn& c = *r.conn;
+      auto* from = reinterpret_cast<sockaddr*>(&r.from);
+      if (c.w != this) continue;
+      if (c.server && !c.qc && c.phase == Conn::Phase::Handshake &&
+          !start_incoming(r.conn, r.data.data(), r.data.size(), from, r.fromlen))
+        continue;
+      c.on_datagram(r.data.data(), r.data.size(), from, r.fromlen);
     }
     inbox.clear();
     for (auto& t : tasks)
@@ -1315,9 +1368,9 @@ void Worker::run() {
 
     auto dirty = std::move(dirty_);
     dirty_.clear();
-    for (Conn* c : dirty) {
+    for (auto& c : dirty) {
       c->dirty = false;
-      if (!c->write_packets()) mark_dirty(c);
+      if (!c->write_packets()) mark_dirty(c.get());
     }
     reap();
     if (shutting_down_ && conns_.empty()) break;
@@ -1379,16 +1432,26 @@ ngtcp2_callbacks Runtime::callbacks(bool server) const {
   return cb;
 }
 
-void Runtime::fill_settings(ngtcp2_settings& s, bool server) const {
+void Runtime::fill_settings(ngtcp2_settings& s, bool server, const SocketAddr& remote) const {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ns();
   s.initial_rtt = static_cast<ngtcp2_duration>(opts.initial_rtt.count());
   s.max_window = kMaxConnWindow;
+  // Random loss (radio links) is not congestion: BBR paces by measured bandwidth and round
+  // trip instead of halving its window at every lost packet.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
   s.max_stream_window = kMaxStreamWindow;
   // A dial ends only by the idle timeout; an incoming handshake gets a short leash.
   s.handshake_timeout = server
                             ? static_cast<ngtcp2_duration>(opts.incoming_handshake_timeout.count())
                             : std::numeric_limits<ngtcp2_duration>::max();
+  // The loopback interface is the whole path to a peer on this host, and its MTU is 64 KiB:
+  // larger datagrams cut the per-packet work several times over. Elsewhere ngtcp2 starts small
+  // and probes the path.
+  if (opts.large_loopback_datagrams && remote.is_loopback()) {
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.max_tx_udp_payload_size = kLoopbackPayload;
+  }
 }
 
 void Runtime::fill_params(ngtcp2_transport_params& p) const {
@@ -1507,6 +1570,18 @@ void Runtime::shutdown() {
   fd = -1;
 }
 
+bool Runtime::try_linger() {
+  std::lock_guard lk(acc_mu);
+  if (lingering >= kMaxLingering) return false;
+  ++lingering;
+  return true;
+}
+
+void Runtime::end_linger() {
+  std::lock_guard lk(acc_mu);
+  --lingering;
+}
+
 bool Runtime::admit_incoming() {
   std::lock_guard lk(acc_mu);
   if (closing || half_open >= kMaxHalfOpen || incoming >= kMaxIncomingConnections) return false;
@@ -1568,7 +1643,7 @@ Result<std::shared_ptr<Conn>> Runtime::connect(const PeerId& expected, const Soc
     std::lock_guard lk(acc_mu);
     if (closing) return fail(Error("endpoint stopping").context("start connect"));
   }
-  Worker* wk = workers[next_worker_.fetch_add(1) % 2].get();
+  Worker* wk = workers[kReader].get();
   auto c = std::make_shared<Conn>(this, wk, false);
   auto waiter = std::make_shared<Waiter<void>>();
   bool posted = wk->post([this, wk, c, expected, addr, waiter] {

@@ -44,6 +44,12 @@ inline constexpr size_t kMaxRoutedDatagrams = 4096;
 // Send buffers are kept in chunks aligned to stream offsets, so that ngtcp2 can hold pointers
 // into them until the bytes are acknowledged.
 inline constexpr size_t kChunk = 64 << 10;
+// Spare chunks an I/O thread keeps for reuse (4 MiB, one full send buffer).
+inline constexpr size_t kSpareChunks = 64;
+// Closed connections kept for their closing or draining period (three probe timeouts) to
+// repeat their close or absorb the peer's last packets. Peers can open and close connections
+// quickly, so past this many a closed connection is dropped at once instead.
+inline constexpr size_t kMaxLingering = 256;
 
 // A one-shot result that an I/O thread sets and a user thread waits for.
 template <class T>
@@ -170,7 +176,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<uint8_t> close_packet;
   uint64_t packets_while_closing = 0;
   bool dirty = false;  // has something to write
-  bool half_open = false, incoming = false;
+  bool half_open = false, incoming = false, lingering = false;
 
   std::vector<CidKey> cids;  // routing entries this connection owns
   std::map<int64_t, std::shared_ptr<Stream>> streams;
@@ -232,6 +238,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void handle_error(int liberr);
   void enter_closing(const ngtcp2_connection_close_error& ccerr, CloseReason why);
   void enter_draining();
+  void linger(Phase p);
+  void leave_incoming();
   void fail_all();
   void sent_stream_data(Stream& s, ngtcp2_ssize n, bool fin);
   std::shared_ptr<Stream> pick_stream();
@@ -239,8 +247,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend class Worker;
 };
 
-// One I/O thread: its epoll set (the shared socket, a wake-up eventfd, a timerfd), the
-// connections it owns and the tasks handed to it.
+// One I/O thread: its epoll set (a wake-up eventfd, a timerfd, and on the reader the socket),
+// the connections it owns and the tasks handed to it.
+//
+// The reader thread reads every datagram and owns the dialled connections: a dial fetches, so
+// the bulk of its traffic arrives and is best handled where it is read. Accepted connections
+// live on the other thread: they mostly send, and their handshakes' cryptography stays off the
+// reader. Datagrams for them are handed over.
+inline constexpr int kReader = 0;
+inline constexpr int kServing = 1;
 class Worker {
  public:
   Worker(Runtime* rt, int index);
@@ -260,6 +275,9 @@ class Worker {
   void send_batch(const sockaddr* to, socklen_t tolen, const uint8_t* data, size_t len,
                   size_t segment);
   std::vector<uint8_t>& txbuf() { return txbuf_; }
+  // Send-buffer chunks, reused: fresh memory costs a page fault per page on every transfer.
+  std::unique_ptr<uint8_t[]> chunk();
+  void recycle(std::unique_ptr<uint8_t[]> c);
   int index() const { return index_; }
   void begin_shutdown();
   bool shutting_down() const { return shutting_down_; }
@@ -272,6 +290,8 @@ class Worker {
     socklen_t fromlen;
   };
   void read_socket();
+  bool start_incoming(const std::shared_ptr<Conn>& c, const uint8_t* data, size_t len,
+                      const sockaddr* from, socklen_t fromlen);
   void handle_datagram(const uint8_t* data, size_t len, const sockaddr* from, socklen_t fromlen);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const sockaddr* to, socklen_t tolen);
   void arm_timer(Tstamp at);
@@ -290,11 +310,12 @@ class Worker {
   bool stopped_ = false;
 
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns_;
-  std::vector<Conn*> dirty_;
+  std::vector<std::shared_ptr<Conn>> dirty_;
   bool shutting_down_ = false;
   std::mt19937_64 rng_;
   std::vector<uint8_t> txbuf_;
   std::vector<uint8_t> rxbuf_;
+  std::vector<std::unique_ptr<uint8_t[]>> spare_;
 };
 
 class Runtime : public std::enable_shared_from_this<Runtime> {
@@ -324,7 +345,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   gnutls_priority_t priority = nullptr;
   std::array<uint8_t, 32> reset_secret{};
   std::array<std::unique_ptr<Worker>, 2> workers;
-  std::atomic<unsigned> next_worker_{0};
   std::atomic<bool> gso{true};
 
   // Routing table: connection ID -> connection, shared by both workers.
@@ -336,13 +356,15 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::condition_variable acc_cv;
   std::deque<std::shared_ptr<Conn>> ready;
   bool closing = false;
-  size_t half_open = 0, incoming = 0;
+  size_t half_open = 0, incoming = 0, lingering = 0;
   bool admit_incoming();  // reserves a half-open and an incoming slot
+  bool try_linger();
+  void end_linger();
   void handshake_done(const std::shared_ptr<Conn>& c);
   void incoming_gone(bool was_half_open, std::optional<std::string> failure);
 
   ngtcp2_callbacks callbacks(bool server) const;
-  void fill_settings(ngtcp2_settings& s, bool server) const;
+  void fill_settings(ngtcp2_settings& s, bool server, const SocketAddr& remote) const;
   void fill_params(ngtcp2_transport_params& p) const;
 
  private:

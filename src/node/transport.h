@@ -82,6 +82,9 @@ struct TransportOptions {
   double drop_outgoing = 0;
   double drop_incoming = 0;
   uint64_t loss_seed = 0;
+  // To a peer on this host, send datagrams as large as the loopback interface allows; off,
+  // loopback traffic is shaped like traffic over a real network.
+  bool large_loopback_datagrams = true;
 
   // Misbehaviour, to show that honest peers refuse it.
   struct Misbehave {

@@ -332,19 +332,42 @@ TEST(Transport, StreamOperationsFailOnceThePeerClosed) {
   Node server, client;
   auto conn = client.t.connect(server.id.peer_id(), server.addr());
   auto [send, recv] = *conn->open_bi();
+  ASSERT_TRUE(send.write_all(pattern(8, 0)));  // makes the stream known to the server
   {
     auto accepted = server.t.accept();
+    auto stream = accepted->accept_bi();
+    ASSERT_TRUE(stream);
+    // Bytes the client has not read yet when the close arrives.
+    ASSERT_TRUE(stream->first.write_all(pattern(100, 1)));
     accepted->close(7, "go away");
   }
   CloseReason why = conn->wait_closed();
   EXPECT_EQ(why.kind, CloseReason::Kind::ApplicationClosed);
   EXPECT_EQ(why.code, 7u);
   EXPECT_EQ(why.reason, "go away");
-  EXPECT_EQ(recv.read_to_end(10).error().full(), "read_to_end: closed by peer: go away (code 7)");
+  EXPECT_EQ(recv.read_to_end(1000).error().full(), "read_to_end: closed by peer: go away (code 7)");
   EXPECT_EQ(send.write_all(pattern(10, 0)).error().full(),
             "write_all: closed by peer: go away (code 7)");
   EXPECT_EQ(conn->open_bi().error().full(), "open_bi: closed by peer: go away (code 7)");
   EXPECT_EQ(conn->accept_bi().error().full(), "accept_bi: closed by peer: go away (code 7)");
+}
+
+TEST(Transport, SilentConnectionTimesOutAndItsStreamsSayWhy) {
+  TransportOptions o = fast_options();
+  o.idle_timeout = 300ms;  // the shorter of the two sides' timeouts applies to both
+  Node server, client(o);
+  auto conn = client.t.connect(server.id.peer_id(), server.addr());
+  auto [send, recv] = *conn->open_bi();
+  ASSERT_TRUE(send.write_all(pattern(8, 0)));
+  auto accepted = server.t.accept();
+  auto stream = accepted->accept_bi();
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->first.write_all(pattern(100, 1)));  // never read before the timeout
+
+  EXPECT_EQ(conn->wait_closed().kind, CloseReason::Kind::TimedOut);
+  EXPECT_EQ(accepted->wait_closed().kind, CloseReason::Kind::TimedOut);
+  EXPECT_EQ(recv.read_to_end(1000).error().full(), "read_to_end: timed out");
+  EXPECT_EQ(send.finish().error().full(), "finish: timed out");
 }
 
 TEST(Transport, DroppingTheLastHandleClosesWithCodeZero) {
@@ -448,6 +471,54 @@ TEST(Transport, ReleasedEndpointNoLongerAnswers) {
   EXPECT_EQ(dialled.error().full(), "complete connect: timed out");
 }
 
+TEST(Transport, UnknownVersionGetsAVersionNegotiationListingOurs) {
+  Node server;
+  int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_storage to;
+  socklen_t tolen = server.addr().to_sockaddr(to);
+  // A long-header packet of full Initial size in a version nobody speaks.
+  std::vector<uint8_t> probe(1200, 0);
+  const uint8_t header[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 4, 9, 9, 9, 9};
+  std::copy(std::begin(header), std::end(header), probe.begin());
+  ASSERT_EQ(::sendto(sock, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&to), tolen),
+            1200);
+  std::vector<uint8_t> answer(2048);
+  ssize_t got = ::recv(sock, answer.data(), answer.size(), 0);
+  ::close(sock);
+  ASSERT_GE(got, 1 + 4 + 1 + 4 + 1 + 8 + 4);
+  answer.resize(static_cast<size_t>(got));
+  EXPECT_EQ(answer[0] & 0x80, 0x80);
+  EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 1, answer.begin() + 5),
+            (std::vector<uint8_t>{0, 0, 0, 0}));
+  // The IDs come back swapped: ours (4 bytes) first, then the prober's (8 bytes).
+  EXPECT_EQ(answer[5], 4);
+  EXPECT_EQ(answer[10], 8);
+  EXPECT_EQ(std::vector<uint8_t>(answer.end() - 4, answer.end()),
+            (std::vector<uint8_t>{0, 0, 0, 1}));
+}
+
+TEST(Transport, IncomingConnectionsAreBoundedAndSlotsComeBack) {
+  TransportOptions o = fast_options();
+  o.idle_timeout = 300ms;
+  Node server, client, impatient(o);
+  std::vector<Connection> dialled, accepted;
+  for (size_t i = 0; i < kMaxIncomingConnections; ++i) {
+    auto c = client.t.connect(server.id.peer_id(), server.addr());
+    ASSERT_TRUE(c) << i << ": " << c.error().full();
+    dialled.push_back(std::move(*c));
+    accepted.push_back(std::move(*server.t.accept()));
+  }
+  // Every slot is held: another dialler's packets are dropped until it gives up.
+  auto refused = impatient.t.connect(server.id.peer_id(), server.addr());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "complete connect: timed out");
+
+  accepted.front().close(0, "make room");
+  auto admitted = impatient.t.connect(server.id.peer_id(), server.addr());
+  ASSERT_TRUE(admitted) << admitted.error().full();
+  EXPECT_EQ(server.t.accept()->remote_peer_id(), impatient.id.peer_id());
+}
+
 // ---------------- strangers that never finish ----------------
 
 // Initial packets of real dials, captured at a socket that never answers, to be replayed as a
@@ -462,11 +533,11 @@ std::vector<std::vector<uint8_t>> capture_initials(size_t n) {
   ::getsockname(sink, reinterpret_cast<sockaddr*>(&sa), &len);
   SocketAddr to = SocketAddr::v4({127, 0, 0, 1}, ntohs(sa.sin_port));
   std::vector<std::vector<uint8_t>> out;
-  std::set<std::vector<uint8_t>> dcids;
+  std::set<std::string> dcids;
   auto dcid_of = [](const std::vector<uint8_t>& p) {
     // Long header: flags, 4 version bytes, then the destination ID's length and bytes.
-    size_t len = p.size() > 6 ? p[5] : 0;
-    return std::vector<uint8_t>(p.begin() + 6, p.begin() + 6 + std::min(len, p.size() - 6));
+    size_t len = std::min<size_t>(p[5], p.size() - 6);
+    return std::string(reinterpret_cast<const char*>(p.data()) + 6, len);
   };
   TransportOptions o = fast_options();
   o.idle_timeout = 1ms;  // the dials give up after three probe timeouts
@@ -476,7 +547,7 @@ std::vector<std::vector<uint8_t>> capture_initials(size_t n) {
     dials.emplace_back([&] { (void)dialler.t.connect(Identity::generate().peer_id(), to); });
   // Retransmissions repeat an ID: every captured Initial must open its own handshake.
   while (out.size() < n) {
-    std::vector<uint8_t> buf(2048);
+    std::vector<uint8_t> buf(65536);
     ssize_t got = ::recv(sink, buf.data(), buf.size(), 0);
     if (got <= 6) continue;
     buf.resize(static_cast<size_t>(got));
