@@ -35,6 +35,7 @@ namespace mirvel::transport::detail {
 
 using Tstamp = uint64_t;  // nanoseconds of CLOCK_MONOTONIC, ngtcp2's clock
 Tstamp now_ns();
+void random_bytes(void* p, size_t n);
 
 // Connection IDs this endpoint issues; short-header packets are routed by their first 16 bytes.
 inline constexpr size_t kCidLen = 16;
@@ -44,6 +45,9 @@ inline constexpr size_t kMaxRoutedDatagrams = 4096;
 // Send buffers are kept in chunks aligned to stream offsets, so that ngtcp2 can hold pointers
 // into them until the bytes are acknowledged.
 inline constexpr size_t kChunk = 64 << 10;
+// Datagrams one GSO send may carry, and their total (one UDP datagram before segmentation).
+inline constexpr size_t kMaxGsoSegments = 64;
+inline constexpr size_t kMaxGsoBytes = 65000;
 // Spare chunks an I/O thread keeps for reuse (4 MiB, one full send buffer).
 inline constexpr size_t kSpareChunks = 64;
 // Closed connections kept for their closing or draining period (three probe timeouts) to
@@ -175,6 +179,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Tstamp period_end = 0;
   std::vector<uint8_t> close_packet;
   uint64_t packets_while_closing = 0;
+  Tstamp close_pto = 0;
+  Tstamp next_repeat = 0;  // when the close goes out again, while closing
+  int repeats = 0;
   bool dirty = false;  // has something to write
   bool half_open = false, incoming = false, lingering = false;
 
@@ -236,9 +243,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void abandon_read(Stream& s);
   void maybe_retire(const std::shared_ptr<Stream>& s);
   void handle_error(int liberr);
-  void enter_closing(const ngtcp2_connection_close_error& ccerr, CloseReason why);
+  void enter_closing(const ngtcp2_connection_close_error& ccerr, CloseReason why,
+                     bool may_linger = true);
   void enter_draining();
   void linger(Phase p);
+  void resend_close();
   void leave_incoming();
   void fail_all();
   void sent_stream_data(Stream& s, ngtcp2_ssize n, bool fin);

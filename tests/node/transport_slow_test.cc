@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "node/transport.h"
@@ -26,7 +27,10 @@ TEST_P(LossyTransfer, SixteenMebibytesArriveIntact) {
   so.large_loopback_datagrams = co.large_loopback_datagrams = false;
   Node server(so), client(co);
   const auto answer = pattern(16 << 20, 9);
-  std::thread serve([&] {
+  // The server holds its connection until the client has everything; it does not wait for
+  // the client's close, which the lossy link may eat.
+  std::promise<void> fetched;
+  std::jthread serve([&] {
     auto conn = server.t.accept();
     ASSERT_TRUE(conn) << conn.error().full();
     auto stream = conn->accept_bi();
@@ -36,8 +40,13 @@ TEST_P(LossyTransfer, SixteenMebibytesArriveIntact) {
     ASSERT_TRUE(req) << req.error().full();
     ASSERT_TRUE(send.write_all(answer));
     ASSERT_TRUE(send.finish());
-    conn->wait_closed();
+    fetched.get_future().wait();
   });
+  // Set on every way out of the client's part, so that the server's thread always ends.
+  struct Done {
+    std::promise<void>& p;
+    ~Done() { p.set_value(); }
+  } done{fetched};
   auto conn = client.t.connect(server.id.peer_id(), server.addr());
   ASSERT_TRUE(conn) << conn.error().full();
   auto [send, recv] = *conn->open_bi();
@@ -46,8 +55,6 @@ TEST_P(LossyTransfer, SixteenMebibytesArriveIntact) {
   auto got = recv.read_to_end(16 << 20);
   ASSERT_TRUE(got) << got.error().full();
   EXPECT_TRUE(*got == answer);
-  conn->close(0, "bye");
-  serve.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, LossyTransfer, ::testing::Values(0.01, 0.05),

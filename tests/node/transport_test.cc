@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -19,6 +20,14 @@
 #include "support/transport_fixture.h"
 
 namespace mirvel::transport {
+
+void PrintTo(CloseReason::Kind k, std::ostream* os) {
+  static constexpr const char* kNames[] = {"LocallyClosed",    "ApplicationClosed",
+                                           "ConnectionClosed", "TransportError",
+                                           "TimedOut",         "VersionMismatch"};
+  *os << kNames[static_cast<int>(k)];
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -370,6 +379,29 @@ TEST(Transport, SilentConnectionTimesOutAndItsStreamsSayWhy) {
   EXPECT_EQ(send.finish().error().full(), "finish: timed out");
 }
 
+TEST(Transport, ALostCloseIsRepeatedBeforeThePeerTimesOut) {
+  TransportOptions so = fast_options();
+  so.idle_timeout = 2s;  // what a peer that never hears the close would wait for
+  Node server(so), client;
+  // The close below is the only datagram of its size. The relay swallows its first two copies
+  // (the second may answer a packet of the server's still under way) and from the first on
+  // silences the server, so that only the client's own timer can bring the close across.
+  const std::string reason(300, 'x');
+  std::atomic<int> closes_seen{0};
+  test::Relay relay(server.addr(), [&](bool from_dialler, size_t size) {
+    if (!from_dialler) return closes_seen > 0;
+    return size > reason.size() && size < reason.size() + 100 && closes_seen++ < 2;
+  });
+  auto conn = client.t.connect(server.id.peer_id(), relay.addr());
+  ASSERT_TRUE(conn) << conn.error().full();
+  auto accepted = server.t.accept();
+  conn->close(5, reason);
+  CloseReason why = accepted->wait_closed();
+  EXPECT_EQ(why.kind, CloseReason::Kind::ApplicationClosed);
+  EXPECT_EQ(why.reason, reason);
+  EXPECT_GE(closes_seen.load(), 3);
+}
+
 TEST(Transport, DroppingTheLastHandleClosesWithCodeZero) {
   Node server, client;
   {
@@ -418,30 +450,37 @@ TEST(Transport, PeerCannotOpenMoreStreamsThanTheLimit) {
 
 // ---------------- endpoint lifetime ----------------
 
-size_t thread_count() {
+// The I/O threads of all live endpoints, found by name.
+size_t io_threads() {
   size_t n = 0;
   DIR* d = opendir("/proc/self/task");
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "mirvel-transpor") ++n;
+  }
   closedir(d);
   return n;
 }
 
-// Threads end asynchronously after they say so; give the kernel a moment to reap them.
-size_t settled_thread_count(size_t want) {
-  size_t n = thread_count();
+// Threads name themselves once running and end a moment after they say so: wait (boundedly)
+// for the count to settle on what is expected.
+size_t settled_io_threads(size_t want) {
+  size_t n = io_threads();
   for (int i = 0; i < 500 && n != want; ++i) {
     std::this_thread::sleep_for(10ms);
-    n = thread_count();
+    n = io_threads();
   }
   return n;
 }
 
 TEST(Transport, ReleasingTheEndpointClosesWithShutdownAndEndsItsThreads) {
   Node client;
-  size_t before = thread_count();
+  ASSERT_EQ(settled_io_threads(2), 2u);  // the client's, and no one else's
   auto server = std::make_unique<Node>();
-  EXPECT_EQ(thread_count(), before + 2);
+  EXPECT_EQ(settled_io_threads(4), 4u);
   auto conn = client.t.connect(server->id.peer_id(), server->addr());
   ASSERT_TRUE(conn);
   auto accepted = server->t.accept();
@@ -452,7 +491,7 @@ TEST(Transport, ReleasingTheEndpointClosesWithShutdownAndEndsItsThreads) {
   EXPECT_EQ(why.kind, CloseReason::Kind::ApplicationClosed);
   EXPECT_EQ(why.code, 0u);
   EXPECT_EQ(why.reason, "shutdown");
-  EXPECT_EQ(settled_thread_count(before), before);
+  EXPECT_EQ(settled_io_threads(2), 2u);
 }
 
 TEST(Transport, ReleasedEndpointNoLongerAnswers) {
