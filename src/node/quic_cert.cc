@@ -69,7 +69,7 @@ Result<void> build_certificate(const CertParams& params, X509Key& key, std::vect
           step(gnutls_x509_crt_set_serial(c.crt, serial, sizeof serial), "certificate parameters");
       !r)
     return r;
-  // Nobody checks the validity period; it is as wide as X.509 allows.
+  // Nobody checks the validity period; it spans far more than any node will live.
   if (auto r = step(gnutls_x509_crt_set_activation_time(c.crt, 157766400),  // 1975-01-01
                     "certificate parameters");
       !r)
