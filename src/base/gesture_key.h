@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/display.h"
 #include "base/hex.h"
 #include "base/keyed_hash.h"
 
@@ -41,17 +42,5 @@ struct std::hash<mirvel::GestureKey> {
 
 // `{}` prints the 40 hex digits, `{:?}` the debug form.
 template <>
-struct fmt::formatter<mirvel::GestureKey> {
-  bool debug = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      debug = true;
-      ++it;
-    }
-    return it;
-  }
-  auto format(const mirvel::GestureKey& k, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", debug ? k.debug() : k.to_hex());
-  }
-};
+struct fmt::formatter<mirvel::GestureKey>
+    : mirvel::PlainOrDebugFormatter<mirvel::GestureKey, &mirvel::GestureKey::to_hex> {};

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/display.h"
 #include "base/hex.h"
 #include "base/keyed_hash.h"
 
@@ -103,17 +104,5 @@ struct std::hash<mirvel::PeerId> {
 
 // `{}` prints the short form, `{:?}` the debug form.
 template <>
-struct fmt::formatter<mirvel::PeerId> {
-  bool debug = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      debug = true;
-      ++it;
-    }
-    return it;
-  }
-  auto format(const mirvel::PeerId& p, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", debug ? p.debug() : p.short_hex());
-  }
-};
+struct fmt::formatter<mirvel::PeerId>
+    : mirvel::PlainOrDebugFormatter<mirvel::PeerId, &mirvel::PeerId::short_hex> {};
