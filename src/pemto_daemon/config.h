@@ -38,7 +38,8 @@ enum class Misbehave {
   Close,
   // "never-pin": accepts pins but never obtains content it does not hold.
   NeverPin,
-  // "alter-bytes": "read" and "materialize" hand out the content with its first byte changed.
+  // "alter-bytes": "read" and "materialize" hand out the content with its middle byte changed
+  // (past any header a client puts in front of its data, so the change reaches the data itself).
   AlterBytes,
 };
 

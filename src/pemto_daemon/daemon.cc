@@ -195,7 +195,7 @@ Result<std::vector<uint8_t>> Daemon::read_out(std::string_view hash) {
     if (bytes->empty()) {
       bytes->push_back(0);
     } else {
-      (*bytes)[0] ^= 0x01;
+      (*bytes)[bytes->size() / 2] ^= 0x01;
     }
   }
   return bytes;

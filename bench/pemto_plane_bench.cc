@@ -1,0 +1,110 @@
+// Round trips of the daemon content plane against our daemon, per second: publishing a recording
+// (put, pin and an index rewrite) and reading one back without the cache (read, decode, verify).
+// The reference is the daemon's own share of the same work measured in the same run: the bare
+// "put" and "read" exchanges of the same stored bytes over the socket, without signing, pinning,
+// the index or verification.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include "node/pemto_plane.h"
+#include "pemto_daemon/support/daemon_process.h"
+#include "pemto_proto/base64.h"
+
+namespace {
+
+using namespace mirvel;
+using namespace mirvel::node;
+using pemto_daemon::testing::DaemonProcess;
+using pemto_daemon::testing::TempDir;
+using pemto_proto::Request;
+using pemto_proto::ResponseData;
+
+const SocketAddr kHost = *SocketAddr::parse("192.0.2.1:9041");
+
+wire::Bytes payload(int64_t n, uint64_t salt) {
+  wire::Bytes out(static_cast<size_t>(n));
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<uint8_t>(i * 131 + salt);
+  return out;
+}
+
+struct Setup {
+  TempDir dir;
+  DaemonProcess daemon{dir.path(), "d"};
+  Identity id = Identity::generate();
+};
+
+std::shared_ptr<Pemto<PemtoSocket>> plane(Setup& s, std::string_view name, PemtoOptions o = {}) {
+  auto p = Pemto<PemtoSocket>::open(PemtoSocket{s.daemon.socket()}, s.dir.path() / name, o);
+  if (!p) std::abort();
+  return *p;
+}
+
+void BM_Publish(benchmark::State& state) {
+  Setup s;
+  auto p = plane(s, "work");
+  uint64_t n = 0;
+  for (auto _ : state) {
+    auto r =
+        p->publish(s.id, GestureKey{}, schema::blob::Recording{schema::blob::Codec::Opus, 1000},
+                   payload(state.range(0), n), 1000 + n, kHost);
+    if (!r) state.SkipWithError(r.error().full().c_str());
+    ++n;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_GetUncached(benchmark::State& state) {
+  Setup s;
+  // No cache: every get asks the daemon.
+  auto p = plane(s, "work", PemtoOptions{.cache_bytes = 0});
+  auto r = p->publish(s.id, GestureKey{}, schema::blob::Recording{schema::blob::Codec::Opus, 1000},
+                      payload(state.range(0), 0), 1000, kHost);
+  if (!r) std::abort();
+  for (auto _ : state) {
+    auto blob = p->get(r->digest);
+    if (!blob) state.SkipWithError("get failed");
+    benchmark::DoNotOptimize(blob);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// The reference: the daemon's put and read of bytes of the same size, straight over the socket.
+void BM_RawPut(benchmark::State& state) {
+  Setup s;
+  PemtoSocket socket{s.daemon.socket()};
+  uint64_t n = 0;
+  for (auto _ : state) {
+    auto r = socket.call(Request::Put{pemto_proto::base64::encode(payload(state.range(0), n++))});
+    if (!r || !r->get_if<ResponseData::Added>()) state.SkipWithError("put failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_RawRead(benchmark::State& state) {
+  Setup s;
+  PemtoSocket socket{s.daemon.socket()};
+  auto added = socket.call(Request::Put{pemto_proto::base64::encode(payload(state.range(0), 0))});
+  if (!added || !added->get_if<ResponseData::Added>()) std::abort();
+  std::string hash = added->get_if<ResponseData::Added>()->hash;
+  for (auto _ : state) {
+    auto r = socket.call(Request::Read{hash});
+    if (!r) state.SkipWithError("read failed");
+    auto bytes = pemto_proto::base64::decode(r->get_if<ResponseData::Bytes>()->data);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// A short recording and one of a minute.
+BENCHMARK(BM_Publish)->Arg(16 << 10)->Arg(256 << 10)->UseRealTime();
+BENCHMARK(BM_RawPut)->Arg(16 << 10)->Arg(256 << 10)->UseRealTime();
+BENCHMARK(BM_GetUncached)->Arg(16 << 10)->Arg(256 << 10)->UseRealTime();
+BENCHMARK(BM_RawRead)->Arg(16 << 10)->Arg(256 << 10)->UseRealTime();
+
+}  // namespace
