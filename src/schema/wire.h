@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -161,7 +162,14 @@ class Writer {
     }
     out_.push_back(static_cast<uint8_t>(v));
   }
-  void raw(std::span<const uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  void raw(std::span<const uint8_t> bytes) {
+    // resize + memcpy rather than insert: GCC 12 misjudges inserts into an empty vector at -O2
+    // as overflowing (-Wstringop-overflow).
+    if (bytes.empty()) return;
+    size_t at = out_.size();
+    out_.resize(at + bytes.size());
+    std::memcpy(out_.data() + at, bytes.data(), bytes.size());
+  }
   void bytes(std::span<const uint8_t> bytes) {
     varint(bytes.size());
     raw(bytes);
