@@ -21,9 +21,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kAnswer = 16 << 20;
 
-Transport make(const Identity& id) {
+Transport make(const Identity& id, bool large_datagrams = true) {
   TransportOptions o;
   o.initial_rtt = std::chrono::milliseconds(10);
+  o.large_loopback_datagrams = large_datagrams;
   auto t = Transport::create(id, SocketAddr::v4({127, 0, 0, 1}, 0), o);
   if (!t) throw std::runtime_error(t.error().full());
   return std::move(*t);
@@ -45,7 +46,8 @@ std::vector<uint8_t> payload(size_t n) {
 class Server {
  public:
   template <class F>
-  explicit Server(F serve) : id(Identity::generate()), t(make(id)), addr(*t.local_addr()) {
+  explicit Server(F serve, bool large_datagrams = true)
+      : id(Identity::generate()), t(make(id, large_datagrams)), addr(*t.local_addr()) {
     thread_ = std::thread([this, serve] {
       for (;;) {
         auto conn = t.accept();
@@ -157,20 +159,24 @@ class TcpSource {
 
 // One fetch per iteration, as the blob exchange does it: dial, send a 32-byte request, read a
 // 16 MiB answer, close. The TCP copy of the same bytes (connect, read to the end) runs in the
-// same iteration; the reported time is the QUIC fetch's.
+// same iteration; the reported time is the QUIC fetch's. Argument 1: datagrams as large as the
+// loopback interface allows (what two nodes on one host use); 0: shaped like internet traffic.
 void BM_Fetch16MiBAgainstTcp(benchmark::State& state) {
+  const bool large = state.range(0) != 0;
   const auto answer = payload(kAnswer);
-  Server server([&](Connection& conn) {
-    auto stream = conn.accept_bi();
-    if (!stream) return;
-    auto& [send, recv] = *stream;
-    if (!recv.read_to_end(64)) return;
-    if (!send.write_all(answer) || !send.finish()) return;
-    conn.wait_closed();
-  });
+  Server server(
+      [&](Connection& conn) {
+        auto stream = conn.accept_bi();
+        if (!stream) return;
+        auto& [send, recv] = *stream;
+        if (!recv.read_to_end(64)) return;
+        if (!send.write_all(answer) || !send.finish()) return;
+        conn.wait_closed();
+      },
+      large);
   TcpSource tcp(answer);
   Identity cid = Identity::generate();
-  Transport client = make(cid);
+  Transport client = make(cid, large);
   const std::vector<uint8_t> request(32, 0x42);
   std::vector<uint8_t> tcp_buf(kAnswer);
   double quic_s = 0, tcp_s = 0;
@@ -220,7 +226,12 @@ void BM_Fetch16MiBAgainstTcp(benchmark::State& state) {
   state.counters["quic/tcp"] = tcp_s / quic_s;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kAnswer));
 }
-BENCHMARK(BM_Fetch16MiBAgainstTcp)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fetch16MiBAgainstTcp)
+    ->ArgName("large_datagrams")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace mirvel::transport

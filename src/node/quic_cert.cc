@@ -53,7 +53,7 @@ std::vector<uint8_t> planted_value(const PeerId& key) {
   return v;
 }
 
-Result<void> build_certificate(const CertSpec& spec, X509Key& key, std::vector<uint8_t>& der) {
+Result<void> build_certificate(const CertParams& params, X509Key& key, std::vector<uint8_t>& der) {
   X509Crt c;
   auto step = [](int rv, const char* what) -> Result<void> {
     if (rv < 0) return fail(gnutls_error(rv).context(what));
@@ -69,7 +69,7 @@ Result<void> build_certificate(const CertSpec& spec, X509Key& key, std::vector<u
           step(gnutls_x509_crt_set_serial(c.crt, serial, sizeof serial), "certificate parameters");
       !r)
     return r;
-  // Nobody checks the validity period; it is as wide as X.509 allows.
+  // Nobody checks the validity period; it spans far more than any node will live.
   if (auto r = step(gnutls_x509_crt_set_activation_time(c.crt, 157766400),  // 1975-01-01
                     "certificate parameters");
       !r)
@@ -79,8 +79,8 @@ Result<void> build_certificate(const CertSpec& spec, X509Key& key, std::vector<u
                "certificate parameters");
       !r)
     return r;
-  if (spec.planted_key) {
-    auto v = planted_value(*spec.planted_key);
+  if (params.planted_key) {
+    auto v = planted_value(*params.planted_key);
     if (auto r =
             step(gnutls_x509_crt_set_dn_by_oid(c.crt, "1.3.6.1.4.1.32473.1", 1, v.data(), v.size()),
                  "certificate parameters");
@@ -119,23 +119,23 @@ Credentials::~Credentials() {
   if (creds_) gnutls_certificate_free_credentials(creds_);
 }
 
-Result<std::unique_ptr<Credentials>> Credentials::mint(const CertSpec& spec) {
+Result<std::unique_ptr<Credentials>> Credentials::mint(const CertParams& params) {
   std::unique_ptr<Credentials> out(new Credentials());
   X509Key key;
-  if (auto r = load_key(*spec.identity, key); !r)
+  if (auto r = load_key(*params.identity, key); !r)
     return fail(std::move(r.error()).context("key pair from identity"));
-  if (auto r = build_certificate(spec, key, out->der_); !r) return fail(std::move(r.error()));
+  if (auto r = build_certificate(params, key, out->der_); !r) return fail(std::move(r.error()));
 
   X509Key sign_key;
   X509Key* tls_key = &key;
-  if (spec.handshake_key) {
-    if (auto r = load_key(*spec.handshake_key, sign_key); !r)
+  if (params.handshake_key) {
+    if (auto r = load_key(*params.handshake_key, sign_key); !r)
       return fail(std::move(r.error()).context("key pair from identity"));
     tls_key = &sign_key;
   }
   if (int rv = gnutls_certificate_allocate_credentials(&out->creds_); rv < 0)
     return fail(gnutls_error(rv).context("own certificate"));
-  if (spec.handshake_key)
+  if (params.handshake_key)
     gnutls_certificate_set_flags(out->creds_, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
   X509Crt crt;
   gnutls_datum_t der{out->der_.data(), static_cast<unsigned>(out->der_.size())};

@@ -17,7 +17,7 @@ namespace mirvel::transport::detail {
 
 // How a certificate is minted. Everything but `identity` exists to build misbehaving peers in
 // tests; a node always mints with the defaults.
-struct CertSpec {
+struct CertParams {
   const Identity* identity = nullptr;
   // Put this key into the subject name, ahead of the real key, the way a forger would.
   std::optional<PeerId> planted_key;
@@ -34,7 +34,7 @@ class Credentials {
   Credentials(const Credentials&) = delete;
   Credentials& operator=(const Credentials&) = delete;
 
-  static Result<std::unique_ptr<Credentials>> mint(const CertSpec& spec);
+  static Result<std::unique_ptr<Credentials>> mint(const CertParams& params);
   // Credentials that offer no certificate at all (a misbehaving dialler in tests).
   static Result<std::unique_ptr<Credentials>> without_certificate();
 

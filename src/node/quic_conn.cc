@@ -214,7 +214,14 @@ Result<void> Conn::init_client(const PeerId& pin, const SocketAddr& to) {
   remote_addr = to;
   local_sa = rt->local_sa;
   local_len = rt->local_len;
-  remote_len = to.to_sockaddr(remote_sa);
+  if (to.is_v4() && !rt->local.is_v4()) {
+    auto v4 = to.ip4();
+    std::array<uint8_t, 16> mapped{0, 0, 0,    0,    0,     0,     0,     0,
+                                   0, 0, 0xff, 0xff, v4[0], v4[1], v4[2], v4[3]};
+    remote_len = SocketAddr::v6(mapped, to.port()).to_sockaddr(remote_sa);
+  } else {
+    remote_len = to.to_sockaddr(remote_sa);
+  }
   ngtcp2_cid dcid = random_cid(18);
   ngtcp2_cid scid = random_cid(kCidLen);
   ngtcp2_callbacks cb = rt->callbacks(false);

@@ -458,11 +458,11 @@ Result<std::shared_ptr<Runtime>> Runtime::start(const Identity& identity, const 
   rt->own_id = identity.peer_id();
   random_bytes(rt->reset_secret.data(), rt->reset_secret.size());
 
-  CertSpec spec;
-  spec.identity = &identity;
-  spec.planted_key = options.misbehave.planted_key;
-  if (options.misbehave.handshake_key) spec.handshake_key = &*options.misbehave.handshake_key;
-  auto creds = Credentials::mint(spec);
+  CertParams params;
+  params.identity = &identity;
+  params.planted_key = options.misbehave.planted_key;
+  if (options.misbehave.handshake_key) params.handshake_key = &*options.misbehave.handshake_key;
+  auto creds = Credentials::mint(params);
   if (!creds) return fail(std::move(creds.error()));
   rt->creds = std::move(*creds);
   if (options.misbehave.omit_client_certificate) {
@@ -623,7 +623,9 @@ Result<std::string> Runtime::wait_handshake_failure(size_t count) {
 }
 
 Result<std::shared_ptr<Conn>> Runtime::connect(const PeerId& expected, const SocketAddr& addr) {
-  if (addr.port() == 0 || addr.is_unspecified() || addr.family() != local.family())
+  // An IPv6 socket reaches IPv4 peers through mapped addresses; an IPv4 socket reaches no
+  // IPv6 peer.
+  if (addr.port() == 0 || addr.is_unspecified() || (local.is_v4() && !addr.is_v4()))
     return fail(Error(fmt::format("invalid remote address: {}", addr)).context("start connect"));
   {
     std::lock_guard lk(acc_mu);

@@ -179,8 +179,9 @@ class Transport {
   // Dials `addr` and completes the handshake; fails unless the server proves `expected`.
   Result<Connection> connect(const PeerId& expected, const SocketAddr& addr);
   // The next incoming connection whose handshake completed. Handshakes run concurrently in the
-  // background; ones that fail never reach this call (see `wait_handshake_failure`). After the
-  // endpoint closed: "endpoint closed".
+  // background, so one stalled stranger never holds up the others; ones that fail are counted
+  // (see `failed_handshakes`) rather than returned, since anyone can make them fail and the
+  // accepting thread would pay for each. After the endpoint closed: "endpoint closed".
   Result<Connection> accept();
 
   // Diagnostics: incoming handshakes that failed so far (refused, timed out, abandoned), and

@@ -168,6 +168,16 @@ TEST(Transport, UnusableAddressFailsToStart) {
   }
 }
 
+TEST(Transport, EndpointOnTheIpv6AnyAddressDialsIpv4Peers) {
+  Node server;
+  Identity id = Identity::generate();
+  auto client = Transport::create(id, *SocketAddr::parse("[::]:0"), fast_options());
+  ASSERT_TRUE(client) << client.error().full();
+  auto conn = client->connect(server.id.peer_id(), server.addr());
+  ASSERT_TRUE(conn) << conn.error().full();
+  EXPECT_EQ(server.t.accept()->remote_peer_id(), id.peer_id());
+}
+
 TEST(Transport, ConcurrentDialsKeepTheirOwnPins) {
   Node a, b, client;
   auto fa =
