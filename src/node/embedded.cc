@@ -178,7 +178,8 @@ struct BlobServer::State {
   void set_deadline(uint64_t id, Duration from_now) {
     {
       std::lock_guard lk(mu);
-      if (auto it = watched.find(id); it != watched.end())
+      // A connection already closed for its deadline stays closed.
+      if (auto it = watched.find(id); it != watched.end() && it->second.deadline != Instant::max())
         it->second.deadline = MonoClock::now() + from_now;
     }
     cv.notify_all();
