@@ -1,0 +1,229 @@
+// Blob fetches between two nodes on loopback, each over a fresh QUIC connection: the whole
+// fetch (dial, request, answer, verification, storing) against the bare exchange of the same
+// bytes on the same endpoints measured in the same run, and fetches per second from one node.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "node/embedded.h"
+
+namespace mirvel::node {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using transport::Connection;
+using transport::Transport;
+
+constexpr size_t kRecordingBytes = 100'000;
+
+transport::Transport make_transport(const Identity& id) {
+  transport::TransportOptions o;
+  o.initial_rtt = std::chrono::milliseconds(10);
+  auto t = Transport::create(id, SocketAddr::v4({127, 0, 0, 1}, 0), o);
+  if (!t) throw std::runtime_error(t.error().full());
+  return std::move(*t);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "embedded_bench.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+GestureKey place() {
+  GestureKey k;
+  k.bytes.fill(0x21);
+  return k;
+}
+
+wire::Bytes payload(size_t n) {
+  wire::Bytes v(n);
+  uint32_t x = 0x12345678;
+  for (auto& b : v) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return v;
+}
+
+// The holder: a persistent store with one recording, its endpoint and its blob server.
+struct Holder {
+  Holder() : t(make_transport(id)) {
+    auto s = BlobStore::persistent(dir.path / "blobs");
+    if (!s) throw std::runtime_error(s.error().full());
+    store = *s;
+    auto r = store->publish(id, place(), schema::blob::Recording{schema::blob::Codec::Opus, 20'000},
+                            payload(kRecordingBytes), 1'700'000'000, *t.local_addr());
+    if (!r) throw std::runtime_error(r.error().full());
+    digest = r->digest;
+    auto started = BlobServer::start(t, store);
+    if (!started) throw std::runtime_error(started.error().full());
+    server = std::move(*started);
+  }
+  FetchTarget target() const {
+    return FetchTarget{digest, *t.local_addr(), id.peer_id(), place(), std::nullopt};
+  }
+
+  TempDir dir;
+  Identity id = Identity::generate();
+  Transport t;
+  std::shared_ptr<BlobStore> store;
+  Digest digest{};
+  std::unique_ptr<BlobServer> server;
+};
+
+// The same exchange without the plane: a server that answers every request with the recording's
+// answer bytes, and a client that reads them and says goodbye.
+class BareServer {
+ public:
+  explicit BareServer(wire::Bytes answer) : t(make_transport(id)), answer_(std::move(answer)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto conn = t.accept();
+        if (!conn || stop_) return;
+        std::thread([conn = *conn, this]() mutable {
+          auto s = conn.accept_bi();
+          if (!s) return;
+          if (!s->second.read_to_end(kMaxFetchRequestBytes)) return;
+          if (!s->first.write_all(answer_) || !s->first.finish()) return;
+          conn.wait_closed();
+        }).detach();
+      }
+    });
+  }
+  ~BareServer() {
+    stop_ = true;
+    Identity knock = Identity::generate();
+    Transport k = make_transport(knock);
+    (void)k.connect(id.peer_id(), *t.local_addr());
+    thread_.join();
+  }
+
+  Identity id = Identity::generate();
+  Transport t;
+
+ private:
+  wire::Bytes answer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+bool bare_exchange(Transport& client, const BareServer& server, const Digest& digest) {
+  auto conn = client.connect(server.id.peer_id(), *server.t.local_addr());
+  if (!conn) return false;
+  auto s = conn->open_bi();
+  if (!s) return false;
+  if (!s->first.write_all(digest) || !s->first.finish()) return false;
+  auto got = s->second.read_to_end(kMaxFetchAnswerBytes);
+  if (!got) return false;
+  conn->close(0, "bye");
+  return true;
+}
+
+// One fetch per iteration of a 100 KB recording the fetcher does not hold, into a store on disk
+// (argument 1, as a node keeps it: each blob file is synced) or in memory (0). The bare exchange
+// runs in the same iteration; the reported time is the fetch's.
+void BM_FetchRecording(benchmark::State& state) {
+  const bool on_disk = state.range(0) != 0;
+  Holder holder;
+  BareServer bare(wire::encode(
+      schema::blob::FetchResponse(schema::blob::Found{*holder.store->get(holder.digest)})));
+  TempDir dir;
+  std::shared_ptr<BlobStore> store = std::make_shared<BlobStore>();
+  if (on_disk) store = *BlobStore::persistent(dir.path / "blobs");
+  Identity me = Identity::generate();
+  Transport t = make_transport(me);
+  Embedded plane(store, t);
+  const FetchTarget target = holder.target();
+  double fetch_s = 0, bare_s = 0;
+
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    bool ok = bare_exchange(t, bare, target.digest);
+    auto t1 = Clock::now();
+    if (!ok) {
+      state.SkipWithError("bare exchange failed");
+      return;
+    }
+    auto t2 = Clock::now();
+    auto fetched = plane.fetch(target);
+    auto t3 = Clock::now();
+    if (!fetched) {
+      state.SkipWithError(fetched.error().full().c_str());
+      return;
+    }
+    (void)plane.remove(target.digest);
+    const double f = std::chrono::duration<double>(t3 - t2).count();
+    fetch_s += f;
+    bare_s += std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(f);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bare_us"] = bare_s / n * 1e6;
+  state.counters["fetch/bare"] = fetch_s / bare_s;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecordingBytes));
+}
+BENCHMARK(BM_FetchRecording)
+    ->ArgName("on_disk")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// Fetches per second from one holder, each over a fresh connection, by `range(0)` fetchers at
+// once sharing one endpoint (one node fetching announcements in parallel), stores in memory.
+void BM_FetchesPerSecond(benchmark::State& state) {
+  const size_t fetchers = static_cast<size_t>(state.range(0));
+  constexpr size_t kPerFetcher = 20;
+  Holder holder;
+  Identity me = Identity::generate();
+  Transport t = make_transport(me);
+  const FetchTarget target = holder.target();
+
+  for (auto _ : state) {
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < fetchers; ++i) {
+      threads.emplace_back([&] {
+        Embedded plane(std::make_shared<BlobStore>(), t);
+        for (size_t k = 0; k < kPerFetcher; ++k) {
+          if (!plane.fetch(target)) failed = true;
+          (void)plane.remove(target.digest);
+        }
+      });
+    }
+    for (auto& th : threads)
+      th.join();
+    if (failed) {
+      state.SkipWithError("a fetch failed");
+      return;
+    }
+  }
+  state.counters["fetches/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * fetchers * kPerFetcher),
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FetchesPerSecond)
+    ->ArgName("fetchers")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace mirvel::node
