@@ -141,6 +141,9 @@ namespace {
 // After a failed accept, so that a persistent failure prints a few lines a second, not
 // thousands.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(200);
+// How long one accept waits before the loop looks whether the server is stopping: the longest
+// `stop` waits for the accepting thread.
+constexpr auto kAcceptPoll = std::chrono::milliseconds(100);
 
 // The reasons the server closes a connection with (code 0 in each case).
 constexpr std::string_view kDeadlineReason = "timed out";
@@ -168,9 +171,7 @@ struct BlobServer::State {
   bool stopping = false;
   bool accepting = false;  // the accepting thread runs
   bool watching = false;   // the deadline thread runs
-  // Set when the accepting thread could not be woken: it is left blocked, harmlessly.
-  bool accept_stuck = false;
-  size_t active = 0;  // connections handed to a worker (or being handed), not yet done
+  size_t active = 0;       // connections handed to a worker (or being handed), not yet done
   // One entry per active connection: at most `max_connections`.
   std::unordered_map<uint64_t, Watch> watched;
   uint64_t next_id = 0;
@@ -276,9 +277,10 @@ void accept_connections(const std::shared_ptr<State>& s) {
       s->cv.wait(lk, [&] { return s->stopping || s->active < s->options.max_connections; });
       if (s->stopping) return;
     }
-    auto conn = s->transport->accept();
+    auto conn = s->transport->accept_for(kAcceptPoll);
     if (!conn) {
       if (s->is_stopping()) return;
+      if (conn.error().kind() == ErrorKind::TimedOut) continue;
       fmt::print(stderr, "blob accept err: {:#}\n", conn.error());
       std::unique_lock lk(s->mu);
       s->cv.wait_for(lk, kAcceptRetryPause, [&] { return s->stopping; });
@@ -287,7 +289,6 @@ void accept_connections(const std::shared_ptr<State>& s) {
     uint64_t id;
     {
       std::lock_guard lk(s->mu);
-      // Whoever came in with the wake-up call of `stop` is turned away with it.
       if (s->stopping) return;
       id = s->next_id++;
       s->watched.emplace(id, State::Watch{MonoClock::now() + s->options.request_deadline, *conn});
@@ -303,19 +304,6 @@ void accept_connections(const std::shared_ptr<State>& s) {
       s->done(id);
     }
   }
-}
-
-// Accept blocks until a connection comes; the only way to end it without closing the endpoint
-// (which the rest of the node still uses) is to be that connection.
-bool wake_acceptor(Transport& t) {
-  auto local = t.local_addr();
-  if (!local) return false;
-  SocketAddr to = *local;
-  if (to.is_unspecified()) {
-    to = to.is_v4() ? SocketAddr::v4({127, 0, 0, 1}, to.port())
-                    : SocketAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, to.port());
-  }
-  return t.connect(t.peer_id(), to).has_value();
 }
 
 }  // namespace
@@ -369,12 +357,10 @@ BlobServer::~BlobServer() {
 void BlobServer::stop() {
   State& s = *state_;
   std::vector<Connection> open;
-  bool wake = false;
   {
     std::lock_guard lk(s.mu);
     if (!s.stopping) {
       s.stopping = true;
-      wake = s.accepting;
       for (auto& [id, w] : s.watched)
         open.push_back(w.conn);
     }
@@ -383,17 +369,11 @@ void BlobServer::stop() {
   for (auto& c : open)
     c.close(0, kShutdownReason);
   open.clear();
-  if (wake && !wake_acceptor(*s.transport)) {
-    std::lock_guard lk(s.mu);
-    s.accept_stuck = true;
-  }
   std::unique_lock lk(s.mu);
-  s.cv.wait(lk, [&] { return (!s.accepting || s.accept_stuck) && s.active == 0 && !s.watching; });
-  if (!s.accepting) {
-    lk.unlock();
-    // The endpoint is the node's; only this share of it goes.
-    s.transport.reset();
-  }
+  s.cv.wait(lk, [&] { return !s.accepting && s.active == 0 && !s.watching; });
+  lk.unlock();
+  // The endpoint is the node's; only this share of it goes.
+  s.transport.reset();
 }
 
 size_t BlobServer::serving() const {

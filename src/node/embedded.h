@@ -101,8 +101,6 @@ class BlobServer {
   ~BlobServer();
 
   // Closes the connections being served, stops accepting and waits for every worker to end.
-  // Blocks while the endpoint is too busy to take the one connection that wakes the accepting
-  // thread.
   void stop();
 
   // Connections being served right now.

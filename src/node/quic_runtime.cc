@@ -657,9 +657,15 @@ Result<std::shared_ptr<Conn>> Runtime::connect(const PeerId& expected, const Soc
   return c;
 }
 
-Result<std::shared_ptr<Conn>> Runtime::accept() {
+Result<std::shared_ptr<Conn>> Runtime::accept(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lk(acc_mu);
-  acc_cv.wait(lk, [&] { return closing || !ready.empty(); });
+  auto arrived = [&] { return closing || !ready.empty(); };
+  if (!deadline) {
+    acc_cv.wait(lk, arrived);
+  } else if (!acc_cv.wait_until(lk, *deadline, arrived)) {
+    return fail("accept timed out", ErrorKind::TimedOut);
+  }
   if (closing) return fail("endpoint closed");
   auto c = std::move(ready.front());
   ready.pop_front();

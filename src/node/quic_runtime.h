@@ -337,7 +337,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void shutdown();
 
   Result<std::shared_ptr<Conn>> connect(const PeerId& expected, const SocketAddr& addr);
-  Result<std::shared_ptr<Conn>> accept();
+  // Waits for the next incoming connection; with a deadline, fails with kind TimedOut once it
+  // passes.
+  Result<std::shared_ptr<Conn>> accept(
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   Result<std::string> wait_handshake_failure(size_t count);
   size_t failed_handshakes();
 

@@ -240,6 +240,14 @@ Result<Connection> Transport::accept() {
   return Connection(std::make_shared<ConnUser>(s_->rt, std::move(*c)));
 }
 
+Result<Connection> Transport::accept_for(std::chrono::nanoseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  auto c = s_->rt->accept(deadline);
+  if (!c) return fail(std::move(c.error()));
+  return Connection(std::make_shared<ConnUser>(s_->rt, std::move(*c)));
+}
+
 size_t Transport::failed_handshakes() const {
   return s_->rt->failed_handshakes();
 }

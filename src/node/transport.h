@@ -183,6 +183,9 @@ class Transport {
   // (see `failed_handshakes`) rather than returned, since anyone can make them fail and the
   // accepting thread would pay for each. After the endpoint closed: "endpoint closed".
   Result<Connection> accept();
+  // The same, giving up after `timeout` with an error of kind TimedOut, so an accept loop can
+  // stop without closing the endpoint.
+  Result<Connection> accept_for(std::chrono::nanoseconds timeout);
 
   // Diagnostics: incoming handshakes that failed so far (refused, timed out, abandoned), and
   // a wait until at least `count` have, giving the text of the most recent one ("endpoint

@@ -504,6 +504,18 @@ TEST(Transport, ReleasingTheEndpointClosesWithShutdownAndEndsItsThreads) {
   EXPECT_EQ(settled_io_threads(2), 2u);
 }
 
+TEST(Transport, AcceptForGivesUpAtItsDeadlineAndStillTakesLaterArrivals) {
+  Node server, client;
+  auto none = server.t.accept_for(50ms);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), ErrorKind::TimedOut);
+  auto conn = client.t.connect(server.id.peer_id(), server.addr());
+  ASSERT_TRUE(conn);
+  auto accepted = server.t.accept_for(5s);
+  ASSERT_TRUE(accepted) << accepted.error().full();
+  EXPECT_EQ(accepted->remote_peer_id(), client.id.peer_id());
+}
+
 TEST(Transport, ReleasedEndpointNoLongerAnswers) {
   SocketAddr gone;
   PeerId gone_id;
