@@ -160,7 +160,8 @@ void BlobIndex::put(const Summary& s, bool held) {
     if (!info.held) t.published = std::max(t.published, s.published);
     return;
   }
-  if (!info.held && info.list.count >= kMaxPlacesPerDigest) return;
+  // The bound is on what peers file: only our own `hold` may add a place beyond it.
+  if (!held && info.list.count >= kMaxPlacesPerDigest) return;
 
   // Another place for a known digest: the digest keeps its one description.
   Summary entry = s;

@@ -195,6 +195,19 @@ TEST(BlobIndexTest, OneDigestIsFiledUnderBoundedPlacesUnlessHeld) {
   EXPECT_EQ(idx.size(), BlobIndex::kMaxPlacesPerDigest + 1);
 }
 
+// Once the seen window has forgotten a held digest, peers can announce it again at new places;
+// holding it must not lift the bound for them, or one digest fills the index with summaries that
+// eviction spares and every later merge of it walks them all.
+TEST(BlobIndexTest, PeersCannotFileAHeldDigestUnderEndlessPlaces) {
+  BlobIndex idx;
+  idx.hold(summary(1, nth_place(0), own().peer_id()));
+  for (uint32_t p = 1; p < BlobIndex::kMaxPlacesPerDigest + 50; ++p)
+    idx.upsert(summary(1, nth_place(p), stranger().peer_id()));
+  EXPECT_EQ(idx.size(), BlobIndex::kMaxPlacesPerDigest);
+  idx.hold(summary(1, nth_place(999), own().peer_id()));
+  EXPECT_EQ(idx.size(), BlobIndex::kMaxPlacesPerDigest + 1);
+}
+
 TEST(BlobIndexTest, AFloodedPlaceMakesRoomFromItsOldestGossip) {
   BlobIndex idx;
   const GestureKey place = key_at(20);
@@ -307,7 +320,7 @@ class IndexModel {
         return;
       }
     }
-    if (!held && same.size() >= BlobIndex::kMaxPlacesPerDigest) return;
+    if (!hold && same.size() >= BlobIndex::kMaxPlacesPerDigest) return;
     Summary entry = s;
     entry.author = same[0]->s.author;
     entry.kind = same[0]->s.kind;
