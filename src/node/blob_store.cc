@@ -9,6 +9,7 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "base/file_io.h"
 #include "base/hex.h"
@@ -44,8 +45,8 @@ bool is_lower_hex(std::string_view s) {
   return true;
 }
 
-// Exactly the name `file_io::replace_file` gives its temporary files, and nothing a user might have put
-// there by hand.
+// Exactly the name `file_io::replace_file` gives its temporary files, and nothing a user might have
+// put there by hand.
 bool is_our_temp_name(std::string_view name) {
   constexpr size_t kStem = 2 * kNameDigestBytes;
   constexpr size_t kNonce = 2 * kTempNonceBytes;
@@ -136,15 +137,24 @@ Result<std::shared_ptr<BlobStore>> BlobStore::persistent(const fs::path& dir) {
     loaded.insert_or_assign(digest, Loaded{path, std::move(*entry)});
   }
 
+  // Where each digest's winning file lies right now. Such a file is the only copy its blob is
+  // sure to have: it is never renamed over, nor tidied away as a stray of another digest.
+  std::set<fs::path> winners;
+  for (const auto& [digest, l] : loaded)
+    winners.insert(l.path);
+
   Map map;
   for (auto& [digest, l] : loaded) {
     // `remove` deletes a blob's file by the name its digest gives. A blob loaded from a file of
     // another name would come back at every start however often it was removed, so the file
-    // that won takes that name and its stray copies go.
+    // that won takes that name and its stray copies go. While another blob's file holds that
+    // name, this one keeps its own until a later start finds the name free.
     fs::path canonical = dir / blob_file_name(digest);
     bool in_place = l.path == canonical;
-    if (!in_place) {
+    if (!in_place && !winners.contains(canonical)) {
       if (::rename(l.path.c_str(), canonical.c_str()) == 0) {
+        winners.erase(l.path);
+        winners.insert(canonical);
         in_place = true;
       } else {
         fmt::print(stderr, "blob store: rename {} to {} failed: {}\n", l.path.string(),
@@ -153,7 +163,7 @@ Result<std::shared_ptr<BlobStore>> BlobStore::persistent(const fs::path& dir) {
     }
     if (in_place) {
       for (const auto& p : files[digest])
-        if (p != l.path && p != canonical) ::unlink(p.c_str());
+        if (p != l.path && p != canonical && !winners.contains(p)) ::unlink(p.c_str());
     }
     map.emplace(digest, std::make_shared<const Stored>(std::move(l.entry)));
   }

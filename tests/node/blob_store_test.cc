@@ -438,6 +438,61 @@ TEST_F(BlobStoreDir, AFileNamedOtherwiseTakesItsDigestsNameSoRemoveReachesIt) {
   EXPECT_TRUE(open()->is_empty());
 }
 
+// Files under names that other blobs' digests give: moving a file onto its own name, or tidying
+// away a stray copy, must never take the only copy of another blob.
+TEST_F(BlobStoreDir, NoBlobLosesItsFileToAnothersName) {
+  Digest first;
+  Digest second;
+  {
+    auto store = open();
+    first = publish(*store, author(), text("first"));
+    second = publish(*store, author(), text("second"));
+  }
+  const fs::path saved = root_ / "saved";
+  fs::create_directory(saved);
+  for (const Digest& d : {first, second})
+    fs::copy_file(file_of(d), saved / blob_file_name(d));
+
+  struct Layout {
+    const char* name;
+    // Puts the saved files `a` and `b` (of digests `da` and `db`) into `dir` under its names.
+    void (*arrange)(const fs::path& dir, const fs::path& a, const fs::path& b, const Digest& da,
+                    const Digest& db);
+  };
+  const Layout layouts[] = {
+      {"each under the other's name",
+       [](const fs::path& dir, const fs::path& a, const fs::path& b, const Digest& da,
+          const Digest& db) {
+         fs::copy_file(a, dir / blob_file_name(db));
+         fs::copy_file(b, dir / blob_file_name(da));
+       }},
+      {"one elsewhere with a stray copy under the other's name, the other elsewhere",
+       [](const fs::path& dir, const fs::path& a, const fs::path& b, const Digest&,
+          const Digest& db) {
+         fs::copy_file(a, dir / "a.blob");
+         fs::copy_file(a, dir / blob_file_name(db));
+         fs::copy_file(b, dir / "b.blob");
+       }},
+  };
+  for (const Layout& layout : layouts) {
+    // Both ways round, so that either digest is the first one the loader settles.
+    for (bool flipped : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, flipped {}", layout.name, flipped));
+      fs::remove_all(dir_);
+      fs::create_directory(dir_);
+      const Digest& da = flipped ? second : first;
+      const Digest& db = flipped ? first : second;
+      layout.arrange(dir_, saved / blob_file_name(da), saved / blob_file_name(db), da, db);
+      for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE(start);
+        auto store = open();
+        EXPECT_TRUE(store->get(first));
+        EXPECT_TRUE(store->get(second));
+      }
+    }
+  }
+}
+
 TEST_F(BlobStoreDir, OldTemporaryFilesAreClearedAndYoungOnesLeftAlone) {
   Digest d;
   {
