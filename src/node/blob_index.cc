@@ -149,13 +149,16 @@ void BlobIndex::put(const Summary& s, bool held) {
       t.kind = s.kind;
       t.bytes = s.bytes;
       t.published = s.published;
+      t.host = s.host;
     }
   }
 
   for (uint32_t p = info.list.head; p != kNone; p = links_[p].digest.next) {
     if (!scan_[p].is_place(bucket)) continue;
     Summary& t = summaries_[p];
-    t.host = s.host;
+    // Where a held blob is served is ours to say: our greetings name that host, and a peer must
+    // not be able to point them elsewhere.
+    if (!info.held) t.host = s.host;
     // A held blob's time is the signed one; announcements do not move it.
     if (!info.held) t.published = std::max(t.published, s.published);
     return;
@@ -169,7 +172,10 @@ void BlobIndex::put(const Summary& s, bool held) {
   entry.author = description.author;
   entry.kind = description.kind;
   entry.bytes = description.bytes;
-  if (info.held) entry.published = description.published;
+  if (info.held) {
+    entry.published = description.published;
+    entry.host = description.host;
+  }
   append(std::move(entry), bucket, info.held);
 }
 
@@ -332,7 +338,8 @@ Effects BlobDiscovery::on_announce(const Summary& s, uint8_t hop, const std::opt
   Effects out;
   if (tombstoned(s.digest, s.author)) return out;
   if (!mark_seen(s.digest)) return out;
-  if (root) record_root(s.digest, *root);
+  // The content root of a blob we hold is the one we recorded for it, not a peer's word.
+  if (root && !index_.is_held(s.digest)) record_root(s.digest, *root);
   index_.upsert(s);
 
   // A host of 0.0.0.0 or port 0 names nowhere: dialling it would reach this very machine. Only

@@ -311,11 +311,12 @@ class IndexModel {
         e->s.kind = s.kind;
         e->s.bytes = s.bytes;
         e->s.published = s.published;
+        e->s.host = s.host;
       }
     }
     for (Entry* e : same) {
       if (bucket(e->s.gesture_key) == b) {
-        e->s.host = s.host;
+        if (!held) e->s.host = s.host;
         if (!held) e->s.published = std::max(e->s.published, s.published);
         return;
       }
@@ -325,7 +326,10 @@ class IndexModel {
     entry.author = same[0]->s.author;
     entry.kind = same[0]->s.kind;
     entry.bytes = same[0]->s.bytes;
-    if (held) entry.published = same[0]->s.published;
+    if (held) {
+      entry.published = same[0]->s.published;
+      entry.host = same[0]->s.host;
+    }
     append(entry, held);
   }
 
@@ -874,6 +878,30 @@ TEST(BlobDiscoveryTest, GreetingsLeaveOutBlobsThatOnlyClaimTheOwnAuthor) {
   d.index_held(claimed);
   EXPECT_EQ(d.greeting_frames(kOrigin, own().peer_id()),
             std::vector<schema::Frame>{announce_frame(claimed, 0, std::nullopt)});
+}
+
+TEST(BlobDiscoveryTest, PeersCannotRedirectTheGreetingsOfOwnBlobs) {
+  BlobDiscovery d;
+  const Summary mine = summary(1, key_at(5), own().peer_id(), 100, v4(50, 7000));
+  d.publish(mine, root(6), kT0, {});
+  // Push our digest out of the seen window, then have a peer announce it with its own host and
+  // root.
+  for (uint32_t n = 2; n <= 300; ++n)
+    d.on_announce(summary(n, key_at(200), stranger().peer_id()), 2, std::nullopt, kSender, {});
+  Summary redirected = mine;
+  redirected.host = v4(99, 9999);
+  d.on_announce(redirected, 0, root(9), kSender, {});
+  // And the same digest filed by a peer at a second place nearby.
+  redirected.gesture_key = key_at(6);
+  for (uint32_t n = 301; n <= 560; ++n)
+    d.on_announce(summary(n, key_at(200), stranger().peer_id()), 2, std::nullopt, kSender, {});
+  d.on_announce(redirected, 0, root(9), kSender, {});
+  Summary mine_there = mine;
+  mine_there.gesture_key = key_at(6);
+  EXPECT_EQ(d.greeting_frames(kOrigin, own().peer_id()),
+            (std::vector<schema::Frame>{announce_frame(mine, 0, root(6)),
+                                        announce_frame(mine_there, 0, root(6))}));
+  EXPECT_EQ(d.root_of(mine.digest), root(6));
 }
 
 TEST(BlobDiscoveryTest, NearbyFramesLeaveOutTheDigestsAlreadyAnswered) {
