@@ -30,10 +30,7 @@ namespace mirvel::node {
 
 using schema::blob::Summary;
 
-// Digests are chosen by peers: hash them with the per-process key.
-struct DigestHash {
-  size_t operator()(const Digest& d) const noexcept { return keyed_hash(d); }
-};
+using schema::DigestHash;
 
 using DigestSet = std::unordered_set<Digest, DigestHash>;
 

@@ -87,11 +87,8 @@ class BlobStore {
   const std::optional<std::filesystem::path>& directory() const { return dir_; }
 
  private:
-  struct DigestHash {
-    size_t operator()(const Digest& d) const noexcept { return keyed_hash(d); }
-  };
   // Entries are immutable once built, so a reader copies a blob out after releasing the lock.
-  using Map = std::unordered_map<Digest, std::shared_ptr<const Stored>, DigestHash>;
+  using Map = std::unordered_map<Digest, std::shared_ptr<const Stored>, schema::DigestHash>;
 
   // File work for one digest, and the map change that goes with it, run under that digest's
   // stripe so that concurrent calls for one digest leave the map and the directory agreeing.

@@ -178,12 +178,9 @@ class Pemto final : public ContentPlane {
  private:
   // Blobs most recently used first, bounded by bytes.
   struct Cache {
-    struct DigestHash {
-      size_t operator()(const Digest& d) const noexcept { return keyed_hash(d); }
-    };
     using Item = std::pair<Digest, std::shared_ptr<const Blob>>;
     std::list<Item> order;
-    std::unordered_map<Digest, std::list<Item>::iterator, DigestHash> at;
+    std::unordered_map<Digest, std::list<Item>::iterator, schema::DigestHash> at;
     size_t bytes = 0;
   };
   struct Stored {
