@@ -828,7 +828,7 @@ void Conn::leave_incoming() {
   incoming = false;
   std::optional<std::string> failure;
   if (half_open) failure = close_reason().to_string();
-  rt->incoming_gone(half_open, std::move(failure));
+  rt->incoming_gone(*this, std::move(failure));
   half_open = false;
 }
 

@@ -585,15 +585,21 @@ void Runtime::handshake_done(const std::shared_ptr<Conn>& c) {
     }
     if (closing) return;
     ready.push_back(c);
+    c->awaiting_accept = true;
   }
   acc_cv.notify_one();
 }
 
-void Runtime::incoming_gone(bool was_half_open, std::optional<std::string> failure) {
+void Runtime::incoming_gone(Conn& c, std::optional<std::string> failure) {
   {
     std::lock_guard lk(acc_mu);
-    if (was_half_open) --half_open;
-    --incoming;
+    if (c.half_open) --half_open;
+    // A connection still queued keeps its slot until `accept` takes it: otherwise peers that
+    // connect and leave at once, while nobody accepts, would grow the queue without bound.
+    if (c.awaiting_accept)
+      c.ended_awaiting_accept = true;
+    else
+      --incoming;
   }
   if (failure) record_failure(std::move(*failure));
 }
@@ -669,6 +675,8 @@ Result<std::shared_ptr<Conn>> Runtime::accept(
   if (closing) return fail("endpoint closed");
   auto c = std::move(ready.front());
   ready.pop_front();
+  c->awaiting_accept = false;
+  if (c->ended_awaiting_accept) --incoming;
   return c;
 }
 

@@ -184,6 +184,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int repeats = 0;
   bool dirty = false;  // has something to write
   bool half_open = false, incoming = false, lingering = false;
+  // Under the runtime's `acc_mu`: waiting in the accept queue, and whether the connection ended
+  // there, its slot then being given back only when `accept` takes it.
+  bool awaiting_accept = false, ended_awaiting_accept = false;
 
   std::vector<CidKey> cids;  // routing entries this connection owns
   std::map<int64_t, std::shared_ptr<Stream>> streams;
@@ -373,7 +376,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool try_linger();
   void end_linger();
   void handshake_done(const std::shared_ptr<Conn>& c);
-  void incoming_gone(bool was_half_open, std::optional<std::string> failure);
+  void incoming_gone(Conn& c, std::optional<std::string> failure);
 
   ngtcp2_callbacks callbacks(bool server) const;
   void fill_settings(ngtcp2_settings& s, bool server, const SocketAddr& remote) const;

@@ -580,6 +580,28 @@ TEST(Transport, IncomingConnectionsAreBoundedAndSlotsComeBack) {
   EXPECT_EQ(server.t.accept()->remote_peer_id(), impatient.id.peer_id());
 }
 
+TEST(Transport, ConnectionsWaitingForAcceptHoldTheirSlotsEvenOnceClosed) {
+  TransportOptions o = fast_options();
+  o.idle_timeout = 300ms;
+  Node server, client, impatient(o);
+  // Peers that connect and leave at once while nobody accepts: the queue must not outgrow the
+  // connection limit.
+  for (size_t i = 0; i < kMaxIncomingConnections; ++i) {
+    auto c = client.t.connect(server.id.peer_id(), server.addr());
+    ASSERT_TRUE(c) << i << ": " << c.error().full();
+  }
+  auto refused = impatient.t.connect(server.id.peer_id(), server.addr());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "complete connect: timed out");
+
+  // Taking one from the queue frees its slot.
+  auto taken = server.t.accept();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->remote_peer_id(), client.id.peer_id());
+  auto admitted = impatient.t.connect(server.id.peer_id(), server.addr());
+  ASSERT_TRUE(admitted) << admitted.error().full();
+}
+
 // ---------------- strangers that never finish ----------------
 
 // Initial packets of real dials, captured at a socket that never answers, to be replayed as a
