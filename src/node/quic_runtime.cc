@@ -113,12 +113,12 @@ bool Worker::post(std::function<void()> task) {
   return true;
 }
 
-void Worker::route_in(std::shared_ptr<Conn> c, const uint8_t* data, size_t len,
+bool Worker::route_in(std::shared_ptr<Conn> c, const uint8_t* data, size_t len,
                       const sockaddr* from, socklen_t fromlen) {
   bool wake = false;
   {
     std::lock_guard lk(mu_);
-    if (stopped_ || inbox_.size() >= kMaxRoutedDatagrams) return;
+    if (stopped_ || inbox_.size() >= kMaxRoutedDatagrams) return false;
     Routed r;
     r.conn = std::move(c);
     r.data.assign(data, data + len);
@@ -132,6 +132,7 @@ void Worker::route_in(std::shared_ptr<Conn> c, const uint8_t* data, size_t len,
     uint64_t one = 1;
     [[maybe_unused]] auto r = ::write(evfd_, &one, sizeof one);
   }
+  return true;
 }
 
 void Worker::mark_dirty(Conn* c) {
@@ -221,6 +222,7 @@ void Worker::handle_datagram(const uint8_t* data, size_t len, const sockaddr* fr
   if (rv != 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
   CidKey key(vc.dcid, vc.dcidlen);
   std::shared_ptr<Conn> c;
+  bool fresh = false;
   ngtcp2_pkt_hd hd{};
   {
     std::lock_guard lk(rt_->cid_mu);
@@ -237,10 +239,22 @@ void Worker::handle_datagram(const uint8_t* data, size_t len, const sockaddr* fr
       // this connection rather than start another.
       rt_->cids[key] = c;
       c->cids.push_back(key);
+      fresh = true;
     }
   }
   if (c->w != this) {
-    c->w->route_in(std::move(c), data, len, from, fromlen);
+    if (!c->w->route_in(c, data, len, from, fromlen) && fresh) {
+      // Its first datagram was dropped, so the serving thread never learns of it and nothing
+      // would ever time it out: give back its ID and its admission slots now. Nothing but this
+      // thread has seen it yet.
+      {
+        std::lock_guard lk(rt_->cid_mu);
+        rt_->cids.erase(key);
+      }
+      c->cids.clear();
+      rt_->incoming_gone(*c, std::nullopt);
+      c->incoming = c->half_open = false;
+    }
     return;
   }
   c->on_datagram(data, len, from, fromlen);

@@ -277,8 +277,9 @@ class Worker {
 
   // From any thread. False once the worker has stopped; the task is then not run.
   bool post(std::function<void()> task);
-  // From the other worker: a datagram for a connection this worker owns.
-  void route_in(std::shared_ptr<Conn> c, const uint8_t* data, size_t len, const sockaddr* from,
+  // From the other worker: a datagram for a connection this worker owns. False when it was
+  // dropped (this worker is overloaded or stopped).
+  bool route_in(std::shared_ptr<Conn> c, const uint8_t* data, size_t len, const sockaddr* from,
                 socklen_t fromlen);
 
   void adopt(std::shared_ptr<Conn> c) { conns_.emplace(c.get(), std::move(c)); }
