@@ -118,7 +118,9 @@ bool Worker::route_in(std::shared_ptr<Conn> c, const uint8_t* data, size_t len,
   bool wake = false;
   {
     std::lock_guard lk(mu_);
-    if (stopped_ || inbox_.size() >= kMaxRoutedDatagrams) return false;
+    if (stopped_ || inbox_.size() >= kMaxRoutedDatagrams || inbox_bytes_ + len > kMaxRoutedBytes)
+      return false;
+    inbox_bytes_ += len;
     Routed r;
     r.conn = std::move(c);
     r.data.assign(data, data + len);
@@ -377,6 +379,7 @@ void Worker::run() {
       std::lock_guard lk(mu_);
       tasks.swap(tasks_);
       inbox.swap(inbox_);
+      inbox_bytes_ = 0;
       signalled_ = false;
     }
     for (auto& r : inbox) {

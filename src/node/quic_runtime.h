@@ -42,6 +42,10 @@ inline constexpr size_t kCidLen = 16;
 // Datagrams handed from one I/O thread to the other and not yet processed. Beyond this the
 // receiving side is overloaded and drops, as a full socket buffer would.
 inline constexpr size_t kMaxRoutedDatagrams = 4096;
+// And their bytes: a datagram may be up to 64 KiB (a fragmented one from afar), so the count
+// alone would let a flood park a quarter of a gigabyte here. The serving thread mostly hears
+// acknowledgements and small requests, far below this.
+inline constexpr size_t kMaxRoutedBytes = 16 << 20;
 // Send buffers are kept in chunks aligned to stream offsets, so that ngtcp2 can hold pointers
 // into them until the bytes are acknowledged.
 inline constexpr size_t kChunk = 64 << 10;
@@ -319,6 +323,7 @@ class Worker {
   std::mutex mu_;
   std::vector<std::function<void()>> tasks_;
   std::deque<Routed> inbox_;
+  size_t inbox_bytes_ = 0;
   bool signalled_ = false;
   bool stopped_ = false;
 
