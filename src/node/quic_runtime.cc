@@ -528,7 +528,8 @@ Result<std::shared_ptr<Runtime>> Runtime::start(const Identity& identity, const 
         std::lock_guard lk(rt->exit_mu_);
         --rt->running_;
       }
-      rt->workers[i].reset();
+      // The worker stays: the reader may already be running and handing datagrams to it. What
+      // is handed to a worker that never runs is freed with the runtime.
       rt->shutdown();
       return fail(std::move(started.error()).context("build runtime"));
     }
