@@ -783,6 +783,10 @@ void Conn::enter_closing(const ngtcp2_connection_close_error& ccerr, CloseReason
       qc, &ps.path, &pi, buf.data(), NGTCP2_MAX_UDP_PAYLOAD_SIZE, &ccerr, now_ns());
   if (n > 0) {
     close_packet.assign(buf.data(), buf.data() + n);
+    // The peer may have moved since the handshake (a NAT's new mapping): the close, and every
+    // repeat of it, goes where ngtcp2 now sends.
+    std::memcpy(&remote_sa, ps.path.remote.addr, ps.path.remote.addrlen);
+    remote_len = ps.path.remote.addrlen;
     w->send_batch(reinterpret_cast<sockaddr*>(&remote_sa), remote_len, close_packet.data(),
                   close_packet.size(), close_packet.size());
   }
@@ -828,7 +832,7 @@ void Conn::leave_incoming() {
   incoming = false;
   std::optional<std::string> failure;
   if (half_open) failure = close_reason().to_string();
-  rt->incoming_gone(half_open, std::move(failure));
+  rt->incoming_gone(*this, std::move(failure));
   half_open = false;
 }
 

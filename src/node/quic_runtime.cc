@@ -113,12 +113,14 @@ bool Worker::post(std::function<void()> task) {
   return true;
 }
 
-void Worker::route_in(std::shared_ptr<Conn> c, const uint8_t* data, size_t len,
+bool Worker::route_in(std::shared_ptr<Conn> c, const uint8_t* data, size_t len,
                       const sockaddr* from, socklen_t fromlen) {
   bool wake = false;
   {
     std::lock_guard lk(mu_);
-    if (stopped_ || inbox_.size() >= kMaxRoutedDatagrams) return;
+    if (stopped_ || inbox_.size() >= kMaxRoutedDatagrams || inbox_bytes_ + len > kMaxRoutedBytes)
+      return false;
+    inbox_bytes_ += len;
     Routed r;
     r.conn = std::move(c);
     r.data.assign(data, data + len);
@@ -132,6 +134,7 @@ void Worker::route_in(std::shared_ptr<Conn> c, const uint8_t* data, size_t len,
     uint64_t one = 1;
     [[maybe_unused]] auto r = ::write(evfd_, &one, sizeof one);
   }
+  return true;
 }
 
 void Worker::mark_dirty(Conn* c) {
@@ -221,6 +224,7 @@ void Worker::handle_datagram(const uint8_t* data, size_t len, const sockaddr* fr
   if (rv != 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
   CidKey key(vc.dcid, vc.dcidlen);
   std::shared_ptr<Conn> c;
+  bool fresh = false;
   ngtcp2_pkt_hd hd{};
   {
     std::lock_guard lk(rt_->cid_mu);
@@ -237,10 +241,22 @@ void Worker::handle_datagram(const uint8_t* data, size_t len, const sockaddr* fr
       // this connection rather than start another.
       rt_->cids[key] = c;
       c->cids.push_back(key);
+      fresh = true;
     }
   }
   if (c->w != this) {
-    c->w->route_in(std::move(c), data, len, from, fromlen);
+    if (!c->w->route_in(c, data, len, from, fromlen) && fresh) {
+      // Its first datagram was dropped, so the serving thread never learns of it and nothing
+      // would ever time it out: give back its ID and its admission slots now. Nothing but this
+      // thread has seen it yet.
+      {
+        std::lock_guard lk(rt_->cid_mu);
+        rt_->cids.erase(key);
+      }
+      c->cids.clear();
+      rt_->incoming_gone(*c, std::nullopt);
+      c->incoming = c->half_open = false;
+    }
     return;
   }
   c->on_datagram(data, len, from, fromlen);
@@ -363,6 +379,7 @@ void Worker::run() {
       std::lock_guard lk(mu_);
       tasks.swap(tasks_);
       inbox.swap(inbox_);
+      inbox_bytes_ = 0;
       signalled_ = false;
     }
     for (auto& r : inbox) {
@@ -511,7 +528,8 @@ Result<std::shared_ptr<Runtime>> Runtime::start(const Identity& identity, const 
         std::lock_guard lk(rt->exit_mu_);
         --rt->running_;
       }
-      rt->workers[i].reset();
+      // The worker stays: the reader may already be running and handing datagrams to it. What
+      // is handed to a worker that never runs is freed with the runtime.
       rt->shutdown();
       return fail(std::move(started.error()).context("build runtime"));
     }
@@ -585,15 +603,21 @@ void Runtime::handshake_done(const std::shared_ptr<Conn>& c) {
     }
     if (closing) return;
     ready.push_back(c);
+    c->awaiting_accept = true;
   }
   acc_cv.notify_one();
 }
 
-void Runtime::incoming_gone(bool was_half_open, std::optional<std::string> failure) {
+void Runtime::incoming_gone(Conn& c, std::optional<std::string> failure) {
   {
     std::lock_guard lk(acc_mu);
-    if (was_half_open) --half_open;
-    --incoming;
+    if (c.half_open) --half_open;
+    // A connection still queued keeps its slot until `accept` takes it: otherwise peers that
+    // connect and leave at once, while nobody accepts, would grow the queue without bound.
+    if (c.awaiting_accept)
+      c.ended_awaiting_accept = true;
+    else
+      --incoming;
   }
   if (failure) record_failure(std::move(*failure));
 }
@@ -669,6 +693,8 @@ Result<std::shared_ptr<Conn>> Runtime::accept(
   if (closing) return fail("endpoint closed");
   auto c = std::move(ready.front());
   ready.pop_front();
+  c->awaiting_accept = false;
+  if (c->ended_awaiting_accept) --incoming;
   return c;
 }
 

@@ -42,6 +42,10 @@ inline constexpr size_t kCidLen = 16;
 // Datagrams handed from one I/O thread to the other and not yet processed. Beyond this the
 // receiving side is overloaded and drops, as a full socket buffer would.
 inline constexpr size_t kMaxRoutedDatagrams = 4096;
+// And their bytes: a datagram may be up to 64 KiB (a fragmented one from afar), so the count
+// alone would let a flood park a quarter of a gigabyte here. The serving thread mostly hears
+// acknowledgements and small requests, far below this.
+inline constexpr size_t kMaxRoutedBytes = 16 << 20;
 // Send buffers are kept in chunks aligned to stream offsets, so that ngtcp2 can hold pointers
 // into them until the bytes are acknowledged.
 inline constexpr size_t kChunk = 64 << 10;
@@ -184,6 +188,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int repeats = 0;
   bool dirty = false;  // has something to write
   bool half_open = false, incoming = false, lingering = false;
+  // Under the runtime's `acc_mu`: waiting in the accept queue, and whether the connection ended
+  // there, its slot then being given back only when `accept` takes it.
+  bool awaiting_accept = false, ended_awaiting_accept = false;
 
   std::vector<CidKey> cids;  // routing entries this connection owns
   std::map<int64_t, std::shared_ptr<Stream>> streams;
@@ -274,8 +281,9 @@ class Worker {
 
   // From any thread. False once the worker has stopped; the task is then not run.
   bool post(std::function<void()> task);
-  // From the other worker: a datagram for a connection this worker owns.
-  void route_in(std::shared_ptr<Conn> c, const uint8_t* data, size_t len, const sockaddr* from,
+  // From the other worker: a datagram for a connection this worker owns. False when it was
+  // dropped (this worker is overloaded or stopped).
+  bool route_in(std::shared_ptr<Conn> c, const uint8_t* data, size_t len, const sockaddr* from,
                 socklen_t fromlen);
 
   void adopt(std::shared_ptr<Conn> c) { conns_.emplace(c.get(), std::move(c)); }
@@ -315,6 +323,7 @@ class Worker {
   std::mutex mu_;
   std::vector<std::function<void()>> tasks_;
   std::deque<Routed> inbox_;
+  size_t inbox_bytes_ = 0;
   bool signalled_ = false;
   bool stopped_ = false;
 
@@ -373,7 +382,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool try_linger();
   void end_linger();
   void handshake_done(const std::shared_ptr<Conn>& c);
-  void incoming_gone(bool was_half_open, std::optional<std::string> failure);
+  void incoming_gone(Conn& c, std::optional<std::string> failure);
 
   ngtcp2_callbacks callbacks(bool server) const;
   void fill_settings(ngtcp2_settings& s, bool server, const SocketAddr& remote) const;

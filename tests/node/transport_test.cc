@@ -412,6 +412,33 @@ TEST(Transport, ALostCloseIsRepeatedBeforeThePeerTimesOut) {
   EXPECT_GE(closes_seen.load(), 3);
 }
 
+TEST(Transport, CloseReachesAPeerWhoseAddressChanged) {
+  TransportOptions co = fast_options();
+  co.idle_timeout = 2s;  // what the dialler would wait for if the close went astray
+  Node server, client(co);
+  test::Relay relay(server.addr(), [](bool, size_t) { return false; });
+  auto conn = client.t.connect(server.id.peer_id(), relay.addr());
+  ASSERT_TRUE(conn) << conn.error().full();
+  auto accepted = server.t.accept();
+  ASSERT_TRUE(accepted);
+  // The dialler's packets now come from another port; the server follows once it hears them.
+  relay.rebind();
+  auto [send, recv] = *conn->open_bi();
+  ASSERT_TRUE(send.write_all(pattern(8, 0)));
+  ASSERT_TRUE(send.finish());
+  auto stream = accepted->accept_bi();
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->second.read_to_end(8));
+  ASSERT_TRUE(stream->first.write_all(pattern(8, 1)));
+  ASSERT_TRUE(stream->first.finish());
+  ASSERT_TRUE(recv.read_to_end(8));  // the server answers on the new path
+
+  accepted->close(9, "moved");
+  CloseReason why = conn->wait_closed();
+  EXPECT_EQ(why.kind, CloseReason::Kind::ApplicationClosed);
+  EXPECT_EQ(why.code, 9u);
+}
+
 TEST(Transport, DroppingTheLastHandleClosesWithCodeZero) {
   Node server, client;
   {
@@ -578,6 +605,28 @@ TEST(Transport, IncomingConnectionsAreBoundedAndSlotsComeBack) {
   auto admitted = impatient.t.connect(server.id.peer_id(), server.addr());
   ASSERT_TRUE(admitted) << admitted.error().full();
   EXPECT_EQ(server.t.accept()->remote_peer_id(), impatient.id.peer_id());
+}
+
+TEST(Transport, ConnectionsWaitingForAcceptHoldTheirSlotsEvenOnceClosed) {
+  TransportOptions o = fast_options();
+  o.idle_timeout = 300ms;
+  Node server, client, impatient(o);
+  // Peers that connect and leave at once while nobody accepts: the queue must not outgrow the
+  // connection limit.
+  for (size_t i = 0; i < kMaxIncomingConnections; ++i) {
+    auto c = client.t.connect(server.id.peer_id(), server.addr());
+    ASSERT_TRUE(c) << i << ": " << c.error().full();
+  }
+  auto refused = impatient.t.connect(server.id.peer_id(), server.addr());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "complete connect: timed out");
+
+  // Taking one from the queue frees its slot.
+  auto taken = server.t.accept();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->remote_peer_id(), client.id.peer_id());
+  auto admitted = impatient.t.connect(server.id.peer_id(), server.addr());
+  ASSERT_TRUE(admitted) << admitted.error().full();
 }
 
 // ---------------- strangers that never finish ----------------

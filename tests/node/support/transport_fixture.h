@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -73,6 +74,13 @@ class Relay {
     ::close(outer_);
     ::close(inner_);
   }
+  // Sends on towards the server from a new port, as a NAT that forgot its mapping would.
+  void rebind() {
+    int fresh = bound_socket();
+    std::lock_guard lk(mu_);
+    ::close(inner_);
+    inner_ = fresh;
+  }
   SocketAddr addr() const {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
@@ -95,6 +103,7 @@ class Relay {
     sockaddr_storage dialler{};
     socklen_t dialler_len = 0;
     while (!stop_) {
+      std::lock_guard lk(mu_);
       pollfd fds[2] = {{outer_, POLLIN, 0}, {inner_, POLLIN, 0}};
       if (::poll(fds, 2, 10) <= 0) continue;
       if (fds[0].revents & POLLIN) {
@@ -114,6 +123,7 @@ class Relay {
   }
 
   std::function<bool(bool, size_t)> drop_;
+  std::mutex mu_;  // guards `inner_` against `rebind`
   int outer_ = -1, inner_ = -1;
   sockaddr_storage server_{};
   std::atomic<bool> stop_{false};
