@@ -343,8 +343,11 @@ Envelope Daemon::on(const Request::PeerAllowPush& r) {
   auto peer = parse_peer(r.node_id);
   if (!peer) return bad_peer(r.node_id);
   auto now = io::Clock::now();
-  // A lifetime beyond any clock's range is as good as forever.
-  auto ttl = std::chrono::seconds(std::min<uint64_t>(r.ttl_secs, uint64_t{1} << 40));
+  // A lifetime beyond the clock's range is as good as forever; it is cut to what the clock can
+  // still count from now, since the sum would overflow.
+  auto room = std::chrono::duration_cast<std::chrono::seconds>(io::Clock::time_point::max() - now);
+  auto ttl = std::chrono::seconds(
+      std::min<uint64_t>(r.ttl_secs, static_cast<uint64_t>(std::max<int64_t>(room.count(), 0))));
   std::lock_guard l(mu_);
   name_peer(peer->node_id, peer->socket).push_allowed_until = now + ttl;
   return Envelope::success(ResponseData::Done{});

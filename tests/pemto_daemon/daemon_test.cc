@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "base/blake3.h"
 #include "base/hex.h"
@@ -302,6 +303,15 @@ TEST_F(TwoDaemons, APushHandsContentToTheDaemonATicketNames) {
   expect_reply<ResponseData::Pushed>(a, Request::Push{hash, b_node});
   EXPECT_NE(expect_error(a, Request::Push{hash, std::string(64, 'e')}).find("no socket known"),
             std::string::npos);
+}
+
+TEST_F(OneDaemon, PushAllowancesOfAnyLengthAreTaken) {
+  std::string peer(64, 'c');
+  // Lifetimes past the end of the daemon's clock included: they are as good as forever.
+  for (uint64_t ttl : {uint64_t{0}, uint64_t{1800}, uint64_t{1} << 33, uint64_t{1} << 40,
+                       std::numeric_limits<uint64_t>::max()})
+    expect_reply<ResponseData::Done>(daemon, Request::PeerAllowPush{peer, ttl});
+  expect_reply<ResponseData::Status>(daemon, Request::Status{});
 }
 
 TEST(PemtoDaemon, DiscoveryFindsContentOnTheOtherDaemonsOfThisMachine) {
