@@ -88,6 +88,14 @@ std::optional<PeerName> parse_peer(std::string_view text) {
   return std::nullopt;
 }
 
+// A path with a NUL byte would be cut short at it by the system, and the request would act on
+// another file than the one it names.
+std::optional<Envelope> bad_path(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return std::nullopt;
+  return Envelope::failure(ErrorCode::InvalidArgument,
+                           fmt::format("{:?} is not a path: it holds a NUL byte", path));
+}
+
 Envelope bad_peer(std::string_view text) {
   return Envelope::failure(ErrorCode::InvalidArgument,
                            fmt::format("{:?} is neither a node id nor a ticket", text));
@@ -162,6 +170,7 @@ Envelope Daemon::handle(const Request& request) {
 }
 
 Envelope Daemon::on(const Request::Add& r) {
+  if (auto bad = bad_path(r.path)) return *bad;
   auto bytes = file_io::read_prefix(r.path, kMaxBlobBytes + 1);
   if (!bytes) {
     if (bytes.error().os_error() == EISDIR || bytes.error().kind() == ErrorKind::Other) {
@@ -212,6 +221,7 @@ Envelope Daemon::on(const Request::Read& r) {
 Envelope Daemon::on(const Request::Materialize& r) {
   auto hash = canonical_id(r.hash);
   if (!hash) return bad_hash(r.hash);
+  if (auto bad = bad_path(r.dest)) return *bad;
   fs::path dest(r.dest);
   // Read (and so checked) even when the copy shares blocks: damaged content never goes out.
   auto bytes = read_out(*hash);

@@ -208,6 +208,17 @@ TEST_F(OneDaemon, FilesGoInByPathAndComeOutByPath) {
   EXPECT_NE(expect_error(daemon, Request::Add{(dir.path() / "missing").native(), false})
                 .find("No such file"),
             std::string::npos);
+  // A NUL byte would cut the path short: the file before it is neither read nor written.
+  std::string cut = in.native() + std::string("\0.x", 3);
+  EXPECT_NE(expect_error(daemon, Request::Add{cut, false}).find("holds a NUL byte"),
+            std::string::npos);
+  fs::path short_dest = dir.path() / "cut";
+  EXPECT_NE(expect_error(daemon, Request::Materialize{added.hash,
+                                                      short_dest.native() + std::string("\0x", 2),
+                                                      pemto_proto::MaterializeMode::Copy})
+                .find("holds a NUL byte"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(short_dest));
 }
 
 TEST(PemtoDaemon, ContentAndPinsOutliveARestart) {
