@@ -101,6 +101,20 @@ Envelope bad_peer(std::string_view text) {
                            fmt::format("{:?} is neither a node id nor a ticket", text));
 }
 
+// Where a file written at `path` lands: its directory with every link resolved, then its name.
+// Nothing when the directory cannot be resolved (a write there fails on its own).
+std::optional<fs::path> landing_place(const fs::path& path) {
+  std::error_code ec;
+  fs::path dir = fs::canonical(path.has_parent_path() ? path.parent_path() : ".", ec);
+  if (ec) return std::nullopt;
+  return dir / path.filename();
+}
+
+// Whether `path` is `dir` or lies below it, by whole components.
+bool within(const fs::path& dir, const fs::path& path) {
+  return std::mismatch(dir.begin(), dir.end(), path.begin(), path.end()).first == dir.end();
+}
+
 // A copy of `src` at `dest` sharing its blocks, on file systems that can; false where they
 // cannot (the caller then copies).
 bool reflink(const fs::path& src, const fs::path& dest) {
@@ -223,6 +237,16 @@ Envelope Daemon::on(const Request::Materialize& r) {
   if (!hash) return bad_hash(r.hash);
   if (auto bad = bad_path(r.dest)) return *bad;
   fs::path dest(r.dest);
+  // Content written over a blob or meta.json would damage the store, and over the socket file it
+  // would cut the daemon off from its clients. (A guard against mistakes, not a barrier: the
+  // client is the user, who may write there anyway.)
+  if (auto landing = landing_place(dest)) {
+    std::error_code ec;
+    fs::path store = fs::canonical(store_.dir(), ec);
+    if ((!ec && within(store, *landing)) || landing == landing_place(config_.socket))
+      return Envelope::failure(ErrorCode::InvalidArgument,
+                               fmt::format("{} is one of this daemon's own files", r.dest));
+  }
   // Read (and so checked) even when the copy shares blocks: damaged content never goes out.
   auto bytes = read_out(*hash);
   if (!bytes) return failure(bytes.error());

@@ -241,6 +241,43 @@ TEST(PemtoDaemon, ContentAndPinsOutliveARestart) {
   EXPECT_EQ(d.stop(), 0);
 }
 
+TEST(PemtoDaemon, MaterializingOverItsOwnFilesIsRefused) {
+  TempDir dir;
+  std::string hash, other;
+  {
+    DaemonProcess d(dir.path(), "a");
+    hash = expect_reply<ResponseData::Added>(d, Request::Put{b64({1, 2, 3})}).hash;
+    other = expect_reply<ResponseData::Added>(d, Request::Put{b64({4, 5, 6})}).hash;
+    expect_reply<ResponseData::Pinned>(d, Request::Pin{other, PinPolicy{true}});
+    fs::create_directory_symlink(d.store(), dir.path() / "link");
+    for (const fs::path& dest :
+         {d.store() / "blobs" / other, d.store() / "meta.json", d.store() / "blobs" / "new",
+          d.store() / "blobs", dir.path() / "link" / "meta.json", d.socket()}) {
+      for (auto mode :
+           {pemto_proto::MaterializeMode::ReflinkOrCopy, pemto_proto::MaterializeMode::Copy}) {
+        EXPECT_NE(expect_error(d, Request::Materialize{hash, dest.native(), mode})
+                      .find("is one of this daemon's own files"),
+                  std::string::npos)
+            << dest;
+      }
+    }
+    EXPECT_EQ(expect_reply<ResponseData::Bytes>(d, Request::Read{other}).data, b64({4, 5, 6}));
+    expect_reply<ResponseData::Materialized>(
+        d, Request::Materialize{hash, (dir.path() / "out").native(),
+                                pemto_proto::MaterializeMode::Copy});
+    // Still reachable on its socket.
+    expect_reply<ResponseData::Status>(d, Request::Status{});
+    ASSERT_EQ(d.stop(), 0) << d.stderr_text();
+  }
+  // meta.json is intact: the daemon starts again with its pin.
+  DaemonProcess d(dir.path(), "a");
+  ASSERT_TRUE(d.running()) << d.stderr_text();
+  auto pins = expect_reply<ResponseData::Pins>(d, Request::List{}).pins;
+  ASSERT_EQ(pins.size(), 1u);
+  EXPECT_EQ(pins[0].hash, other);
+  EXPECT_EQ(d.stop(), 0);
+}
+
 TEST(PemtoDaemon, ASecondDaemonOnALiveSocketRefusesToStart) {
   TempDir dir;
   DaemonProcess a(dir.path(), "a");
