@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <system_error>
@@ -147,9 +148,14 @@ Result<std::string> Store::put(std::span<const uint8_t> bytes) const {
                             bytes.size(), kMaxBlobBytes),
                 ErrorKind::InvalidInput);
   std::string hash = content_hash(bytes);
-  // The name is the content: a file of the right size under it needs no second write.
-  if (size(hash) == bytes.size()) return hash;
   fs::path path = blob_path(hash);
+  // The name is the content: a file that holds it needs no second write. One that no longer
+  // does (a damaged disk, a hand-edited store) is written afresh, or it would stay unreadable
+  // while every put of the right bytes reported success.
+  if (size(hash) == bytes.size()) {
+    auto held = file_io::read_prefix(path, bytes.size() + 1);
+    if (held && std::equal(held->begin(), held->end(), bytes.begin(), bytes.end())) return hash;
+  }
   if (auto r = file_io::replace_file(path, bytes, 0644); !r)
     return fail(std::move(r.error()).context(fmt::format("writing {}", path.native())));
   return hash;

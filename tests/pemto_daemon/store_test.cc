@@ -133,6 +133,9 @@ TEST(PemtoDaemonStore, DamagedContentAndMetaAreRefusedNotServed) {
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().kind(), ErrorKind::InvalidData);
   EXPECT_NE(damaged.error().message().find("no longer holds the content"), std::string::npos);
+  // Putting the right bytes again repairs it.
+  EXPECT_EQ(store->put(bytes_of("voice")), hash);
+  EXPECT_EQ(store->read(hash), bytes_of("voice"));
 
   for (std::string_view meta :
        {R"({"pins":{}})", R"({"node_id":"x"})", R"({"node_id":"NODE","pins":{"ab":{}}})", "{"}) {
