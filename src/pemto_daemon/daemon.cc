@@ -199,7 +199,7 @@ Envelope Daemon::on(const Request::Add& r) {
     }
     return failure(bytes.error().context(fmt::format("reading {}", r.path)));
   }
-  auto hash = store_.put(*bytes);
+  auto hash = put_content(*bytes);
   if (!hash) return failure(hash.error());
   return Envelope::success(ResponseData::Added{*hash, bytes->size()});
 }
@@ -207,7 +207,7 @@ Envelope Daemon::on(const Request::Add& r) {
 Envelope Daemon::on(const Request::Put& r) {
   auto bytes = pemto_proto::base64::decode(r.data);
   if (!bytes) return Envelope::failure(ErrorCode::InvalidArgument, "data is not canonical Base64");
-  auto hash = store_.put(*bytes);
+  auto hash = put_content(*bytes);
   if (!hash) return failure(hash.error());
   return Envelope::success(ResponseData::Added{*hash, bytes->size()});
 }
@@ -435,17 +435,23 @@ Envelope Daemon::on(const Request::Push& r) {
 }
 
 Envelope Daemon::on(const Request::Gc&) {
-  std::map<std::string, PinPolicy> pins;
-  {
-    std::lock_guard l(mu_);
-    pins = meta_.pins;
-  }
   uint64_t removed = 0;
   for (const auto& hash : store_.hashes()) {
-    if (pins.contains(hash) || store_.younger_than(hash, kGcGrace)) continue;
+    // Both looks, and the removal, under the locks that puts and pins take: a put that renews
+    // the content's time, or a pin, either comes first and spares it, or comes after and finds
+    // it gone (and stores or fetches it afresh).
+    std::unique_lock collecting(collect_mu_);
+    if (store_.younger_than(hash, kGcGrace)) continue;
+    std::lock_guard l(mu_);
+    if (meta_.pins.contains(hash)) continue;
     if (store_.remove(hash)) ++removed;
   }
   return Envelope::success(ResponseData::GcDone{removed});
+}
+
+Result<std::string> Daemon::put_content(std::span<const uint8_t> bytes) {
+  std::shared_lock l(collect_mu_);
+  return store_.put(bytes);
 }
 
 Envelope Daemon::on(const Request::Subscribe&) {
@@ -505,7 +511,7 @@ Result<void> Daemon::fetch_from(const fs::path& socket, const std::string& hash,
         hash);
     return fail("the content does not hash to its name");
   }
-  auto stored = store_.put(*data);
+  auto stored = put_content(*data);
   if (!stored) return unexpected(std::move(stored.error()));
   return {};
 }

@@ -1,5 +1,6 @@
 #include "pemto_daemon/store.h"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -154,7 +155,12 @@ Result<std::string> Store::put(std::span<const uint8_t> bytes) const {
   // while every put of the right bytes reported success.
   if (size(hash) == bytes.size()) {
     auto held = file_io::read_prefix(path, bytes.size() + 1);
-    if (held && std::equal(held->begin(), held->end(), bytes.begin(), bytes.end())) return hash;
+    // Stored again counts as stored now: collection spares it for its grace time, as it does
+    // fresh content (its pin comes in a request of its own).
+    if (held && std::equal(held->begin(), held->end(), bytes.begin(), bytes.end())) {
+      (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+      return hash;
+    }
   }
   if (auto r = file_io::replace_file(path, bytes, 0644); !r)
     return fail(std::move(r.error()).context(fmt::format("writing {}", path.native())));

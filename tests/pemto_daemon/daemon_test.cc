@@ -137,6 +137,25 @@ TEST_F(OneDaemon, PinsAreCountedListedAndUndone) {
   EXPECT_TRUE(status_of(daemon, hash).complete);
 }
 
+TEST_F(OneDaemon, CollectionTakesOnlyContentNeitherPinnedNorRecentlyStored) {
+  auto old = expect_reply<ResponseData::Added>(daemon, Request::Put{b64({1})}).hash;
+  auto again = expect_reply<ResponseData::Added>(daemon, Request::Put{b64({2})}).hash;
+  auto pinned = expect_reply<ResponseData::Added>(daemon, Request::Put{b64({3})}).hash;
+  expect_reply<ResponseData::Pinned>(daemon, Request::Pin{pinned, PinPolicy{true}});
+  auto age = [&](const std::string& hash) {
+    fs::path blob = daemon.store() / "blobs" / hash;
+    fs::last_write_time(blob, fs::last_write_time(blob) - kGcGrace - std::chrono::minutes(1));
+  };
+  for (const auto& h : {old, again, pinned})
+    age(h);
+  // Stored again, as a client does before it pins: as fresh as new content.
+  expect_reply<ResponseData::Added>(daemon, Request::Put{b64({2})});
+  EXPECT_EQ(expect_reply<ResponseData::GcDone>(daemon, Request::Gc{}).blobs_removed, 1u);
+  EXPECT_FALSE(status_of(daemon, old).complete);
+  EXPECT_TRUE(status_of(daemon, again).complete);
+  EXPECT_TRUE(status_of(daemon, pinned).complete);
+}
+
 TEST_F(OneDaemon, ContentAnywhereElseIsNeitherHeldNorObtainedWithoutASource) {
   std::string absent = hex::encode(blake3::hash(std::vector<uint8_t>{9}));
   auto s = status_of(daemon, absent);
