@@ -545,10 +545,11 @@ bool Daemon::obtain(const std::string& hash, io::Clock::time_point deadline,
     looked = discovered();
     known = &looked;
   }
-  for (const auto& [id, socket] : *known) {
+  // Not a structured binding: clang 14, which builds the fuzz targets, cannot capture one.
+  for (const auto& daemon : *known) {
     bool listed = std::any_of(sources.begin(), sources.end(),
-                              [&](const Source& s) { return s.node_id == id; });
-    if (!listed) sources.push_back({id, socket});
+                              [&](const Source& s) { return s.node_id == daemon.first; });
+    if (!listed) sources.push_back({daemon.first, daemon.second});
   }
   for (const auto& source : sources) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - io::Clock::now());
