@@ -100,6 +100,8 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   }
   uint16_t port = 0;
   if (!parse_decimal(port_text, port)) return std::nullopt;
+  // inet_pton stops at a NUL: "192.0.2.1\0junk" would pass as 192.0.2.1.
+  if (host.find('\0') != std::string::npos) return std::nullopt;
   if (v6) {
     std::array<uint8_t, 16> ip;
     if (inet_pton(AF_INET6, host.c_str(), ip.data()) != 1) return std::nullopt;

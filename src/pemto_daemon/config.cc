@@ -68,8 +68,12 @@ Result<Config> config_from_env(const Getenv& getenv) {
   if (!wan) return unexpected(std::move(wan.error()));
   c.wan_upload = *wan;
 
-  c.discovery_dir = runtime ? *runtime / "pemto-peers"
-                            : fs::temp_directory_path() / fmt::format("pemto-peers-{}", ::getuid());
+  // Not std::filesystem::temp_directory_path: it throws when TMPDIR names no directory. A bad
+  // directory here only turns discovery off (with a warning) when the daemon opens it.
+  fs::path temp = "/tmp";
+  if (auto t = nonempty(getenv, "TMPDIR"); t && t->is_absolute()) temp = *t;
+  c.discovery_dir =
+      runtime ? *runtime / "pemto-peers" : temp / fmt::format("pemto-peers-{}", ::getuid());
 
   if (auto m = getenv("PEMTO_TEST_MISBEHAVE"); m && !m->empty()) {
     size_t i = 1;

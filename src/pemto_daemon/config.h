@@ -48,7 +48,8 @@ struct Config {
   std::filesystem::path socket;
   bool discovery = true;
   bool wan_upload = false;
-  // Where the user's daemons on this machine announce their sockets to each other.
+  // Where the user's daemons on this machine announce their sockets to each other:
+  // $XDG_RUNTIME_DIR/pemto-peers, else pemto-peers-<uid> in $TMPDIR (or /tmp).
   std::filesystem::path discovery_dir;
   Misbehave misbehave = Misbehave::None;
 };

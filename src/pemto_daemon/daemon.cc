@@ -88,9 +88,31 @@ std::optional<PeerName> parse_peer(std::string_view text) {
   return std::nullopt;
 }
 
+// A path with a NUL byte would be cut short at it by the system, and the request would act on
+// another file than the one it names.
+std::optional<Envelope> bad_path(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return std::nullopt;
+  return Envelope::failure(ErrorCode::InvalidArgument,
+                           fmt::format("{:?} is not a path: it holds a NUL byte", path));
+}
+
 Envelope bad_peer(std::string_view text) {
   return Envelope::failure(ErrorCode::InvalidArgument,
                            fmt::format("{:?} is neither a node id nor a ticket", text));
+}
+
+// Where a file written at `path` lands: its directory with every link resolved, then its name.
+// Nothing when the directory cannot be resolved (a write there fails on its own).
+std::optional<fs::path> landing_place(const fs::path& path) {
+  std::error_code ec;
+  fs::path dir = fs::canonical(path.has_parent_path() ? path.parent_path() : ".", ec);
+  if (ec) return std::nullopt;
+  return dir / path.filename();
+}
+
+// Whether `path` is `dir` or lies below it, by whole components.
+bool within(const fs::path& dir, const fs::path& path) {
+  return std::mismatch(dir.begin(), dir.end(), path.begin(), path.end()).first == dir.end();
 }
 
 // A copy of `src` at `dest` sharing its blocks, on file systems that can; false where they
@@ -162,6 +184,7 @@ Envelope Daemon::handle(const Request& request) {
 }
 
 Envelope Daemon::on(const Request::Add& r) {
+  if (auto bad = bad_path(r.path)) return *bad;
   auto bytes = file_io::read_prefix(r.path, kMaxBlobBytes + 1);
   if (!bytes) {
     if (bytes.error().os_error() == EISDIR || bytes.error().kind() == ErrorKind::Other) {
@@ -176,7 +199,7 @@ Envelope Daemon::on(const Request::Add& r) {
     }
     return failure(bytes.error().context(fmt::format("reading {}", r.path)));
   }
-  auto hash = store_.put(*bytes);
+  auto hash = put_content(*bytes);
   if (!hash) return failure(hash.error());
   return Envelope::success(ResponseData::Added{*hash, bytes->size()});
 }
@@ -184,7 +207,7 @@ Envelope Daemon::on(const Request::Add& r) {
 Envelope Daemon::on(const Request::Put& r) {
   auto bytes = pemto_proto::base64::decode(r.data);
   if (!bytes) return Envelope::failure(ErrorCode::InvalidArgument, "data is not canonical Base64");
-  auto hash = store_.put(*bytes);
+  auto hash = put_content(*bytes);
   if (!hash) return failure(hash.error());
   return Envelope::success(ResponseData::Added{*hash, bytes->size()});
 }
@@ -212,7 +235,18 @@ Envelope Daemon::on(const Request::Read& r) {
 Envelope Daemon::on(const Request::Materialize& r) {
   auto hash = canonical_id(r.hash);
   if (!hash) return bad_hash(r.hash);
+  if (auto bad = bad_path(r.dest)) return *bad;
   fs::path dest(r.dest);
+  // Content written over a blob or meta.json would damage the store, and over the socket file it
+  // would cut the daemon off from its clients. (A guard against mistakes, not a barrier: the
+  // client is the user, who may write there anyway.)
+  if (auto landing = landing_place(dest)) {
+    std::error_code ec;
+    fs::path store = fs::canonical(store_.dir(), ec);
+    if ((!ec && within(store, *landing)) || landing == landing_place(config_.socket))
+      return Envelope::failure(ErrorCode::InvalidArgument,
+                               fmt::format("{} is one of this daemon's own files", r.dest));
+  }
   // Read (and so checked) even when the copy shares blocks: damaged content never goes out.
   auto bytes = read_out(*hash);
   if (!bytes) return failure(bytes.error());
@@ -343,8 +377,11 @@ Envelope Daemon::on(const Request::PeerAllowPush& r) {
   auto peer = parse_peer(r.node_id);
   if (!peer) return bad_peer(r.node_id);
   auto now = io::Clock::now();
-  // A lifetime beyond any clock's range is as good as forever.
-  auto ttl = std::chrono::seconds(std::min<uint64_t>(r.ttl_secs, uint64_t{1} << 40));
+  // A lifetime beyond the clock's range is as good as forever; it is cut to what the clock can
+  // still count from now, since the sum would overflow.
+  auto room = std::chrono::duration_cast<std::chrono::seconds>(io::Clock::time_point::max() - now);
+  auto ttl = std::chrono::seconds(
+      std::min<uint64_t>(r.ttl_secs, static_cast<uint64_t>(std::max<int64_t>(room.count(), 0))));
   std::lock_guard l(mu_);
   name_peer(peer->node_id, peer->socket).push_allowed_until = now + ttl;
   return Envelope::success(ResponseData::Done{});
@@ -398,17 +435,23 @@ Envelope Daemon::on(const Request::Push& r) {
 }
 
 Envelope Daemon::on(const Request::Gc&) {
-  std::map<std::string, PinPolicy> pins;
-  {
-    std::lock_guard l(mu_);
-    pins = meta_.pins;
-  }
   uint64_t removed = 0;
   for (const auto& hash : store_.hashes()) {
-    if (pins.contains(hash) || store_.younger_than(hash, kGcGrace)) continue;
+    // Both looks, and the removal, under the locks that puts and pins take: a put that renews
+    // the content's time, or a pin, either comes first and spares it, or comes after and finds
+    // it gone (and stores or fetches it afresh).
+    std::unique_lock collecting(collect_mu_);
+    if (store_.younger_than(hash, kGcGrace)) continue;
+    std::lock_guard l(mu_);
+    if (meta_.pins.contains(hash)) continue;
     if (store_.remove(hash)) ++removed;
   }
   return Envelope::success(ResponseData::GcDone{removed});
+}
+
+Result<std::string> Daemon::put_content(std::span<const uint8_t> bytes) {
+  std::shared_lock l(collect_mu_);
+  return store_.put(bytes);
 }
 
 Envelope Daemon::on(const Request::Subscribe&) {
@@ -468,7 +511,7 @@ Result<void> Daemon::fetch_from(const fs::path& socket, const std::string& hash,
         hash);
     return fail("the content does not hash to its name");
   }
-  auto stored = store_.put(*data);
+  auto stored = put_content(*data);
   if (!stored) return unexpected(std::move(stored.error()));
   return {};
 }
@@ -502,10 +545,11 @@ bool Daemon::obtain(const std::string& hash, io::Clock::time_point deadline,
     looked = discovered();
     known = &looked;
   }
-  for (const auto& [id, socket] : *known) {
+  // Not a structured binding: clang 14, which builds the fuzz targets, cannot capture one.
+  for (const auto& daemon : *known) {
     bool listed = std::any_of(sources.begin(), sources.end(),
-                              [&](const Source& s) { return s.node_id == id; });
-    if (!listed) sources.push_back({id, socket});
+                              [&](const Source& s) { return s.node_id == daemon.first; });
+    if (!listed) sources.push_back({daemon.first, daemon.second});
   }
   for (const auto& source : sources) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - io::Clock::now());

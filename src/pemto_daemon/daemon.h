@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,6 +100,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // when the table is full.
   Peer& name_peer(const std::string& node_id, const std::optional<std::filesystem::path>& socket);
   void add_provider(const std::string& hash, Source source);
+  // `Store::put` under `collect_mu_`.
+  Result<std::string> put_content(std::span<const uint8_t> bytes);
   void persist_meta();
 
   void serve_connection(file_io::UniqueFd fd);
@@ -120,6 +123,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // The node id asked for each hash being fetched right now.
   std::map<std::string, std::string> fetching_;
 
+  // Puts (shared) against garbage collection (exclusive, one hash at a time): a put of content
+  // already held only renews its time, which must not fall between collection's look at that
+  // time and its removal of the file.
+  std::shared_mutex collect_mu_;
   // Serialises meta.json rewrites so the last one written is the latest state.
   std::mutex meta_write_mu_;
   // One fetch at a time: a pin's own attempt and the background retries do not interleave. A

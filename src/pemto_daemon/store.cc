@@ -1,8 +1,10 @@
 #include "pemto_daemon/store.h"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <system_error>
@@ -147,9 +149,19 @@ Result<std::string> Store::put(std::span<const uint8_t> bytes) const {
                             bytes.size(), kMaxBlobBytes),
                 ErrorKind::InvalidInput);
   std::string hash = content_hash(bytes);
-  // The name is the content: a file of the right size under it needs no second write.
-  if (size(hash) == bytes.size()) return hash;
   fs::path path = blob_path(hash);
+  // The name is the content: a file that holds it needs no second write. One that no longer
+  // does (a damaged disk, a hand-edited store) is written afresh, or it would stay unreadable
+  // while every put of the right bytes reported success.
+  if (size(hash) == bytes.size()) {
+    auto held = file_io::read_prefix(path, bytes.size() + 1);
+    // Stored again counts as stored now: collection spares it for its grace time, as it does
+    // fresh content (its pin comes in a request of its own).
+    if (held && std::equal(held->begin(), held->end(), bytes.begin(), bytes.end())) {
+      (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+      return hash;
+    }
+  }
   if (auto r = file_io::replace_file(path, bytes, 0644); !r)
     return fail(std::move(r.error()).context(fmt::format("writing {}", path.native())));
   return hash;

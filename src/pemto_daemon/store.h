@@ -43,7 +43,8 @@ class Store {
   const Meta& meta() const { return meta_; }
   Result<void> save_meta(const Meta& meta) const;
 
-  // Stores content (at most `kMaxBlobBytes`) and returns its hash.
+  // Stores content (at most `kMaxBlobBytes`) and returns its hash. Content already held counts
+  // as stored now (see `younger_than`).
   Result<std::string> put(std::span<const uint8_t> bytes) const;
   // The content of a canonical hash; an error of kind NotFound when it is not held, and an error
   // when the file no longer hashes to its name.

@@ -460,11 +460,10 @@ std::string with_elements(std::string_view expecting, size_t n) {
   return fmt::format("{} with {} element{}", expecting, n, n == 1 ? "" : "s");
 }
 
-Result<std::optional<size_t>> FieldTracker::take_at(const Reader& r, size_t key_end,
-                                                    std::string_view key) {
+Result<std::optional<size_t>> FieldTracker::take(const Reader& r, std::string_view key) {
   for (size_t i = 0; i < shape_.fields.size(); ++i) {
     if (shape_.fields[i].name != key) continue;
-    if (seen(i)) return fail(r.error_at(key_end, fmt::format("duplicate field `{}`", key)));
+    if (seen(i)) return fail(r.error_at(r.key_end(), fmt::format("duplicate field `{}`", key)));
     seen_ |= uint64_t{1} << i;
     return std::optional<size_t>(i);
   }
@@ -571,14 +570,20 @@ Result<void> TaggedContent::read_fields(const Shape& shape, FieldVisitor visit) 
   consumed_ = true;
   if (shape.fields.size() > 64) return fail(Error("a record shape holds at most 64 fields"));
   if (array_) return read_array_fields(r_, shape, visit);
+  if (shape.fields.empty()) return {};
+  // The object was read over once already (its syntax is sound); this reads it again where it
+  // stands, and messages point at the same places.
+  Reader again(r_.text(), object_);
+  if (auto b = again.begin_object(); !b) return b;
   FieldTracker fields(shape);
-  for (const Member& m : members_) {
-    auto field = fields.take_at(r_, m.key_end, m.key);
+  for (;;) {
+    auto key = again.next_key();
+    if (!key) return unexpected(std::move(key.error()));
+    if (!*key) break;
+    auto field = **key == tag_ ? std::optional<size_t>() : fields.take(again, **key);
     if (!field) return unexpected(std::move(field.error()));
-    if (!*field) continue;
-    // The value was checked when it was read over; this reads it again where it stands.
-    Reader value(r_.text(), m.value);
-    if (auto v = visit(value, **field); !v) return v;
+    auto v = *field ? visit(again, **field) : again.skip();
+    if (!v) return v;
   }
   return fields.finish(r_);
 }
@@ -597,7 +602,7 @@ Result<void> read_internally_tagged(Reader& r, std::string_view tag,
           r.error(fmt::format("unknown variant `{}`, expected {}", *name, one_of(variants))));
     return i;
   };
-  TaggedContent content(r);
+  TaggedContent content(r, tag);
   std::optional<size_t> variant;
   if (*t == Type::Array) {
     if (auto b = r.begin_array(); !b) return b;
@@ -609,6 +614,7 @@ Result<void> read_internally_tagged(Reader& r, std::string_view tag,
     if (!i) return unexpected(std::move(i.error()));
     variant = *i;
   } else if (*t == Type::Object) {
+    content.object_ = r.offset();
     if (auto b = r.begin_object(); !b) return b;
     for (;;) {
       auto key = r.next_key();
@@ -621,13 +627,8 @@ Result<void> read_internally_tagged(Reader& r, std::string_view tag,
         variant = *i;
         continue;
       }
-      // Kept by position: which fields these are is known only once the tag is.
-      size_t key_end = r.key_end();
-      auto t2 = r.peek();
-      if (!t2) return unexpected(std::move(t2.error()));
-      size_t value = r.offset();
+      // Which fields the others are is known only once the tag is: read over them for now.
       if (auto s = r.skip(); !s) return s;
-      content.members_.push_back({std::move(**key), key_end, value});
     }
     if (!variant) return fail(r.error(fmt::format("missing field `{}`", tag)));
   } else {

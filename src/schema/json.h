@@ -199,11 +199,7 @@ class FieldTracker {
   explicit FieldTracker(const Shape& shape) : shape_(shape) {}
   // The field `key` names, or nothing for a key that is not a field (to be skipped). A field met
   // before fails with "duplicate field `{}`" at the end of the key just read by `r`.
-  Result<std::optional<size_t>> take(const Reader& r, std::string_view key) {
-    return take_at(r, r.key_end(), key);
-  }
-  // The same for a key read earlier and kept: a repeat is reported where that key ended.
-  Result<std::optional<size_t>> take_at(const Reader& r, size_t key_end, std::string_view key);
+  Result<std::optional<size_t>> take(const Reader& r, std::string_view key);
   // After the last member: the first required field not met fails with "missing field `{}`" at
   // `r`'s position.
   Result<void> finish(const Reader& r) const;
@@ -249,18 +245,15 @@ class TaggedContent {
                                              std::span<const std::string_view> variants,
                                              std::string_view expecting,
                                              FunctionRef<Result<void>(size_t, TaggedContent&)>);
-  struct Member {
-    std::string key;
-    size_t key_end = 0;
-    size_t value = 0;
-  };
-  explicit TaggedContent(Reader& r) : r_(r) {}
+  TaggedContent(Reader& r, std::string_view tag) : r_(r), tag_(tag) {}
 
   Reader& r_;
-  // Object form: the members other than the tag, kept by offset until the tag is known.
+  std::string_view tag_;
   bool array_ = false;
   bool consumed_ = false;
-  std::vector<Member> members_;
+  // Object form: where the object starts. Its members are read a second time once the tag is
+  // known, rather than kept: a hostile object of tiny members would cost many times its size.
+  size_t object_ = 0;
 };
 
 using TaggedVisitor = FunctionRef<Result<void>(size_t variant, TaggedContent& content)>;

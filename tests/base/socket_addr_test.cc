@@ -40,6 +40,10 @@ TEST(SocketAddr, MalformedTextIsRefused) {
         "192.0.2.1: 80", "192.0.2.01:80", "::1:80", "[::1]", "[::1]80", "[::1%]:80", "[::1%x]:80",
         "[::1%-3]:80", "[::1%4294967296]:80", "[192.0.2.1]:80", "host:80"})
     EXPECT_FALSE(SocketAddr::parse(bad)) << bad;
+  // The address parser reads up to a NUL byte; what follows it must not pass unseen.
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {"192.0.2.1\0junk:80"sv, "[::1\0junk]:80"sv})
+    EXPECT_FALSE(SocketAddr::parse(bad)) << bad.substr(0, bad.find('\0'));
 }
 
 TEST(SocketAddr, ScopeIdReachesTheSocketApi) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "base/blake3.h"
 #include "base/hex.h"
@@ -136,6 +137,25 @@ TEST_F(OneDaemon, PinsAreCountedListedAndUndone) {
   EXPECT_TRUE(status_of(daemon, hash).complete);
 }
 
+TEST_F(OneDaemon, CollectionTakesOnlyContentNeitherPinnedNorRecentlyStored) {
+  auto old = expect_reply<ResponseData::Added>(daemon, Request::Put{b64({1})}).hash;
+  auto again = expect_reply<ResponseData::Added>(daemon, Request::Put{b64({2})}).hash;
+  auto pinned = expect_reply<ResponseData::Added>(daemon, Request::Put{b64({3})}).hash;
+  expect_reply<ResponseData::Pinned>(daemon, Request::Pin{pinned, PinPolicy{true}});
+  auto age = [&](const std::string& hash) {
+    fs::path blob = daemon.store() / "blobs" / hash;
+    fs::last_write_time(blob, fs::last_write_time(blob) - kGcGrace - std::chrono::minutes(1));
+  };
+  for (const auto& h : {old, again, pinned})
+    age(h);
+  // Stored again, as a client does before it pins: as fresh as new content.
+  expect_reply<ResponseData::Added>(daemon, Request::Put{b64({2})});
+  EXPECT_EQ(expect_reply<ResponseData::GcDone>(daemon, Request::Gc{}).blobs_removed, 1u);
+  EXPECT_FALSE(status_of(daemon, old).complete);
+  EXPECT_TRUE(status_of(daemon, again).complete);
+  EXPECT_TRUE(status_of(daemon, pinned).complete);
+}
+
 TEST_F(OneDaemon, ContentAnywhereElseIsNeitherHeldNorObtainedWithoutASource) {
   std::string absent = hex::encode(blake3::hash(std::vector<uint8_t>{9}));
   auto s = status_of(daemon, absent);
@@ -207,6 +227,17 @@ TEST_F(OneDaemon, FilesGoInByPathAndComeOutByPath) {
   EXPECT_NE(expect_error(daemon, Request::Add{(dir.path() / "missing").native(), false})
                 .find("No such file"),
             std::string::npos);
+  // A NUL byte would cut the path short: the file before it is neither read nor written.
+  std::string cut = in.native() + std::string("\0.x", 3);
+  EXPECT_NE(expect_error(daemon, Request::Add{cut, false}).find("holds a NUL byte"),
+            std::string::npos);
+  fs::path short_dest = dir.path() / "cut";
+  EXPECT_NE(expect_error(daemon, Request::Materialize{added.hash,
+                                                      short_dest.native() + std::string("\0x", 2),
+                                                      pemto_proto::MaterializeMode::Copy})
+                .find("holds a NUL byte"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(short_dest));
 }
 
 TEST(PemtoDaemon, ContentAndPinsOutliveARestart) {
@@ -226,6 +257,43 @@ TEST(PemtoDaemon, ContentAndPinsOutliveARestart) {
   EXPECT_TRUE(pins[0].policy.open_lan);
   EXPECT_EQ(*expect_reply<ResponseData::Status>(d, Request::Status{}).status.node_id, node);
   EXPECT_EQ(expect_reply<ResponseData::Bytes>(d, Request::Read{hash}).data, b64({4, 5}));
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(PemtoDaemon, MaterializingOverItsOwnFilesIsRefused) {
+  TempDir dir;
+  std::string hash, other;
+  {
+    DaemonProcess d(dir.path(), "a");
+    hash = expect_reply<ResponseData::Added>(d, Request::Put{b64({1, 2, 3})}).hash;
+    other = expect_reply<ResponseData::Added>(d, Request::Put{b64({4, 5, 6})}).hash;
+    expect_reply<ResponseData::Pinned>(d, Request::Pin{other, PinPolicy{true}});
+    fs::create_directory_symlink(d.store(), dir.path() / "link");
+    for (const fs::path& dest :
+         {d.store() / "blobs" / other, d.store() / "meta.json", d.store() / "blobs" / "new",
+          d.store() / "blobs", dir.path() / "link" / "meta.json", d.socket()}) {
+      for (auto mode :
+           {pemto_proto::MaterializeMode::ReflinkOrCopy, pemto_proto::MaterializeMode::Copy}) {
+        EXPECT_NE(expect_error(d, Request::Materialize{hash, dest.native(), mode})
+                      .find("is one of this daemon's own files"),
+                  std::string::npos)
+            << dest;
+      }
+    }
+    EXPECT_EQ(expect_reply<ResponseData::Bytes>(d, Request::Read{other}).data, b64({4, 5, 6}));
+    expect_reply<ResponseData::Materialized>(
+        d, Request::Materialize{hash, (dir.path() / "out").native(),
+                                pemto_proto::MaterializeMode::Copy});
+    // Still reachable on its socket.
+    expect_reply<ResponseData::Status>(d, Request::Status{});
+    ASSERT_EQ(d.stop(), 0) << d.stderr_text();
+  }
+  // meta.json is intact: the daemon starts again with its pin.
+  DaemonProcess d(dir.path(), "a");
+  ASSERT_TRUE(d.running()) << d.stderr_text();
+  auto pins = expect_reply<ResponseData::Pins>(d, Request::List{}).pins;
+  ASSERT_EQ(pins.size(), 1u);
+  EXPECT_EQ(pins[0].hash, other);
   EXPECT_EQ(d.stop(), 0);
 }
 
@@ -302,6 +370,15 @@ TEST_F(TwoDaemons, APushHandsContentToTheDaemonATicketNames) {
   expect_reply<ResponseData::Pushed>(a, Request::Push{hash, b_node});
   EXPECT_NE(expect_error(a, Request::Push{hash, std::string(64, 'e')}).find("no socket known"),
             std::string::npos);
+}
+
+TEST_F(OneDaemon, PushAllowancesOfAnyLengthAreTaken) {
+  std::string peer(64, 'c');
+  // Lifetimes past the end of the daemon's clock included: they are as good as forever.
+  for (uint64_t ttl : {uint64_t{0}, uint64_t{1800}, uint64_t{1} << 33, uint64_t{1} << 40,
+                       std::numeric_limits<uint64_t>::max()})
+    expect_reply<ResponseData::Done>(daemon, Request::PeerAllowPush{peer, ttl});
+  expect_reply<ResponseData::Status>(daemon, Request::Status{});
 }
 
 TEST(PemtoDaemon, DiscoveryFindsContentOnTheOtherDaemonsOfThisMachine) {

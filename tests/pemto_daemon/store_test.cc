@@ -1,9 +1,12 @@
 // The daemon's parts that need no process: its settings, its texts and its store.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "base/blake3.h"
 #include "base/hex.h"
@@ -62,6 +65,25 @@ TEST(PemtoDaemonConfig, SettingsComeFromTheEnvironmentAndOddValuesAreRefused) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(read(c.env), c.result);
+
+  // Without a runtime directory the announcements go to the temporary directory, even one that
+  // does not exist (discovery then only warns when the daemon starts).
+  std::string uid = std::to_string(::getuid());
+  const char* real_tmpdir = std::getenv("TMPDIR");
+  std::optional<std::string> saved =
+      real_tmpdir ? std::optional<std::string>(real_tmpdir) : std::nullopt;
+  ::setenv("TMPDIR", "/no/such/dir", 1);
+  EXPECT_EQ(read({{"PEMTO_STORE", "/s"}, {"PEMTO_SOCKET", "/p"}, {"TMPDIR", "/no/such/dir"}}),
+            "store=/s socket=/p discovery=true wan=false peers=/no/such/dir/pemto-peers-" + uid +
+                " misbehave=");
+  if (saved) {
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(
+      read({{"PEMTO_STORE", "/s"}, {"PEMTO_SOCKET", "/p"}, {"TMPDIR", "relative"}}),
+      "store=/s socket=/p discovery=true wan=false peers=/tmp/pemto-peers-" + uid + " misbehave=");
 }
 
 TEST(PemtoDaemonTicket, HashesAndTicketsHaveOneCanonicalForm) {
@@ -133,6 +155,9 @@ TEST(PemtoDaemonStore, DamagedContentAndMetaAreRefusedNotServed) {
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().kind(), ErrorKind::InvalidData);
   EXPECT_NE(damaged.error().message().find("no longer holds the content"), std::string::npos);
+  // Putting the right bytes again repairs it.
+  EXPECT_EQ(store->put(bytes_of("voice")), hash);
+  EXPECT_EQ(store->read(hash), bytes_of("voice"));
 
   for (std::string_view meta :
        {R"({"pins":{}})", R"({"node_id":"x"})", R"({"node_id":"NODE","pins":{"ab":{}}})", "{"}) {

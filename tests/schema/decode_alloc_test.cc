@@ -7,6 +7,7 @@
 #include <new>
 
 #include "schema/frame.h"
+#include "schema/json.h"
 #include "support/bytes.h"
 
 namespace {
@@ -79,6 +80,32 @@ TEST(DecodeAllocation, HugeByteStringAndAddressCountsReserveNothing) {
     EXPECT_FALSE(got) << c.name;
     EXPECT_LE(largest, 256u) << c.name;
   }
+}
+
+TEST(DecodeAllocation, ATaggedRecordKeepsNothingOfTheMembersBeforeItsTag) {
+  // Its tag last, after 100,000 members of five bytes that no variant reads: nothing is kept of
+  // them while the tag is sought (a copy of each would cost ten times the text).
+  std::string text = "{";
+  for (int i = 0; i < 100000; ++i)
+    text += R"("":0,)";
+  text += R"("hash":"h","kind":"added"})";
+  constexpr std::string_view kinds[] = {"added", "done"};
+  constexpr json::Field fields[] = {{"hash"}};
+  const json::Shape added{"struct variant Reply::Added", fields};
+  std::string hash;
+  Result<void> ok;
+  size_t largest = largest_allocation([&] {
+    json::Reader r(text);
+    ok = json::read_internally_tagged(r, "kind", kinds, "enum Reply",
+                                      [&](size_t, json::TaggedContent& c) {
+                                        return c.read_fields(added, [&](json::Reader& r, size_t) {
+                                          return json::assign(hash, r.read_string("a string"));
+                                        });
+                                      });
+  });
+  ASSERT_TRUE(ok) << ok.error().full();
+  EXPECT_EQ(hash, "h");
+  EXPECT_LE(largest, 1024u);
 }
 
 }  // namespace
