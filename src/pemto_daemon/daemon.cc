@@ -599,6 +599,13 @@ void Daemon::thread_ended(bool connection) {
   threads_cv_.notify_all();
 }
 
+// Counts a thread out when it ends, whether it returns or fails.
+struct Daemon::ThreadEnd {
+  Daemon& daemon;
+  bool connection;
+  ~ThreadEnd() { daemon.thread_ended(connection); }
+};
+
 void Daemon::serve_connection(file_io::UniqueFd fd) {
   auto line = io::read_line(fd.get(), kMaxLineBytes, io::Clock::now() + kRequestDeadline, &stop_);
   if (!line) {
@@ -693,8 +700,8 @@ Result<void> Daemon::serve() {
   thread_started(false);
   if (auto r = spawn_detached("pemto-retry",
                               [self] {
+                                ThreadEnd end{*self, false};
                                 self->retry_loop();
-                                self->thread_ended(false);
                               });
       !r) {
     thread_ended(false);
@@ -720,16 +727,14 @@ Result<void> Daemon::serve() {
     file_io::UniqueFd conn(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) continue;
     thread_started(true);
-    auto* raw = new file_io::UniqueFd(std::move(conn));
+    auto fd = std::make_shared<file_io::UniqueFd>(std::move(conn));
     if (auto r = spawn_detached("pemto-conn",
-                                [self, raw] {
-                                  file_io::UniqueFd fd(std::move(*raw));
-                                  delete raw;
-                                  self->serve_connection(std::move(fd));
-                                  self->thread_ended(true);
+                                [self, fd] {
+                                  // The slot comes back however the connection ends.
+                                  ThreadEnd end{*self, true};
+                                  self->serve_connection(std::move(*fd));
                                 });
         !r) {
-      delete raw;
       thread_ended(true);
       say(stderr, "WARN: a client was turned away: {:#}\n", r.error());
     }

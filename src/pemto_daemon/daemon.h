@@ -109,6 +109,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Thread bookkeeping, so that shutdown can wait for the threads still at work.
   void thread_started(bool connection);
   void thread_ended(bool connection);
+  struct ThreadEnd;
 
   const Config config_;
   const Store store_;
