@@ -32,7 +32,8 @@ Error decode_error(wire::WireError e, std::string context) {
 // ---------------- the exchange ----------------
 
 Result<Blob> fetch_blob(Transport& transport, const PeerId& host_id, const SocketAddr& host,
-                        const Digest& digest, const GestureKey& gesture_key, BlobStore& store) {
+                        const Digest& digest, const GestureKey& gesture_key, BlobStore& store,
+                        std::chrono::nanoseconds answer_deadline) {
   // An announcement can carry an address that names no host (its author had no endpoint of its
   // own to name); dialling it would reach this machine or nothing at all.
   if (host.is_unspecified() || host.port() == 0)
@@ -48,7 +49,9 @@ Result<Blob> fetch_blob(Transport& transport, const PeerId& host_id, const Socke
   if (auto r = send.write_all(request); !r) return fail(std::move(r.error()));
   if (auto r = send.finish(); !r) return fail(std::move(r.error()));
 
-  auto answer = recv.read_to_end(kMaxFetchAnswerBytes);
+  auto answer =
+      recv.read_to_end(kMaxFetchAnswerBytes,
+                       MonoClock::now() + std::chrono::duration_cast<Duration>(answer_deadline));
   if (!answer) return fail(std::move(answer.error()).context("read FetchResponse"));
   auto response = wire::decode<FetchResponse>(*answer);
   if (!response) return fail(decode_error(response.error(), "decode FetchResponse"));

@@ -21,13 +21,18 @@ namespace mirvel::node {
 // cannot make it buffer more.
 inline constexpr size_t kMaxFetchRequestBytes = 64;
 // A fetcher reads at most `kMaxFetchAnswerBytes` (16 MiB) of answer.
+// A host has this long from the request to the end of its answer. A connection stays up as long
+// as the host sends something, so without it a host trickling bytes would hold the fetch for
+// ever; 16 MiB fit in it down to about 60 KB/s.
+inline constexpr std::chrono::seconds kFetchAnswerDeadline{300};
 
 // Dials `host` with `host_id` pinned, asks for `digest`, checks the blob against it and keeps it
 // in `store` (filed under `gesture_key`, held at `host`) before returning it. Refuses to dial an
 // address that names no host or no port: announcements may carry one.
 Result<Blob> fetch_blob(transport::Transport& transport, const PeerId& host_id,
                         const SocketAddr& host, const Digest& digest, const GestureKey& gesture_key,
-                        BlobStore& store);
+                        BlobStore& store,
+                        std::chrono::nanoseconds answer_deadline = kFetchAnswerDeadline);
 
 // Answers one fetch request on an accepted connection from `store`. `request_read`, when given,
 // runs once the request is in and before the answer is sent.

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -74,6 +75,12 @@ class Waiter {
   Result<T> wait() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return result_.has_value(); });
+    return std::move(*result_);
+  }
+  // Nothing when the deadline passes first; the result may still be set later, unseen.
+  std::optional<Result<T>> wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_until(lk, deadline, [&] { return result_.has_value(); })) return std::nullopt;
     return std::move(*result_);
   }
 

@@ -136,14 +136,21 @@ RecvStream::~RecvStream() {
 }
 
 Result<std::vector<uint8_t>> RecvStream::read_to_end(size_t limit) {
+  return read_to_end(limit, std::chrono::steady_clock::time_point::max());
+}
+
+Result<std::vector<uint8_t>> RecvStream::read_to_end(
+    size_t limit, std::chrono::steady_clock::time_point deadline) {
   auto done = std::make_shared<Waiter<std::vector<uint8_t>>>();
   auto c = user_->c;
   auto s = s_;
   if (!user_->run([c, s, limit, done] { c->read_to_end(s, limit, done); }))
     return fail(fmt::format("read_to_end: {:#}", user_->gone()));
-  auto r = done->wait();
-  if (!r) return fail(fmt::format("read_to_end: {:#}", r.error()));
-  return r;
+  auto r = deadline == std::chrono::steady_clock::time_point::max() ? std::optional(done->wait())
+                                                                    : done->wait_until(deadline);
+  if (!r) return fail(Error("read_to_end: timed out", ErrorKind::TimedOut));
+  if (!*r) return fail(fmt::format("read_to_end: {:#}", r->error()));
+  return std::move(*r);
 }
 
 // ---------------- connections ----------------

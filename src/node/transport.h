@@ -127,6 +127,11 @@ class RecvStream {
   // Everything the peer sends up to the end of the stream. More than `limit` bytes fail with
   // "read_to_end: stream too long" and the peer is asked to stop.
   Result<std::vector<uint8_t>> read_to_end(size_t limit);
+  // The same, giving up with "read_to_end: timed out" (kind TimedOut) when the end has not come
+  // by `deadline`: a peer that trickles bytes keeps a connection alive forever, so a reader that
+  // must finish sets one. The stream is of no further use afterwards.
+  Result<std::vector<uint8_t>> read_to_end(size_t limit,
+                                           std::chrono::steady_clock::time_point deadline);
 
  private:
   friend class Connection;

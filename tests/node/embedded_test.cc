@@ -571,5 +571,27 @@ TEST_F(EmbeddedPlane, StatusAndTheDaemonOnlyOperations) {
   EXPECT_EQ(plane.reconcile(), 0u);
 }
 
+TEST(EmbeddedFetch, AHostThatNeverFinishesItsAnswerRunsIntoTheDeadline) {
+  // The host takes the request and then sends nothing more, keeping the connection alive.
+  transport::test::Node host;
+  std::thread serve([&] {
+    auto conn = host.t.accept();
+    if (!conn) return;
+    auto streams = conn->accept_bi();
+    if (!streams) return;
+    (void)streams->second.read_to_end(64);
+    (void)streams->first.write_all(wire::Bytes{0});  // the start of an answer, never its end
+    conn->wait_closed();
+  });
+  Peer b(std::nullopt);
+  Digest digest{};
+  digest.fill(7);
+  auto fetched = fetch_blob(b.t, host.id.peer_id(), host.addr(), digest, place(), *b.store, 200ms);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().full(), "read FetchResponse: read_to_end: timed out");
+  EXPECT_TRUE(b.store->is_empty());
+  serve.join();
+}
+
 }  // namespace
 }  // namespace mirvel::node
