@@ -356,6 +356,10 @@ void Conn::on_datagram(const uint8_t* data, size_t len, const sockaddr* from, so
     case Phase::Draining:
       return;
     case Phase::Closing:
+      if (held_close) {
+        advance_held_close(data, len, from, fromlen);
+        return;
+      }
       // Answer a peer that keeps talking with our close again, ever more sparingly.
       ++packets_while_closing;
       if ((packets_while_closing & (packets_while_closing - 1)) == 0) resend_close();
@@ -380,6 +384,8 @@ void Conn::on_expiry() {
   if (phase == Phase::Closing || phase == Phase::Draining) {
     if (now >= period_end) {
       make_gone();
+    } else if (held_close) {
+      advance_held_close(nullptr, 0, nullptr, 0);
     } else if (phase == Phase::Closing && now >= next_repeat) {
       // A close is never acknowledged, and a peer that missed it would wait out its idle
       // timeout: say it again after one and after two probe timeouts.
@@ -401,6 +407,7 @@ Tstamp Conn::expiry() const {
     case Phase::Gone:
       return std::numeric_limits<Tstamp>::max();
     case Phase::Closing:
+      if (held_close) return ngtcp2_conn_get_expiry(qc);
       return std::min(period_end, next_repeat);
     case Phase::Draining:
       return period_end;
@@ -775,6 +782,21 @@ void Conn::handle_error(int liberr) {
 void Conn::enter_closing(const ngtcp2_connection_close_error& ccerr, CloseReason why,
                          bool may_linger) {
   set_closed(std::move(why));
+  if (send_close(ccerr) == NGTCP2_ERR_NOBUF && may_linger) {
+    held_reason.assign(ccerr.reason, ccerr.reason + ccerr.reasonlen);
+    held_close = ccerr;
+    held_close->reason = held_reason.data();
+  }
+  // Stay around for three probe timeouts to repeat the close to a peer that missed it; a held
+  // close waits for as long as ngtcp2 would wait for the peer, its idle timeout.
+  if (may_linger)
+    linger(Phase::Closing);
+  else
+    make_gone();
+  if (held_close && phase == Phase::Closing) period_end = std::numeric_limits<Tstamp>::max();
+}
+
+ngtcp2_ssize Conn::send_close(const ngtcp2_connection_close_error& ccerr) {
   std::vector<uint8_t>& buf = w->txbuf();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -790,11 +812,38 @@ void Conn::enter_closing(const ngtcp2_connection_close_error& ccerr, CloseReason
     w->send_batch(reinterpret_cast<sockaddr*>(&remote_sa), remote_len, close_packet.data(),
                   close_packet.size(), close_packet.size());
   }
-  // Stay around for three probe timeouts to repeat the close to a peer that missed it.
-  if (may_linger)
-    linger(Phase::Closing);
-  else
-    make_gone();
+  return n;
+}
+
+void Conn::advance_held_close(const uint8_t* data, size_t len, const sockaddr* from,
+                              socklen_t fromlen) {
+  int rv;
+  if (data) {
+    ngtcp2_path p = path();
+    p.remote.addr = const_cast<sockaddr*>(from);
+    p.remote.addrlen = fromlen;
+    ngtcp2_pkt_info pi{};
+    rv = ngtcp2_conn_read_pkt(qc, &p, &pi, data, len, now_ns());
+  } else {
+    rv = ngtcp2_conn_handle_expiry(qc, now_ns());
+  }
+  if (rv != 0) {
+    // The peer closed as well, or the connection broke: nothing of ours can reach it now.
+    held_close.reset();
+    if (rv == NGTCP2_ERR_DRAINING) {
+      phase = Phase::Draining;
+      period_end = now_ns() + 3 * close_pto;
+    } else {
+      make_gone();
+    }
+    return;
+  }
+  ngtcp2_ssize n = send_close(*held_close);
+  if (n == NGTCP2_ERR_NOBUF) return;
+  held_close.reset();
+  Tstamp now = now_ns();
+  period_end = now + 3 * close_pto;
+  next_repeat = n > 0 ? now + close_pto : std::numeric_limits<Tstamp>::max();
 }
 
 void Conn::enter_draining() {

@@ -193,6 +193,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Tstamp close_pto = 0;
   Tstamp next_repeat = 0;  // when the close goes out again, while closing
   int repeats = 0;
+  // A close that a path's anti-amplification limit held back: a peer that moved is sent at most
+  // three times what it sent from its new address until that address is validated. The close
+  // goes out once the peer's next packets lift the limit, or ngtcp2 falls back to the old path.
+  std::optional<ngtcp2_connection_close_error> held_close;
+  std::vector<uint8_t> held_reason;
   bool dirty = false;  // has something to write
   bool half_open = false, incoming = false, lingering = false;
   // Under the runtime's `acc_mu`: waiting in the accept queue, and whether the connection ended
@@ -261,6 +266,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
                      bool may_linger = true);
   void enter_draining();
   void linger(Phase p);
+  // Writes and sends the close; ngtcp2's result (the packet's size or its error).
+  ngtcp2_ssize send_close(const ngtcp2_connection_close_error& ccerr);
+  // While a close is held back: feeds ngtcp2 a datagram (or its timers, for `data` null) and
+  // tries the close again.
+  void advance_held_close(const uint8_t* data, size_t len, const sockaddr* from, socklen_t fromlen);
   void resend_close();
   void leave_incoming();
   void fail_all();

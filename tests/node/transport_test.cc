@@ -415,7 +415,10 @@ TEST(Transport, ALostCloseIsRepeatedBeforeThePeerTimesOut) {
 TEST(Transport, CloseReachesAPeerWhoseAddressChanged) {
   TransportOptions co = fast_options();
   co.idle_timeout = 2s;  // what the dialler would wait for if the close went astray
-  Node server, client(co);
+  // The server checks the new path for a few times its initial RTT and, should the check time
+  // out on a busy machine, goes back to the old one, whose port the relay has given up: the
+  // default RTT leaves the check seconds.
+  Node server(TransportOptions{}), client(co);
   test::Relay relay(server.addr(), [](bool, size_t) { return false; });
   auto conn = client.t.connect(server.id.peer_id(), relay.addr());
   ASSERT_TRUE(conn) << conn.error().full();
@@ -434,6 +437,46 @@ TEST(Transport, CloseReachesAPeerWhoseAddressChanged) {
   ASSERT_TRUE(recv.read_to_end(8));  // the server answers on the new path
 
   accepted->close(9, "moved");
+  CloseReason why = conn->wait_closed();
+  EXPECT_EQ(why.kind, CloseReason::Kind::ApplicationClosed);
+  EXPECT_EQ(why.code, 9u);
+}
+
+TEST(Transport, ACloseHeldBackOnAnUnvalidatedPathGoesOutOnceThePeerSpeaksAgain) {
+  TransportOptions co = fast_options();
+  co.idle_timeout = 2s;  // what the dialler would wait for if the close were never sent
+  Node server(TransportOptions{}), client(co);  // a long path check, as above
+  test::Relay relay(server.addr(), [](bool, size_t) { return false; });
+  auto conn = client.t.connect(server.id.peer_id(), relay.addr());
+  ASSERT_TRUE(conn) << conn.error().full();
+  auto accepted = server.t.accept();
+  ASSERT_TRUE(accepted);
+  {  // a round trip first, so that no handshake datagram is still under way
+    auto [send, recv] = *conn->open_bi();
+    ASSERT_TRUE(send.write_all(pattern(8, 0)));
+    ASSERT_TRUE(send.finish());
+    auto stream = accepted->accept_bi();
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->second.read_to_end(8));
+    ASSERT_TRUE(stream->first.finish());
+    ASSERT_TRUE(recv.read_to_end(8));
+  }
+  // After the move the server hears one datagram from the new address and nothing more for a
+  // while: it cannot validate the path, and may send there only three times what it heard.
+  std::atomic<bool> let_one{true};
+  relay.hold([&](size_t size) { return !(size > 400 && let_one.exchange(false)); });
+  relay.rebind();
+  auto [send, recv] = *conn->open_bi();
+  ASSERT_TRUE(send.write_all(pattern(500, 1)));
+  auto stream = accepted->accept_bi();
+  ASSERT_TRUE(stream);
+  // An answer far larger than the allowance uses it up, so the close cannot go out yet.
+  ASSERT_TRUE(stream->first.write_all(pattern(20000, 2)));
+  std::this_thread::sleep_for(20ms);
+  accepted->close(9, "moved");
+  std::this_thread::sleep_for(20ms);
+
+  relay.release();
   CloseReason why = conn->wait_closed();
   EXPECT_EQ(why.kind, CloseReason::Kind::ApplicationClosed);
   EXPECT_EQ(why.code, 9u);

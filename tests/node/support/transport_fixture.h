@@ -81,6 +81,20 @@ class Relay {
     ::close(inner_);
     inner_ = fresh;
   }
+  // From now on the dialler's datagrams for which `which` (size) answers true are kept back, in
+  // order, until `release`: a path that is slow rather than lossy.
+  void hold(std::function<bool(size_t size)> which) {
+    std::lock_guard lk(mu_);
+    hold_ = std::move(which);
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    hold_ = nullptr;
+    for (const auto& d : held_)
+      ::sendto(inner_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&server_),
+               sizeof(sockaddr_in));
+    held_.clear();
+  }
   SocketAddr addr() const {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
@@ -110,7 +124,9 @@ class Relay {
         dialler_len = sizeof dialler;
         ssize_t n = ::recvfrom(outer_, buf.data(), buf.size(), 0,
                                reinterpret_cast<sockaddr*>(&dialler), &dialler_len);
-        if (n > 0 && !drop_(true, static_cast<size_t>(n)))
+        if (n > 0 && hold_ && hold_(static_cast<size_t>(n)))
+          held_.emplace_back(buf.data(), buf.data() + n);
+        else if (n > 0 && !drop_(true, static_cast<size_t>(n)))
           ::sendto(inner_, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&server_),
                    sizeof(sockaddr_in));
       }
@@ -123,7 +139,9 @@ class Relay {
   }
 
   std::function<bool(bool, size_t)> drop_;
-  std::mutex mu_;  // guards `inner_` against `rebind`
+  std::mutex mu_;  // guards `inner_`, `hold_` and `held_` against the test's thread
+  std::function<bool(size_t)> hold_;
+  std::vector<std::vector<uint8_t>> held_;
   int outer_ = -1, inner_ = -1;
   sockaddr_storage server_{};
   std::atomic<bool> stop_{false};
