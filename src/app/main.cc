@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "app/cli.h"
+#include "app/draw.h"
+#include "app/scene.h"
 
 namespace {
 
@@ -25,7 +27,12 @@ constexpr const char* kApplicationId = "org.mirvel.Mirvel";
 struct Startup {
   std::optional<AppInit> init;
   GtkWidget* window = nullptr;
+  Scene scene;
 };
+
+void draw_canvas(GtkDrawingArea*, cairo_t* cr, int width, int height, gpointer data) {
+  paint_canvas(cr, *static_cast<const Scene*>(data), width, height);
+}
 
 void on_startup(GApplication* application, gpointer data) {
   auto* startup = static_cast<Startup*>(data);
@@ -35,9 +42,12 @@ void on_startup(GApplication* application, gpointer data) {
   GtkWidget* window = adw_application_window_new(GTK_APPLICATION(application));
   gtk_window_set_title(GTK_WINDOW(window), std::string(kMainTitle).c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), kMainWidth, kMainHeight);
-  // The window's content (places, voices, the canvas) is not part of this build yet; the window
-  // alone keeps the application running until it is closed.
+  // Of the window's content only the canvas exists yet: the sky with its waiting dot. Places,
+  // voices and the pages around them are not part of this build.
   (void)init;
+  GtkWidget* canvas = gtk_drawing_area_new();
+  gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(canvas), draw_canvas, &startup->scene, nullptr);
+  adw_application_window_set_content(ADW_APPLICATION_WINDOW(window), canvas);
   startup->window = window;
 }
 
@@ -88,7 +98,7 @@ int main(int argc, char** argv) {
   adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_FORCE_DARK);
   install_style_sheet();
 
-  Startup startup{std::get<AppInit>(std::move(*parsed)), nullptr};
+  Startup startup{std::get<AppInit>(std::move(*parsed)), nullptr, {}};
   g_signal_connect(application, "startup", G_CALLBACK(on_startup), &startup);
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
   // The toolkit sees none of our arguments and parses none of its own.
