@@ -28,6 +28,8 @@ inline constexpr std::string_view kLeftTitle = "mirvel \u2014 left";
 inline constexpr std::string_view kRightTitle = "mirvel \u2014 right";
 inline constexpr int kMainWidth = 960;
 inline constexpr int kMainHeight = 640;
+inline constexpr int kSideWidth = 960;
+inline constexpr int kSideHeight = 720;
 
 // The App's start-up payload, as the command line sets it.
 struct AppInit {

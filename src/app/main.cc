@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "app/cli.h"
 #include "app/draw.h"
 #include "app/scene.h"
+#include "app/side.h"
 
 namespace {
 
@@ -28,6 +30,7 @@ struct Startup {
   std::optional<AppInit> init;
   GtkWidget* window = nullptr;
   Scene scene;
+  std::unique_ptr<SideScreen> left, right;  // exhibit mode only
 };
 
 void draw_canvas(GtkDrawingArea*, cairo_t* cr, int width, int height, gpointer data) {
@@ -44,11 +47,22 @@ void on_startup(GApplication* application, gpointer data) {
   gtk_window_set_default_size(GTK_WINDOW(window), kMainWidth, kMainHeight);
   // Of the window's content only the canvas exists yet: the sky with its waiting dot. Places,
   // voices and the pages around them are not part of this build.
-  (void)init;
   GtkWidget* canvas = gtk_drawing_area_new();
   gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(canvas), draw_canvas, &startup->scene, nullptr);
   adw_application_window_set_content(ADW_APPLICATION_WINDOW(window), canvas);
+  // The kiosk and the exhibit fill their screens; the user's own mode only when asked.
+  const bool fullscreen = init.mode != kModeOwn || init.fullscreen;
+  if (fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
   startup->window = window;
+  if (init.mode == kModeExhibit) {
+    auto side_window = [&](std::string_view title) {
+      GtkWidget* w = gtk_window_new();
+      gtk_window_set_default_size(GTK_WINDOW(w), kSideWidth, kSideHeight);
+      return std::make_unique<SideScreen>(GTK_WINDOW(w), std::string(title), fullscreen);
+    };
+    startup->left = side_window(kLeftTitle);
+    startup->right = side_window(kRightTitle);
+  }
 }
 
 void on_activate(GApplication* application, gpointer) {
@@ -98,7 +112,8 @@ int main(int argc, char** argv) {
   adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_FORCE_DARK);
   install_style_sheet();
 
-  Startup startup{std::get<AppInit>(std::move(*parsed)), nullptr, {}};
+  Startup startup;
+  startup.init = std::get<AppInit>(std::move(*parsed));
   g_signal_connect(application, "startup", G_CALLBACK(on_startup), &startup);
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
   // The toolkit sees none of our arguments and parses none of its own.
