@@ -1,13 +1,13 @@
 #include "node/saved.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 
 namespace host {
 namespace {
-
-// Another writer renaming the sibling away just before we lock it is the only reason to go
-// round again; this many in a row means something keeps interfering, and the save is dropped.
-constexpr int kTempAttempts = 64;
 
 uint64_t elapsed_since(uint64_t saved_at, WallTime wall) {
   const uint64_t now_secs = unix_secs(wall);
@@ -48,14 +44,30 @@ bool save_rows(const fs::path& path, Rows rows, wire::Bytes comparison, wire::By
 // Reads and decodes a table file outside the lock; none when there is nothing to restore.
 template <class File>
 std::optional<File> read_rows(const fs::path& path, size_t limit) {
-  auto bytes = file_io::read_prefix(path, limit);
+  // One byte past the limit tells a file of exactly the limit from a larger one.
+  auto bytes = file_io::read_prefix(path, limit + 1);
   if (!bytes) return std::nullopt;
+  if (bytes->size() > limit) {
+    say_unreadable(path);
+    return std::nullopt;
+  }
   auto decoded = wire::decode<File>(*bytes);
   if (!decoded) {
     say_unreadable(path);
     return std::nullopt;
   }
   return std::move(*decoded);
+}
+
+// "<table name>.<16 lowercase hex>.tmp", as `file_io::unique_temp_sibling` names them.
+bool is_temp_of(std::string_view name, std::string_view table) {
+  constexpr size_t kNonce = 16;
+  constexpr std::string_view kExt = ".tmp";
+  if (name.size() != table.size() + 1 + kNonce + kExt.size()) return false;
+  if (!name.starts_with(table) || name[table.size()] != '.' || !name.ends_with(kExt)) return false;
+  const std::string_view nonce = name.substr(table.size() + 1, kNonce);
+  return std::all_of(nonce.begin(), nonce.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -116,52 +128,25 @@ std::vector<TombstoneRow> decode_tombstones(std::span<const uint8_t> bytes) {
   return rows;
 }
 
-fs::path temp_path(const fs::path& path) {
-  fs::path tmp = path;
-  tmp.replace_extension("bin.tmp");
-  return tmp;
+Result<void> write_table(const fs::path& path, std::span<const uint8_t> bytes) {
+  return file_io::replace_file(path, bytes);
 }
 
-Result<void> write_table(const fs::path& path, std::span<const uint8_t> bytes) {
-  const fs::path tmp = temp_path(path);
-  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    // Non-blocking so that a FIFO planted at the name is refused instead of waited on; a
-    // symbolic link there is refused too.
-    file_io::UniqueFd fd(::open(
-        tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666));
-    if (!fd) return fail(file_io::os_error());
-    // The sibling's name is fixed, so two writers of one table would otherwise fill the same file
-    // at once and one of them rename the other's half-written bytes into place. The lock goes
-    // with the open file, and so with a writer killed mid-write.
-    while (::flock(fd.get(), LOCK_EX) != 0)
-      if (errno != EINTR) return fail(file_io::os_error());
-    struct stat held, named;
-    if (::fstat(fd.get(), &held) != 0) return fail(file_io::os_error());
-    if (!S_ISREG(held.st_mode)) return fail("not a regular file", ErrorKind::InvalidInput);
-    if (::lstat(tmp.c_str(), &named) != 0) {
-      if (errno == ENOENT) continue;
-      return fail(file_io::os_error());
-    }
-    // The writer we waited for renamed this very file over the table: truncating it now would
-    // empty the live table. Start again on a fresh sibling.
-    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
-
-    bool renamed = false;
-    auto written = [&]() -> Result<void> {
-      if (::ftruncate(fd.get(), 0) != 0) return fail(file_io::os_error());
-      if (auto r = file_io::write_all(fd.get(), bytes); !r) return r;
-      if (::fsync(fd.get()) != 0) return fail(file_io::os_error());
-      // Still locked: the next writer must not reopen the name before it has moved.
-      if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(file_io::os_error());
-      renamed = true;
-      return file_io::fsync_dir(path.parent_path());
-    }();
-    // A sibling left behind would only be reused; removing it gives back the space of a write
-    // that failed for want of it. After the rename the name may already be another writer's.
-    if (!written && !renamed) ::unlink(tmp.c_str());
-    return written;
+size_t remove_stale_temps(const fs::path& path, WallTime wall) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string table = path.filename().string();
+  const int64_t now = static_cast<int64_t>(unix_secs(wall));
+  size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (!is_temp_of(p.filename().native(), table)) continue;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - static_cast<int64_t>(st.st_mtime) < kStaleTempSecs) continue;
+    if (::unlink(p.c_str()) == 0) ++removed;
   }
-  return fail("temporary file kept changing under us", ErrorKind::Other);
+  return removed;
 }
 
 bool save_contacts(const fs::path& path, PoisonMutex<Substrate>& node, Instant now,
@@ -176,6 +161,11 @@ uint64_t load_contacts(const fs::path& path, PoisonMutex<Substrate>& node, Insta
                        WallTime wall) {
   auto file = read_rows<ContactsFile>(path, kMaxContactsFileBytes);
   if (!file) return 0;
+  // Every record the table makes carries its peer's node key, so a row that does not was forged
+  // or garbled; taken in, it would sit at a point of the key space its peer does not own (and a
+  // row naming this very node under another key would slip past the table's check of its own).
+  std::erase_if(file->rows,
+                [](const dht::ContactRow& r) { return r.key != dht::node_key(r.peer); });
   const uint64_t elapsed = elapsed_since(file->saved_at, wall);
   return node.lock()->dht.table.restore(std::move(file->rows), elapsed, now);
 }
@@ -215,6 +205,8 @@ TablePaths TablePaths::in(const std::optional<fs::path>& data_dir) {
 }
 
 void SavedTables::load(PoisonMutex<Substrate>& node, Instant now, WallTime wall) {
+  for (const auto& path : {paths_.contacts, paths_.providers, paths_.tombstones})
+    if (path) host::remove_stale_temps(*path, wall);
   std::vector<TombstoneRow> rows;
   if (paths_.tombstones) rows = host::load_tombstone_rows(*paths_.tombstones);
   {

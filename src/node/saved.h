@@ -39,15 +39,19 @@ using WallTime = std::chrono::system_clock::time_point;
 
 namespace host {
 
-// How much of each file is read at most. Well above anything we write (48 contacts of at most
-// 81 bytes; 8192 provider records of at most about 1.3 KB; 65536 tombstones of 72 bytes), so a
-// file of ours is always read whole, while a huge or hostile one cannot exhaust memory: what
-// lies past the limit is never looked at.
+// The largest table file we read. Well above anything we write (48 contacts of at most 82
+// bytes; 8192 provider records of at most about 1.3 KB), so a file of ours is always read whole;
+// a larger one is not ours and is refused as unreadable before it can cost more memory.
 inline constexpr size_t kMaxContactsFileBytes = size_t{64} << 10;
 inline constexpr size_t kMaxProvidersFileBytes = size_t{16} << 20;
 inline constexpr size_t kTombstoneRowBytes = 72;
+// tombstones.bin is read no further than the tombstones the node can hold: the rows past them
+// would only evict the ones before.
 inline constexpr size_t kMaxTombstonesFileBytes =
     BlobDiscovery::kMaxTombstones * kTombstoneRowBytes;
+// A temporary sibling left by a writer that died mid-write is removed at the next start once it
+// is this old; a younger one may belong to another process still writing into the directory.
+inline constexpr int64_t kStaleTempSecs = 3600;
 
 // contacts.bin: the time of writing, then the routing table's rows.
 struct ContactsFile {
@@ -77,15 +81,14 @@ wire::Bytes provider_comparison_bytes(std::span<const dht::ProviderRow> rows);
 wire::Bytes encode_tombstones(std::span<const TombstoneRow> rows);
 std::vector<TombstoneRow> decode_tombstones(std::span<const uint8_t> bytes);
 
-// The sibling a table is written to before it is renamed over `path`: its extension replaced
-// by "bin.tmp" (contacts.bin is written as contacts.bin.tmp).
-std::filesystem::path temp_path(const std::filesystem::path& path);
-
-// Replaces `path` with `bytes` whole: written to the temporary sibling, fsynced, renamed over
-// `path`, then the directory fsynced. The sibling's name is fixed, so writers of one table
-// (threads or processes) take turns on it through a lock on the sibling; a crashed writer's
-// leftover is simply reused by the next.
+// Replaces `path` with `bytes` whole: written to a temporary sibling of its own
+// ("<path>.<16 hex>.tmp"), fsynced, renamed over `path`, then the directory fsynced. A writer
+// killed at any point leaves the old table in place, and two writers of one table (two
+// processes sharing a data directory) never fill the same sibling.
 Result<void> write_table(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+// Removes the temporary siblings of `path` that a killed writer left behind, once they are
+// `kStaleTempSecs` old. Returns how many went.
+size_t remove_stale_temps(const std::filesystem::path& path, WallTime wall);
 
 // Writes contacts.bin when the routing table's rows (ages aside) differ from `last`, the
 // comparison bytes of the last successful write, which it then updates. Failures are silent and
@@ -93,8 +96,9 @@ Result<void> write_table(const std::filesystem::path& path, std::span<const uint
 bool save_contacts(const std::filesystem::path& path, PoisonMutex<Substrate>& node, Instant now,
                    wire::Bytes& last, WallTime wall = std::chrono::system_clock::now());
 // Restores contacts.bin into the routing table, aged by the time since it was written. A file
-// that cannot be read restores nothing, silently; one that does not decode says
-// "<path>: unreadable, ignored". Returns the number of contacts restored.
+// that cannot be read restores nothing, silently; one that does not decode, or is larger than
+// any we write, says "<path>: unreadable, ignored". A row whose key is not its peer's node key
+// was not written by us and is skipped. Returns the number of contacts restored.
 uint64_t load_contacts(const std::filesystem::path& path, PoisonMutex<Substrate>& node, Instant now,
                        WallTime wall = std::chrono::system_clock::now());
 
@@ -106,7 +110,8 @@ uint64_t load_providers(const std::filesystem::path& path, PoisonMutex<Substrate
 
 // Writes tombstones.bin (an empty file for no rows). True when written; failures are silent.
 bool save_tombstone_rows(const std::filesystem::path& path, std::span<const TombstoneRow> rows);
-// The rows of tombstones.bin; none, silently, when it cannot be read.
+// The rows of tombstones.bin, at most `BlobDiscovery::kMaxTombstones`; none, silently, when it
+// cannot be read.
 std::vector<TombstoneRow> load_tombstone_rows(const std::filesystem::path& path);
 
 }  // namespace host
@@ -132,6 +137,7 @@ class SavedTables {
 
   // Start-up, before the first pass: tombstones (entered as received `now`, never replacing one
   // held), then provider records, then contacts; says on standard error what was restored.
+  // Clears away the temporary siblings that crashed writers left.
   void load(PoisonMutex<Substrate>& node, Instant now,
             WallTime wall = std::chrono::system_clock::now());
   // The saving steps of pass number `pass` (1 for the first): contacts and providers when due,

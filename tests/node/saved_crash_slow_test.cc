@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -49,6 +50,14 @@ SharedSubstrate node_with(uint32_t records) {
   return node;
 }
 
+// The writers' temporary siblings in `dir`.
+size_t siblings_in(const fs::path& dir) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    n += e.path().extension() == ".tmp";
+  return n;
+}
+
 fs::path make_temp_dir(const char* name) {
   std::string tmpl = (fs::temp_directory_path() / name).string() + ".XXXXXX";
   EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -87,8 +96,17 @@ TEST(SavedCrash, AKillDuringASaveLeavesALoadableTable) {
     char byte;
     bool ready = ::read(pipe_fds[0], &byte, 1) == 1;
     ::close(pipe_fds[0]);
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution(0, 30000)(rng)));
+    if (kill % 2 == 0) {
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(std::uniform_int_distribution(0, 30000)(rng)));
+    } else {
+      // Most of a save is spent building the bytes; to be sure of striking while the file is
+      // being written, wait until the writer's sibling shows. Give up after a while: that kill
+      // then lands wherever it lands.
+      const size_t before = siblings_in(dir);
+      for (int poll = 0; poll < 200'000 && siblings_in(dir) == before; ++poll) {
+      }
+    }
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -102,28 +120,50 @@ TEST(SavedCrash, AKillDuringASaveLeavesALoadableTable) {
     EXPECT_TRUE(restored == 2000 || restored == 10) << restored;
   }
 
-  // The sibling a killed writer left behind does not stand in the way of the next save.
+  // Some kills struck mid-write: their siblings are left behind.
+  EXPECT_GT(siblings_in(dir), 0u) << "no kill landed while a file was being written";
+  // The next save is not in the way of what killed writers left, and the next start clears it
+  // once it is stale.
   wire::Bytes last;
   EXPECT_TRUE(host::save_providers(path, *node_with(3), kT0, last, kWall0));
   auto restarted = make_shared_substrate(peer(1), SocketAddr::v4({127, 0, 0, 1}, 4000), kT0);
+  const auto later =
+      std::chrono::system_clock::now() + std::chrono::seconds(host::kStaleTempSecs + 60);
+  SavedTables(TablePaths::in(dir)).load(*restarted, kT0, later);
+  EXPECT_EQ(restarted->lock()->dht.store.len(), 0u) << "an hour and more is past their freshness";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"providers.bin"});
   EXPECT_EQ(host::load_providers(path, *restarted, kT0, kWall0), 3u);
   fs::remove_all(dir);
 }
 
+// Two processes sharing a data directory both save their tables. Each save goes through a
+// sibling of its own, so the table read at any moment is one writer's whole file.
 TEST(SavedCrash, TwoWritersOfOneTableNeverMixTheirBytes) {
   const fs::path dir = make_temp_dir("saved_writers");
-  const fs::path path = dir / kContactsFileName;
-  const std::vector<wire::Bytes> contents = {wire::Bytes(256 << 10, 0xaa),
-                                             wire::Bytes(64 << 10, 0xbb)};
+  const fs::path path = dir / kProvidersFileName;
+  const std::vector<SharedSubstrate> nodes = {node_with(300), node_with(10)};
+  // The bytes each writer puts there: saved_at is fixed, so they are the same every time.
+  std::vector<wire::Bytes> contents;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const fs::path own = dir / fmt::format("{}.bin", i);
+    wire::Bytes last;
+    ASSERT_TRUE(host::save_providers(own, *nodes[i], kT0, last, kWall0));
+    contents.push_back(*file_io::read_prefix(own, 1 << 20));
+  }
   ASSERT_TRUE(host::write_table(path, contents[1]));
 
   std::atomic<int> writing{2};
   std::atomic<int> failures{0};
   std::vector<std::thread> writers;
-  for (const auto& content : contents)
-    writers.emplace_back([&, content] {
-      for (int i = 0; i < 40; ++i)
-        if (!host::write_table(path, content)) ++failures;
+  for (const auto& node : nodes)
+    writers.emplace_back([&, node] {
+      for (int i = 0; i < 40; ++i) {
+        wire::Bytes last;
+        if (!host::save_providers(path, *node, kT0, last, kWall0)) ++failures;
+      }
       --writing;
     });
   int reads = 0, mixed = 0;
@@ -137,9 +177,12 @@ TEST(SavedCrash, TwoWritersOfOneTableNeverMixTheirBytes) {
     t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
-  auto last = file_io::read_prefix(path, 1 << 20);
-  ASSERT_TRUE(last);
-  EXPECT_TRUE(*last == contents[0] || *last == contents[1]);
+  // Nothing left beside the tables.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"0.bin", "1.bin", "providers.bin"}));
   fs::remove_all(dir);
 }
 

@@ -1,5 +1,6 @@
 #include "node/saved.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -356,11 +357,12 @@ TEST_F(SavedTest, AFileThatDoesNotDecodeIsReportedAndIgnored) {
     for (const auto& [path, content] :
          {std::pair{*paths.contacts, c.contacts}, {*paths.providers, c.providers}}) {
       fs::remove_all(path);
-      if (!content)
+      if (!content) {
         fs::create_directory(path);
-      else if (*content != "-")
+      } else if (*content != "-") {
         ASSERT_TRUE(file_io::replace_file(
             path, std::span(reinterpret_cast<const uint8_t*>(content->data()), content->size())));
+      }
     }
     auto restarted = fresh_node(kT1);
     ::testing::internal::CaptureStderr();
@@ -381,6 +383,122 @@ TEST_F(SavedTest, AFileThatDoesNotDecodeIsReportedAndIgnored) {
   wire::Bytes fresh;
   ASSERT_TRUE(host::save_contacts(*paths.contacts, *node, kT0, fresh, kWall0));
   EXPECT_EQ(*file_io::read_prefix(*paths.contacts, 1 << 20), good_contacts);
+}
+
+// Files we never wrote: each is restored only as far as it is sound, and anything else is
+// reported, never taken in whole.
+TEST_F(SavedTest, HostileTableFilesRestoreOnlyWhatTheTablesCanHold) {
+  auto contact = [](uint8_t n, std::optional<PeerId> under = std::nullopt) {
+    return dht::ContactRow{dht::node_key(under.value_or(peer(n))), peer(n),
+                           SocketAddr::v4({192, 0, 2, n}, 9000), 10};
+  };
+  auto contacts_file = [](std::vector<dht::ContactRow> rows) {
+    return wire::encode(host::ContactsFile{host::unix_secs(kWall0), std::move(rows)});
+  };
+  auto provider_row = [](uint8_t n, size_t ticket_bytes) {
+    return dht::ProviderRow{place(), provider(n, std::string(ticket_bytes, 't')), listing(), 10};
+  };
+  auto providers_file = [](std::vector<dht::ProviderRow> rows) {
+    return wire::encode(host::ProvidersFile{host::unix_secs(kWall0), std::move(rows)});
+  };
+  auto padded = [](wire::Bytes b, size_t size) {
+    b.resize(size, 0);
+    return b;
+  };
+  std::vector<dht::ContactRow> crowd;
+  for (uint8_t n = 1; n <= 60; ++n)
+    crowd.push_back(contact(n));
+
+  struct Case {
+    const char* name;
+    wire::Bytes contacts, providers;
+    uint64_t contacts_restored, providers_restored;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"duplicate rows", contacts_file({contact(1), contact(1)}),
+       providers_file({provider_row(3, 1), provider_row(3, 1)}), 1, 1, false},
+      // The first row names another peer's key, the second this node under a foreign key.
+      {"rows under a key not their own",
+       contacts_file({contact(1, peer(2)), contact(0xaa, peer(3))}), providers_file({}), 0, 0,
+       false},
+      {"more contacts than the table holds", contacts_file(crowd), providers_file({}),
+       dht::RoutingTable::kCapacity, 0, false},
+      {"a ticket longer than the store keeps", contacts_file({}),
+       providers_file({provider_row(3, dht::ProviderStore::kMaxEndpointBytes + 1),
+                       provider_row(4, dht::ProviderStore::kMaxEndpointBytes)}),
+       0, 1, false},
+      {"trailing bytes up to the limit",
+       padded(contacts_file({contact(1)}), host::kMaxContactsFileBytes),
+       padded(providers_file({provider_row(3, 1)}), host::kMaxProvidersFileBytes), 1, 1, false},
+      {"one byte past the limit",
+       padded(contacts_file({contact(1)}), host::kMaxContactsFileBytes + 1),
+       padded(providers_file({provider_row(3, 1)}), host::kMaxProvidersFileBytes + 1), 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(file_io::replace_file(*paths.contacts, c.contacts));
+    ASSERT_TRUE(file_io::replace_file(*paths.providers, c.providers));
+    auto restarted = fresh_node(kT1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(host::load_providers(*paths.providers, *restarted, kT1, kWall0),
+              c.providers_restored);
+    EXPECT_EQ(host::load_contacts(*paths.contacts, *restarted, kT1, kWall0), c.contacts_restored);
+    const std::string expected =
+        c.reported ? fmt::format("{}: unreadable, ignored\n{}: unreadable, ignored\n",
+                                 paths.providers->string(), paths.contacts->string())
+                   : "";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
+    auto s = restarted->lock();
+    EXPECT_EQ(s->dht.table.len(), c.contacts_restored);
+    EXPECT_EQ(s->dht.store.len(), c.providers_restored);
+    EXPECT_FALSE(s->dht.table.last_seen(peer(0xaa)).has_value());
+  }
+
+  // Tombstones: duplicates enter once, and no more rows are read than the node can hold.
+  const TombstoneRow row{filled(0x31), peer(5), 7};
+  ASSERT_TRUE(host::save_tombstone_rows(*paths.tombstones, std::vector(3, row)));
+  auto restarted = fresh_node(kT1);
+  SavedTables(paths).load(*restarted, kT1, kWall0);
+  EXPECT_EQ(restarted->lock()->discovery.tombstone_count(), 1u);
+  std::vector<TombstoneRow> many(BlobDiscovery::kMaxTombstones + 1, row);
+  many.back().issued = 8;
+  ASSERT_TRUE(host::save_tombstone_rows(*paths.tombstones, many));
+  const auto loaded = host::load_tombstone_rows(*paths.tombstones);
+  ASSERT_EQ(loaded.size(), BlobDiscovery::kMaxTombstones);
+  EXPECT_EQ(loaded.back(), row);
+}
+
+TEST_F(SavedTest, StartUpClearsTheSiblingsOfKilledWritersOnceTheyAreStale) {
+  auto plant = [&](const std::string& name, int64_t age_secs) {
+    const fs::path p = dir / name;
+    EXPECT_TRUE(file_io::replace_file(p, std::vector<uint8_t>{1, 2, 3}));
+    const timespec times[2] = {{static_cast<time_t>(host::unix_secs(kWall0)) - age_secs, 0},
+                               {static_cast<time_t>(host::unix_secs(kWall0)) - age_secs, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  struct Case {
+    std::string name;
+    int64_t age_secs;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"contacts.bin.0123456789abcdef.tmp", host::kStaleTempSecs, true},
+      {"providers.bin.fedcba9876543210.tmp", 10 * host::kStaleTempSecs, true},
+      {"tombstones.bin.00000000000000aa.tmp", host::kStaleTempSecs, true},
+      // Perhaps another process still writing.
+      {"contacts.bin.0123456789abcdee.tmp", host::kStaleTempSecs - 1, false},
+      // Not a sibling of ours.
+      {"contacts.bin.0123456789ABCDEF.tmp", host::kStaleTempSecs, false},
+      {"contacts.bin.0123456789abcde.tmp", host::kStaleTempSecs, false},
+      {"recents.bin.0123456789abcdef.tmp", host::kStaleTempSecs, false},
+      {"contacts.bin.tmp", host::kStaleTempSecs, false},
+  };
+  for (const auto& c : cases)
+    plant(c.name, c.age_secs);
+  SavedTables(paths).load(*fresh_node(kT1), kT1, kWall0);
+  for (const auto& c : cases)
+    EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
 }
 
 }  // namespace
