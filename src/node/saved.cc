@@ -43,20 +43,14 @@ bool save_rows(const fs::path& path, Rows rows, wire::Bytes comparison, wire::By
 
 // Reads and decodes a table file outside the lock; none when there is nothing to restore.
 template <class File>
-std::optional<File> read_rows(const fs::path& path, size_t limit) {
+std::optional<File> read_rows(const fs::path& path, size_t limit,
+                              std::optional<File> (*decode)(std::span<const uint8_t>)) {
   // One byte past the limit tells a file of exactly the limit from a larger one.
   auto bytes = file_io::read_prefix(path, limit + 1);
   if (!bytes) return std::nullopt;
-  if (bytes->size() > limit) {
-    say_unreadable(path);
-    return std::nullopt;
-  }
-  auto decoded = wire::decode<File>(*bytes);
-  if (!decoded) {
-    say_unreadable(path);
-    return std::nullopt;
-  }
-  return std::move(*decoded);
+  auto file = decode(*bytes);
+  if (!file) say_unreadable(path);
+  return file;
 }
 
 // "<table name>.<16 lowercase hex>.tmp", as `file_io::unique_temp_sibling` names them.
@@ -157,15 +151,29 @@ bool save_contacts(const fs::path& path, PoisonMutex<Substrate>& node, Instant n
                                                                std::move(comparison), last, wall);
 }
 
-uint64_t load_contacts(const fs::path& path, PoisonMutex<Substrate>& node, Instant now,
-                       WallTime wall) {
-  auto file = read_rows<ContactsFile>(path, kMaxContactsFileBytes);
-  if (!file) return 0;
+std::optional<ContactsFile> decode_contacts(std::span<const uint8_t> bytes) {
+  if (bytes.size() > kMaxContactsFileBytes) return std::nullopt;
+  auto file = wire::decode<ContactsFile>(bytes);
+  if (!file) return std::nullopt;
   // Every record the table makes carries its peer's node key, so a row that does not was forged
   // or garbled; taken in, it would sit at a point of the key space its peer does not own (and a
   // row naming this very node under another key would slip past the table's check of its own).
   std::erase_if(file->rows,
                 [](const dht::ContactRow& r) { return r.key != dht::node_key(r.peer); });
+  return std::move(*file);
+}
+
+std::optional<ProvidersFile> decode_providers(std::span<const uint8_t> bytes) {
+  if (bytes.size() > kMaxProvidersFileBytes) return std::nullopt;
+  auto file = wire::decode<ProvidersFile>(bytes);
+  if (!file) return std::nullopt;
+  return std::move(*file);
+}
+
+uint64_t load_contacts(const fs::path& path, PoisonMutex<Substrate>& node, Instant now,
+                       WallTime wall) {
+  auto file = read_rows(path, kMaxContactsFileBytes, decode_contacts);
+  if (!file) return 0;
   const uint64_t elapsed = elapsed_since(file->saved_at, wall);
   return node.lock()->dht.table.restore(std::move(file->rows), elapsed, now);
 }
@@ -180,7 +188,7 @@ bool save_providers(const fs::path& path, PoisonMutex<Substrate>& node, Instant 
 
 uint64_t load_providers(const fs::path& path, PoisonMutex<Substrate>& node, Instant now,
                         WallTime wall) {
-  auto file = read_rows<ProvidersFile>(path, kMaxProvidersFileBytes);
+  auto file = read_rows(path, kMaxProvidersFileBytes, decode_providers);
   if (!file) return 0;
   const uint64_t elapsed = elapsed_since(file->saved_at, wall);
   return node.lock()->dht.store.restore(std::move(file->rows), elapsed, now);

@@ -68,6 +68,12 @@ struct ProvidersFile {
   MIRVEL_RECORD(ProvidersFile, saved_at, rows);
 };
 
+// The contents of contacts.bin and providers.bin; none when they do not decode or are larger
+// than any file we write. Rows under a key that is not their peer's node key are dropped from
+// contacts: we never write one.
+std::optional<ContactsFile> decode_contacts(std::span<const uint8_t> bytes);
+std::optional<ProvidersFile> decode_providers(std::span<const uint8_t> bytes);
+
 // Whole seconds since the Unix epoch; 0 for a clock that reads earlier.
 uint64_t unix_secs(WallTime t);
 
@@ -97,8 +103,7 @@ bool save_contacts(const std::filesystem::path& path, PoisonMutex<Substrate>& no
                    wire::Bytes& last, WallTime wall = std::chrono::system_clock::now());
 // Restores contacts.bin into the routing table, aged by the time since it was written. A file
 // that cannot be read restores nothing, silently; one that does not decode, or is larger than
-// any we write, says "<path>: unreadable, ignored". A row whose key is not its peer's node key
-// was not written by us and is skipped. Returns the number of contacts restored.
+// any we write, says "<path>: unreadable, ignored". Returns the number of contacts restored.
 uint64_t load_contacts(const std::filesystem::path& path, PoisonMutex<Substrate>& node, Instant now,
                        WallTime wall = std::chrono::system_clock::now());
 
