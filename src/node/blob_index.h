@@ -256,6 +256,9 @@ class BlobDiscovery {
 
   std::optional<Tombstone> tombstone(const Digest& digest, const PeerId& author) const;
   size_t tombstone_count() const { return tombstones_.size(); }
+  // Advances with every tombstone stored, new or replacing: with the count it tells a saver
+  // whether the set changed, even when the count did not.
+  uint64_t tombstone_serial() const { return next_tomb_seq_; }
   bool is_seen(const Digest& digest) const { return seen_.contains(digest); }
   bool is_wanted(const GestureKey& key) const { return interests_.contains(key); }
   size_t interest_count() const { return interests_.size(); }
