@@ -1,4 +1,4 @@
-#include "app/side.h"
+#include "desktop/side.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/draw.h"
+#include "desktop/draw.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "app/cli.h"
+#include "desktop/cli.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "app/scene.h"
+#include "desktop/scene.h"
 #include "base/clock.h"
 #include "base/point.h"
 

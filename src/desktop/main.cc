@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "app/cli.h"
-#include "app/draw.h"
-#include "app/scene.h"
-#include "app/side.h"
+#include "desktop/cli.h"
+#include "desktop/draw.h"
+#include "desktop/scene.h"
+#include "desktop/side.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/side.h"
+#include "desktop/side.h"
 
 #include <gtk/gtk.h>
 #include <qrencode.h>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/draw.h"
+#include "desktop/draw.h"
 
 namespace mirvel::app {
 
