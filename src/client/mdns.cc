@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -103,7 +104,14 @@ void on_resolved(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtocol, AvahiReso
     char full[AVAHI_DOMAIN_NAME_MAX];
     if (avahi_service_name_join(full, sizeof full, name, type, domain) == 0 &&
         !is_own_service(full, s->instance)) {
-      if (auto peer = to_socket_addr(*address, port)) s->found(*peer);
+      if (auto peer = to_socket_addr(*address, port)) {
+        // Nothing may unwind through Avahi's C frames.
+        try {
+          s->found(*peer);
+        } catch (const std::exception& e) {
+          fmt::print(stderr, "mDNS browser: {}\n", e.what());
+        }
+      }
     }
   }
   avahi_service_resolver_free(r);
