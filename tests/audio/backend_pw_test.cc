@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,8 @@
 #include <vector>
 
 #include "audio/io.h"
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -136,10 +141,9 @@ TEST(FormatPod, OffersMonoFloatAt48k) {
   EXPECT_EQ(info.channels, 1u);
 }
 
-// A private PipeWire daemon with a null sink and a null source in a runtime directory of its
-// own; this process then talks only to it. No session manager runs, so nothing links the
-// streams to the null devices and they stay paused: this checks opening and closing on a real
-// daemon, while the process handler's work is checked on buffers above.
+// A private PipeWire daemon with a null sink, in a runtime directory of its own; this process
+// then talks only to it. No session manager runs: the test does its work (port configuration
+// and links) with PipeWire's command-line tools.
 class PrivatePipeWire : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -161,10 +165,8 @@ context.objects = [
   { factory = spa-node-factory args = { factory.name = support.node.driver node.name = Dummy-Driver
       node.group = pipewire.dummy priority.driver = 20000 } }
   { factory = adapter args = { factory.name = support.null-audio-sink node.name = test-sink
-      media.class = Audio/Sink audio.position = [ MONO ] audio.rate = 48000 object.linger = true } }
-  { factory = adapter args = { factory.name = support.null-audio-sink node.name = test-source
-      media.class = Audio/Source/Virtual audio.position = [ MONO ] audio.rate = 48000
-      object.linger = true } }
+      media.class = Audio/Sink audio.position = [ MONO ] audio.rate = 48000 object.linger = true
+      adapter.auto-port-config = { mode = dsp monitor = true control = false position = preserve } } }
 ]
 )";
     std::string runtime = "XDG_RUNTIME_DIR=" + (dir_ / "run").string();
@@ -213,6 +215,61 @@ context.objects = [
   static inline fs::path dir_;
 };
 
+// Standard output of a shell command, run with this process's environment.
+std::string shell(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(("timeout 10 " + command + " 2>/dev/null").c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// The id of our stream node of the given media category, once the daemon lists it.
+std::optional<int> mirvel_node(const std::string& category) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto dump = nlohmann::json::parse(shell("pw-dump"), nullptr, false);
+    if (dump.is_array()) {
+      for (auto& o : dump) {
+        auto props = o.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+        if (props.value("node.name", "") == "mirvel" &&
+            props.value("media.category", "") == category) {
+          return o.value("id", -1);
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
+}
+
+// What a session manager would do: give the stream one mono port and link it.
+bool link(const std::string& category, const std::string& from, const std::string& to) {
+  auto id = mirvel_node(category);
+  if (!id) return false;
+  const char* dir = category == "Playback" ? "Output" : "Input";
+  shell(fmt::format("pw-cli s {} PortConfig '{{ direction: {}, mode: dsp, format: {{ mediaType: "
+                    "audio, mediaSubtype: raw, format: F32P, rate: 48000, channels: 1, position: "
+                    "[ MONO ] }} }}'",
+                    *id, dir));
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    shell(fmt::format("pw-link {} {}", from, to));
+    std::string links = shell("pw-link -l");
+    if (links.find(from) != std::string::npos && links.find(to) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+template <class Pred>
+bool wait_for(Pred pred) {
+  for (int i = 0; i < 1000 && !pred(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
 bool thread_named(const std::string& name) {
   for (auto& t : fs::directory_iterator("/proc/self/task")) {
     std::ifstream comm(t.path() / "comm");
@@ -239,6 +296,34 @@ TEST_F(PrivatePipeWire, StreamsOpenOnTheirOwnThreadsAndTheDropEndsThem) {
   EXPECT_TRUE(thread_named("pw-playback"));
   { auto closing = std::move(*out); }
   EXPECT_FALSE(thread_named("pw-playback"));
+}
+
+}  // namespace
+}  // namespace mirvel::audio::backend_pw
+
+namespace mirvel::audio::backend_pw {
+namespace {
+
+// The speakers' output looped back into the microphone through the null sink's monitor.
+TEST_F(PrivatePipeWire, SamplesFlowThroughLinkedStreams) {
+  if (std::system("(command -v pw-link && command -v pw-cli && command -v pw-dump) >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "PipeWire's command-line tools are not installed";
+  }
+  std::atomic<size_t> played{0}, captured{0}, loud{0};
+  auto out = io::open_playback([&](std::span<float> s) {
+    std::fill(s.begin(), s.end(), 0.5f);
+    played += s.size();
+  });
+  ASSERT_TRUE(out) << out.error().full();
+  auto in = io::open_capture([&](std::span<const float> s) {
+    captured += s.size();
+    loud += std::count_if(s.begin(), s.end(), [](float x) { return std::abs(x - 0.5f) < 1e-3f; });
+  });
+  ASSERT_TRUE(in) << in.error().full();
+  ASSERT_TRUE(link("Playback", "mirvel:output_MONO", "test-sink:playback_MONO"));
+  ASSERT_TRUE(link("Capture", "test-sink:monitor_MONO", "mirvel:input_MONO"));
+  EXPECT_TRUE(wait_for([&] { return played >= 9600 && loud >= 4800; }))
+      << "played " << played << ", captured " << captured << ", of them 0.5: " << loud;
 }
 
 }  // namespace
