@@ -48,6 +48,19 @@ constexpr uint64_t kUnrequestedFrames = 1024;
 constexpr uint32_t kLatencyFrames = 960;
 constexpr uint32_t kRate = 48000;
 
+// PipeWire's loop macros expand to GNU statement expressions; they are kept to these three.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#endif
+spa_source* add_event(pw_loop* loop, spa_source_event_func_t func, void* data) {
+  return pw_loop_add_event(loop, func, data);
+}
+void signal_event(pw_loop* loop, spa_source* source) { pw_loop_signal_event(loop, source); }
+void destroy_source(pw_loop* loop, spa_source* source) { pw_loop_destroy_source(loop, source); }
+#pragma GCC diagnostic pop
+
 void init_once() {
   static std::once_flag once;
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
@@ -108,7 +121,7 @@ struct StreamParts {
   spa_source* quit_event = nullptr;
 
   ~StreamParts() {
-    if (quit_event) pw_loop_destroy_source(pw_main_loop_get_loop(main_loop), quit_event);
+    if (quit_event) destroy_source(pw_main_loop_get_loop(main_loop), quit_event);
     param.clear();
     if (listening) spa_hook_remove(&listener);
     if (stream) pw_stream_destroy(stream);
@@ -164,7 +177,7 @@ Result<void> set_up(StreamParts& p, Callback callback) {
                               PW_ID_ANY, flags, &param, 1);
   if (err < 0) return fail(Error::from_errno(-err).context("connect pipewire stream"));
 
-  p.quit_event = pw_loop_add_event(loop, on_quit, p.main_loop);
+  p.quit_event = add_event(loop, on_quit, p.main_loop);
   if (!p.quit_event) throw std::runtime_error("pipewire quit event could not be created");
   return {};
 }
@@ -222,7 +235,7 @@ PwStream::~PwStream() { close(); }
 void PwStream::close() {
   if (quit_) {
     std::lock_guard g(quit_->mu);
-    if (quit_->quit_event) pw_loop_signal_event(quit_->loop, quit_->quit_event);
+    if (quit_->quit_event) signal_event(quit_->loop, quit_->quit_event);
   }
   quit_.reset();
   if (thread_.joinable()) thread_.join();
