@@ -658,7 +658,7 @@ Result<std::shared_ptr<Conn>> Runtime::connect(const PeerId& expected, const Soc
   Worker* wk = workers[kReader].get();
   auto c = std::make_shared<Conn>(this, wk, false);
   auto waiter = std::make_shared<Waiter<void>>();
-  bool posted = wk->post([this, wk, c, expected, addr, waiter] {
+  bool posted = wk->post([wk, c, expected, addr, waiter] {
     if (wk->shutting_down()) {
       waiter->set(fail(Error("endpoint stopping").context("start connect")));
       return;

@@ -1,0 +1,212 @@
+#include "client/bootstrap.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/thread.h"
+#include "schema/wire.h"
+
+namespace mirvel::client {
+
+namespace bs = schema::bootstrap;
+
+std::string default_relay_text() {
+  return fmt::format("{}:{}", kDefaultRelayHost, kDefaultRelayPort);
+}
+
+bool sleep_and_go_on(Duration d) {
+  std::this_thread::sleep_for(d);
+  return true;
+}
+
+// ---- Relay client ----
+
+namespace {
+
+uint32_t count32(size_t n) {
+  return static_cast<uint32_t>(std::min<size_t>(n, std::numeric_limits<uint32_t>::max()));
+}
+
+}  // namespace
+
+NodeCounts read_node_counts(PoisonMutex<node::Substrate>& node) {
+  auto s = node.lock();
+  return {count32(s->dht.table.len()), count32(s->dht.table.verified_count()),
+          count32(s->dht.store.len())};
+}
+
+schema::Frame hello_frame(uint32_t id, const PeerId& own_id) {
+  return schema::Frame{schema::SCHEMA_VERSION, schema::body::Bootstrap{bs::Hello{id, own_id}}};
+}
+
+schema::Frame stats_frame(const PeerId& own_id, const node::DhtClient::Stats& a,
+                          const NodeCounts& c) {
+  return schema::Frame{
+      schema::SCHEMA_VERSION,
+      schema::body::Bootstrap{bs::Stats{own_id, a.lookups, a.lookups_empty, a.rounds, a.queries,
+                                        a.replies, a.timeouts, a.probes, a.probe_answers, c.table,
+                                        c.table_verified, c.providers}}};
+}
+
+RelayClient::RelayClient(SocketAddr relay, DatagramSender send,
+                         std::shared_ptr<node::DhtClient> dht, node::SharedSubstrate node,
+                         PeerId own_id)
+    : relay_(relay),
+      send_(std::move(send)),
+      dht_(std::move(dht)),
+      node_(std::move(node)),
+      own_id_(own_id) {}
+
+void RelayClient::round() {
+  if (auto hello = schema::Frame::encode(hello_frame(counter_, own_id_)); !hello) {
+    fmt::print(stderr, "bootstrap encode err: {}\n", hello.error());
+  } else if (auto sent = send_(relay_, *hello); !sent) {
+    fmt::print(stderr, "bootstrap send err: {}\n", sent.error());
+  }
+  const node::DhtClient::Stats activity = dht_->stats_window();
+  const NodeCounts counts = read_node_counts(*node_);
+  // Nothing answers a report: one that cannot go out is simply not made this round.
+  if (auto stats = schema::Frame::encode(stats_frame(own_id_, activity, counts)))
+    (void)send_(relay_, *stats);
+  ++counter_;  // wraps after 8000 years of rounds
+}
+
+Result<void> spawn_bootstrap_client(const SocketAddr& relay, DatagramSender send,
+                                    std::shared_ptr<node::DhtClient> dht,
+                                    node::SharedSubstrate node, const PeerId& own_id,
+                                    Duration interval, Pause pause) {
+  auto client = std::make_shared<RelayClient>(relay, std::move(send), std::move(dht),
+                                              std::move(node), own_id);
+  return spawn_detached("", [client, interval, pause = std::move(pause)] {
+    do {
+      client->round();
+    } while (pause(interval));
+  });
+}
+
+// ---- Version check ----
+
+std::string default_version_url() {
+  return fmt::format("https://{}/version", kDefaultRelayHost);
+}
+
+std::optional<uint8_t> min_version(std::string_view doc) {
+  constexpr std::string_view kKey = "\"min\":";
+  const size_t at = doc.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = doc.substr(at + kKey.size());
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const size_t first =
+      static_cast<size_t>(std::find_if(rest.begin(), rest.end(), is_digit) - rest.begin());
+  if (first == rest.size()) return std::nullopt;
+  unsigned value = 0;
+  for (size_t i = first; i < rest.size() && is_digit(rest[i]); ++i) {
+    value = value * 10 + static_cast<unsigned>(rest[i] - '0');
+    if (value > std::numeric_limits<uint8_t>::max()) return std::nullopt;
+  }
+  return static_cast<uint8_t>(value);
+}
+
+namespace {
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Body {
+  std::string text;
+  size_t max = 0;
+  bool too_long = false;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* body = static_cast<Body*>(user);
+  const size_t len = size * n;
+  if (body->text.size() + len > body->max) {
+    body->too_long = true;
+    return 0;  // ends the transfer with a write error
+  }
+  body->text.append(data, len);
+  return len;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+}  // namespace
+
+Result<std::string> https_get(const HttpsGet& request) {
+  init_curl_once();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return fail("cannot start an HTTPS request");
+  CURL* c = curl.get();
+  Body body{{}, request.max_body_bytes, false};
+  char error_text[CURL_ERROR_SIZE] = {};
+  const long timeout_ms = static_cast<long>(std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count()));
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // Signals are the process's, and this runs on a background thread.
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(c);
+  const std::string context = fmt::format("GET {}", request.url);
+  if (body.too_long) {
+    return fail(Error(fmt::format("body longer than {} bytes", request.max_body_bytes),
+                      ErrorKind::InvalidData)
+                    .context(context));
+  }
+  if (rc != CURLE_OK) {
+    const ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TimedOut : ErrorKind::Other;
+    std::string text = error_text[0] ? error_text : curl_easy_strerror(rc);
+    return fail(Error(std::move(text), kind).context(context));
+  }
+  if (!wire::valid_utf8({reinterpret_cast<const uint8_t*>(body.text.data()), body.text.size()}))
+    return fail(Error("body is not UTF-8 text", ErrorKind::InvalidData).context(context));
+  return std::move(body.text);
+}
+
+std::optional<uint8_t> check_version(const HttpsGet& request, std::atomic<bool>& flag) {
+  auto doc = https_get(request);
+  if (!doc) return std::nullopt;
+  auto min = min_version(*doc);
+  if (min && *min > schema::SCHEMA_VERSION) flag.store(true);
+  return min;
+}
+
+Result<void> spawn_version_check(HttpsGet request, std::atomic<bool>& flag, Duration interval,
+                                 Pause pause) {
+  init_curl_once();
+  return spawn_detached("version-check",
+                        [request = std::move(request), &flag, interval, pause = std::move(pause)] {
+                          do {
+                            check_version(request, flag);
+                          } while (pause(interval));
+                        });
+}
+
+void spawn_version_check() {
+  HttpsGet request;
+  request.url = default_version_url();
+  (void)spawn_version_check(std::move(request), OUTDATED, kVersionCheckInterval, sleep_and_go_on);
+}
+
+}  // namespace mirvel::client

@@ -1,0 +1,135 @@
+// Keeping in touch with the relay: the relay client, which greets the relay every minute and
+// reports this node's DHT activity, and the version check, which asks the built-in relay's host
+// over HTTPS for the lowest frame version the network still accepts.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/identity.h"
+#include "base/socket_addr.h"
+#include "node/dht_client.h"
+#include "node/substrate.h"
+#include "schema/frame.h"
+
+namespace mirvel::client {
+
+// The relay of the deployment: its host answers hellos on UDP and serves the version document.
+inline constexpr std::string_view kDefaultRelayHost = "relay.mirvel.net";
+inline constexpr uint16_t kDefaultRelayPort = 9041;
+// "host:port", as the relay address is resolved.
+std::string default_relay_text();
+
+// ---- Relay client ----
+
+inline constexpr Duration kRelayInterval = std::chrono::seconds(60);
+
+// Sends one datagram on the node's UDP socket (the one the receive loop reads, so that the
+// relay's answers arrive there).
+using DatagramSender =
+    std::function<Result<void>(const SocketAddr& to, std::span<const uint8_t> datagram)>;
+
+// Waits out the pause between two rounds; false ends the loop (only tests ask for that).
+using Pause = std::function<bool(Duration)>;
+// Sleeps, and always goes on.
+bool sleep_and_go_on(Duration d);
+
+// The sizes a statistics report carries besides the DHT activity.
+struct NodeCounts {
+  uint32_t table = 0;
+  uint32_t table_verified = 0;
+  uint32_t providers = 0;
+  friend bool operator==(const NodeCounts&, const NodeCounts&) = default;
+};
+
+// Reads the counts under the node lock, held for nothing else. Counts past 32 bits saturate.
+NodeCounts read_node_counts(PoisonMutex<node::Substrate>& node);
+
+schema::Frame hello_frame(uint32_t id, const PeerId& own_id);
+schema::Frame stats_frame(const PeerId& own_id, const node::DhtClient::Stats& activity,
+                          const NodeCounts& counts);
+
+class RelayClient {
+ public:
+  RelayClient(SocketAddr relay, DatagramSender send, std::shared_ptr<node::DhtClient> dht,
+              node::SharedSubstrate node, PeerId own_id);
+
+  // One round: the hello numbered with the round counter, then the statistics since the
+  // previous round; then the counter goes up. A hello that cannot be encoded or sent is
+  // reported on standard error; a report that cannot is dropped silently (nothing answers it).
+  void round();
+  uint32_t counter() const { return counter_; }
+
+ private:
+  SocketAddr relay_;
+  DatagramSender send_;
+  std::shared_ptr<node::DhtClient> dht_;
+  node::SharedSubstrate node_;
+  PeerId own_id_;
+  uint32_t counter_ = 0;
+};
+
+// Starts the relay client on a detached, unnamed thread: a round at once, then one after every
+// `pause` of `interval`, for as long as `pause` says to go on. A poisoned node lock ends the
+// thread.
+Result<void> spawn_bootstrap_client(const SocketAddr& relay, DatagramSender send,
+                                    std::shared_ptr<node::DhtClient> dht,
+                                    node::SharedSubstrate node, const PeerId& own_id,
+                                    Duration interval = kRelayInterval,
+                                    Pause pause = sleep_and_go_on);
+
+// ---- Version check ----
+
+// Raised when the network no longer accepts the frames this build sends; never lowered again.
+// The window reads it.
+inline std::atomic<bool> OUTDATED{false};
+
+inline constexpr Duration kVersionCheckInterval = std::chrono::hours(6);
+inline constexpr Duration kVersionRequestTimeout = std::chrono::seconds(10);
+// The document is one short JSON object; a body larger than this is not it, and reading on
+// would only let the server fill our memory.
+inline constexpr size_t kMaxVersionDocumentBytes = 64 * 1024;
+
+// "https://<built-in relay host>/version": always the built-in host, whichever relay is used.
+std::string default_version_url();
+
+// The number after the first `"min":` in the document: the run of ASCII digits that follows the
+// first digit after the colon, whatever comes before it (spaces, quotes and signs alike). None
+// when the key is missing, no digit follows, or the number does not fit 8 bits.
+std::optional<uint8_t> min_version(std::string_view document);
+
+struct HttpsGet {
+  std::string url;
+  // For the whole request: connecting, the TLS handshake and the body.
+  Duration timeout = kVersionRequestTimeout;
+  // Trust anchors in place of the system's store (tests use their own).
+  std::optional<std::filesystem::path> ca_file;
+  size_t max_body_bytes = kMaxVersionDocumentBytes;
+};
+
+// A blocking HTTPS GET (https only, no redirects): the body, when the request completes in time
+// with a status below 400 and the body is valid UTF-8 of at most `max_body_bytes`.
+Result<std::string> https_get(const HttpsGet& request);
+
+// One check: fetches the document and raises `flag` when its minimum is above the frame version
+// this build sends. Failures change nothing and say nothing. Returns the minimum read, if any.
+std::optional<uint8_t> check_version(const HttpsGet& request, std::atomic<bool>& flag);
+
+// Starts the "version-check" thread: a check at once, then one after every `pause` of 6 h. A
+// thread that cannot be started means no check, silently.
+void spawn_version_check();
+// The same against another document and flag (tests).
+Result<void> spawn_version_check(HttpsGet request, std::atomic<bool>& flag, Duration interval,
+                                 Pause pause);
+
+}  // namespace mirvel::client

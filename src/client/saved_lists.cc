@@ -1,0 +1,215 @@
+#include "client/saved_lists.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/file_io.h"
+#include "base/identity.h"
+#include "node/saved.h"
+
+namespace mirvel::client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bytes that make up a place; the heading byte and the two reserved ones follow.
+constexpr size_t kPlaceBytes = 17;
+
+template <class T, size_t N>
+ListRecords<T> decode_records(std::span<const uint8_t> bytes, size_t max) {
+  ListRecords<T> out;
+  const size_t whole = bytes.size() / N;
+  out.tail_bytes = bytes.size() % N;
+  out.overlong = whole > max;
+  const size_t take = std::min(whole, max);
+  out.items.resize(take);
+  for (size_t i = 0; i < take; ++i) {
+    auto& dst = [&]() -> std::array<uint8_t, N>& {
+      if constexpr (std::is_same_v<T, GestureKey>)
+        return out.items[i].bytes;
+      else
+        return out.items[i];
+    }();
+    std::memcpy(dst.data(), bytes.data() + i * N, N);
+  }
+  return out;
+}
+
+template <class Range>
+wire::Bytes encode_records(const Range& items, size_t record_bytes) {
+  wire::Bytes out;
+  out.reserve(std::size(items) * record_bytes);
+  for (const auto& item : items) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(item)>, GestureKey>)
+      out.insert(out.end(), item.bytes.begin(), item.bytes.end());
+    else
+      out.insert(out.end(), item.begin(), item.end());
+  }
+  return out;
+}
+
+// How a list treats a file with more records than it holds.
+enum class Overlong {
+  // The list keeps only its first records anyway: take those, and write the file as usual.
+  KeepFirst,
+  // Not a file we wrote: leave it alone and keep the list in memory for this run.
+  Refuse,
+};
+
+template <class T>
+struct Loaded {
+  std::vector<T> items;
+  ListFile file;
+};
+
+// Reads one list file. `what` names its records in messages ("places", "reply links").
+template <class T, size_t N>
+Loaded<T> load_list(const std::optional<fs::path>& dir, std::string_view name, size_t max,
+                    Overlong overlong, std::string_view what) {
+  if (!dir) return {};
+  const fs::path path = *dir / name;
+  node::host::remove_stale_temps(path, std::chrono::system_clock::now());
+  // One record past the limit tells a full list from a larger file.
+  auto bytes = file_io::read_prefix(path, (max + 1) * N);
+  if (!bytes) {
+    if (bytes.error().kind() == ErrorKind::NotFound) return {{}, ListFile(path, true)};
+    fmt::print(stderr,
+               "WARN: {}: unreadable ({}), left as it is; changes are kept for this run only\n",
+               path.string(), bytes.error());
+    return {{}, ListFile(path, false)};
+  }
+  ListRecords<T> records = decode_records<T, N>(*bytes, max);
+  if (records.overlong) {
+    if (overlong == Overlong::Refuse) {
+      fmt::print(stderr,
+                 "WARN: {}: more than {} {}, not a list of ours; left as it is, changes are kept "
+                 "for this run only\n",
+                 path.string(), max, what);
+      return {{}, ListFile(path, false)};
+    }
+    fmt::print(stderr, "WARN: {}: more than {} {}, only the first {} kept\n", path.string(), max,
+               what, max);
+  } else if (records.tail_bytes > 0) {
+    fmt::print(stderr, "WARN: {}: {} byte(s) of a partial record at the end ignored\n",
+               path.string(), records.tail_bytes);
+  }
+  return {std::move(records.items), ListFile(path, true)};
+}
+
+}  // namespace
+
+bool same_place(const GestureKey& a, const GestureKey& b) {
+  return std::equal(a.bytes.begin(), a.bytes.begin() + kPlaceBytes, b.bytes.begin());
+}
+
+ListRecords<GestureKey> decode_keys(std::span<const uint8_t> bytes, size_t max) {
+  return decode_records<GestureKey, kKeyRecordBytes>(bytes, max);
+}
+
+ListRecords<schema::Digest> decode_digests(std::span<const uint8_t> bytes, size_t max) {
+  return decode_records<schema::Digest, kDigestRecordBytes>(bytes, max);
+}
+
+wire::Bytes encode_keys(std::span<const GestureKey> keys) {
+  return encode_records(keys, kKeyRecordBytes);
+}
+
+wire::Bytes encode_digests(std::span<const schema::Digest> digests) {
+  return encode_records(digests, kDigestRecordBytes);
+}
+
+void ListFile::save(std::span<const uint8_t> bytes) {
+  if (!writable()) return;
+  if (auto r = node::host::write_table(*path_, bytes); !r) {
+    if (!failing_)
+      fmt::print(stderr, "WARN: {} not saved: {:#}; changes are kept for this run only\n",
+                 path_->string(), r.error());
+    failing_ = true;
+    return;
+  }
+  failing_ = false;
+}
+
+SavedLists::SavedLists(const std::optional<fs::path>& data_dir) {
+  auto recents = load_list<GestureKey, kKeyRecordBytes>(data_dir, kRecentsFileName, kMaxRecents,
+                                                        Overlong::KeepFirst, "places");
+  recents_ = std::move(recents.items);
+  recents_file_ = std::move(recents.file);
+
+  auto favourites = load_list<GestureKey, kKeyRecordBytes>(
+      data_dir, kFavouritesFileName, kMaxFavourites, Overlong::Refuse, "places");
+  favourites_ = std::move(favourites.items);
+  favourites_file_ = std::move(favourites.file);
+
+  auto seen = load_list<schema::Digest, kDigestRecordBytes>(
+      data_dir, kSeenRepliesFileName, kMaxSeenReplies, Overlong::Refuse, "reply links");
+  for (const auto& d : seen.items)
+    if (seen_.insert(d).second) seen_order_.push_back(d);
+  seen_file_ = std::move(seen.file);
+}
+
+SavedLists SavedLists::from_default_data_dir() {
+  auto dir = identity::default_data_dir();
+  return SavedLists(dir ? std::optional<fs::path>(std::move(*dir)) : std::nullopt);
+}
+
+void SavedLists::note_recent(const GestureKey& key) {
+  std::erase_if(recents_, [&](const GestureKey& k) { return same_place(k, key); });
+  recents_.insert(recents_.begin(), key);
+  if (recents_.size() > kMaxRecents) recents_.resize(kMaxRecents);
+  recents_file_.save(encode_keys(recents_));
+}
+
+bool SavedLists::is_favourite(const GestureKey& key) const {
+  return std::any_of(favourites_.begin(), favourites_.end(),
+                     [&](const GestureKey& k) { return same_place(k, key); });
+}
+
+bool SavedLists::toggle_favourite(const GestureKey& key) {
+  auto it = std::find_if(favourites_.begin(), favourites_.end(),
+                         [&](const GestureKey& k) { return same_place(k, key); });
+  if (it != favourites_.end()) {
+    favourites_.erase(it);
+  } else if (favourites_.size() >= kMaxFavourites) {
+    fmt::print(stderr, "WARN: {} favourite places already; remove one before adding another\n",
+               kMaxFavourites);
+    return false;
+  } else {
+    favourites_.insert(favourites_.begin(), key);
+  }
+  favourites_file_.save(encode_keys(favourites_));
+  return true;
+}
+
+bool SavedLists::is_reply_seen(const schema::Digest& digest) const {
+  return seen_.contains(digest);
+}
+
+size_t SavedLists::mark_replies_seen(std::span<const schema::Digest> digests) {
+  size_t added = 0;
+  for (const auto& d : digests) {
+    if (!seen_.insert(d).second) continue;
+    seen_order_.push_back(d);
+    ++added;
+    if (seen_order_.size() > kMaxSeenReplies) {
+      seen_.erase(seen_order_.front());
+      seen_order_.pop_front();
+    }
+  }
+  if (added > 0) save_seen();
+  return added;
+}
+
+void SavedLists::save_seen() {
+  if (!seen_file_.writable()) return;
+  seen_file_.save(encode_records(seen_order_, kDigestRecordBytes));
+}
+
+}  // namespace mirvel::client
