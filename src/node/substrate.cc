@@ -426,9 +426,12 @@ Effects Substrate::on_join(const SocketAddr& from, const schema::leaf::Join& m, 
     return {};
   }
   leaf->observe(p, addrs, m.max_forward, std::nullopt, now);
+  // A full table admits nobody new, and then owes no answer either: a roster of a full leaf is
+  // hundreds of times the size of the Join, a gift to whoever forged the Join's source.
+  if (leaf->member(p) == nullptr) return {};
 
   Effects out;
-  if (!was_member && leaf->member(p) != nullptr) out = sm_joined(p, now);
+  if (!was_member) out = sm_joined(p, now);
   out.push_back(effect::Send{
       from, schema::Frame{schema::SCHEMA_VERSION,
                           schema::body::Leaf{schema::leaf::Roster{m.leaf, snapshot_roster(now)}}}});

@@ -112,6 +112,19 @@ std::vector<Case> cases() {
          return m;
        }()},
 
+      {"a Join into a full leaf is refused without an answer",
+       [](InboundFixture& f) {
+         f.seat(kPlace, {});
+         for (uint32_t i = 0; i < Leaf::kMaxMembers; ++i) {
+           PeerId p = peer_of(0x57);
+           std::memcpy(p.bytes.data(), &i, sizeof i);
+           f.node.leaf->observe(p, {addr_of(2)}, 8, std::nullopt, f.now);
+         }
+       },
+       leaf_frame(leaf::Join{kPlace, peer_of(kFrom), {}, 8}),
+       {},
+       [](InboundFixture& f) { EXPECT_EQ(f.node.leaf->member(peer_of(kFrom)), nullptr); }},
+
       // ---- Leaf: Leave
       {"a Leave from the only contact of a joining node drops the leaf",
        [](InboundFixture& f) { f.node.join(kPlace, peer_of(kFrom), addr_of(kFrom), f.now); },
