@@ -1,10 +1,7 @@
 #include "node/substrate.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/keyed_hash.h"
@@ -13,15 +10,6 @@
 namespace mirvel::node {
 
 namespace {
-
-Substrate::Rng seeded_from_os() {
-  // The node cannot run without a random source; libsodium failing to start means there is none.
-  if (sodium_init() < 0) std::abort();
-  std::array<uint32_t, 8> seed;
-  randombytes_buf(seed.data(), sizeof seed);
-  std::seed_seq seq(seed.begin(), seed.end());
-  return Substrate::Rng(seq);
-}
 
 // The key that stands for its whole place: bytes 17-19 cleared.
 GestureKey place_of(const GestureKey& key) {
@@ -54,7 +42,7 @@ Substrate::Substrate(const PeerId& peer_id, const SocketAddr& local_addr, Instan
       peer_id(peer_id),
       next_ping_(now + kPingPeriod),
       next_roster_(now + kRosterPeriod),
-      rng_(seeded_from_os()) {}
+      rng_(os_seeded_rng()) {}
 
 // ---------------------------------------------------------------------------------------------
 // Small accessors

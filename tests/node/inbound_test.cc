@@ -58,6 +58,12 @@ schema::Frame relay(const GestureKey& leaf_id, uint8_t src, uint64_t seq) {
 const auto nothing = [](InboundFixture&) {};
 const auto at_place = [](InboundFixture& f) { f.seat(kPlace, {2, 3}); };
 const auto with_member_from = [](InboundFixture& f) { f.seat(kPlace, {kFrom, 2, 3}); };
+// This node lists a blob at the place and has already shared its listings with the sender.
+const auto lists_here = [](InboundFixture& f) {
+  f.own_listing(kPlace);
+  f.node.on_inbound(addr_of(kFrom),
+                    dht_frame(dht::FindNode{1, kPlace, addr_of(kFrom), peer_of(kFrom)}), f.now);
+};
 
 std::vector<Case> cases() {
   const std::string at1 = kAtFrom;
@@ -255,33 +261,17 @@ std::vector<Case> cases() {
          EXPECT_FALSE(f.node.discovery.index().at(kPlace).empty());
        }},
       {"a Listing with a ticket where this node lists too allows pushes",
-       [](InboundFixture& f) {
-         f.own_listing(kPlace);
-         f.node.dht_observe(peer_of(kFrom), addr_of(kFrom), f.now);
-         f.node.on_inbound(addr_of(kFrom),
-                           dht_frame(dht::FindNode{1, kPlace, addr_of(kFrom), peer_of(kFrom)}),
-                           f.now);
-       },
+       lists_here,
        dht_frame(dht::Listing{kPlace, summary_of(0x44, kPlace, peer_of(kFrom)),
                               provider_of(kFrom, 0x44, {'t'}), peer_of(kFrom)}),
        {"AllowPush"}},
       {"a Listing of this node's own record allows nothing",
-       [](InboundFixture& f) {
-         f.own_listing(kPlace);
-         f.node.on_inbound(addr_of(kFrom),
-                           dht_frame(dht::FindNode{1, kPlace, addr_of(kFrom), peer_of(kFrom)}),
-                           f.now);
-       },
+       lists_here,
        dht_frame(dht::Listing{kPlace, summary_of(0x45, kPlace, peer_of(kFrom)),
                               provider_of(NodeFixture::kMe, 0x45, {'t'}), peer_of(kFrom)}),
        {}},
       {"a Listing without a ticket allows nothing",
-       [](InboundFixture& f) {
-         f.own_listing(kPlace);
-         f.node.on_inbound(addr_of(kFrom),
-                           dht_frame(dht::FindNode{1, kPlace, addr_of(kFrom), peer_of(kFrom)}),
-                           f.now);
-       },
+       lists_here,
        dht_frame(dht::Listing{kPlace, summary_of(0x46, kPlace, peer_of(kFrom)),
                               provider_of(kFrom, 0x46), peer_of(kFrom)}),
        {}},
