@@ -1,12 +1,634 @@
 #include "node/substrate.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "base/keyed_hash.h"
+#include "node/blob.h"
+
 namespace mirvel::node {
 
-Substrate::Substrate(const PeerId& peer_id, const SocketAddr& local_addr, Instant /*now*/)
-    : discovery(), peer_id(peer_id), local_addr(local_addr), dht(peer_id) {}
+namespace {
+
+// The key that stands for its whole place: bytes 17-19 cleared.
+GestureKey place_of(const GestureKey& key) {
+  GestureKey out = key;
+  std::fill(out.bytes.begin() + kPlaceBytes, out.bytes.end(), uint8_t{0});
+  return out;
+}
+
+}  // namespace
+
+bool same_place(const GestureKey& a, const GestureKey& b) {
+  return std::memcmp(a.bytes.data(), b.bytes.data(), kPlaceBytes) == 0;
+}
+
+std::vector<SocketAddr> reachable_first(const SocketAddr& from,
+                                        std::span<const SocketAddr> candidates) {
+  std::vector<SocketAddr> out;
+  out.reserve(1 + candidates.size());
+  out.push_back(from);
+  for (const SocketAddr& c : candidates)
+    if (c != from && !c.is_unspecified()) out.push_back(c);
+  return out;
+}
+
+Substrate::Substrate(const PeerId& peer_id, const SocketAddr& local_addr, Instant now)
+    : discovery(),
+      dht(peer_id),
+      local_addr(local_addr),
+      talkie(peer_id),
+      peer_id(peer_id),
+      next_ping_(now + kPingPeriod),
+      next_roster_(now + kRosterPeriod),
+      rng_(os_seeded_rng()) {}
+
+// ---------------------------------------------------------------------------------------------
+// Small accessors
+
+void Substrate::dht_observe(const PeerId& peer, const SocketAddr& addr, Instant now) {
+  observe_sender(peer, addr, now);
+}
+
+void Substrate::observe_sender(const PeerId& sender, const SocketAddr& from, Instant now) {
+  if (sender == dht.own_id) return;
+  dht.table.observe({now, from, sender, dht::node_key(sender)});
+}
+
+void Substrate::note_interest(const GestureKey& key, Instant now) {
+  discovery.note_interest(key, now);
+}
+
+size_t Substrate::dht_provider_count() const {
+  return dht.store.len();
+}
+
+std::vector<TombstoneRow> Substrate::tombstones_snapshot() const {
+  return discovery.tombstones_snapshot();
+}
+
+std::vector<schema::dht::Contact> Substrate::dht_unverified_contacts() const {
+  return dht.unverified_contacts();
+}
+
+std::vector<LeafMember> Substrate::members() const {
+  std::vector<LeafMember> out;
+  if (!leaf) return out;
+  out.reserve(leaf->member_count());
+  for (const LeafMember& m : leaf->members())
+    out.push_back(m);
+  return out;
+}
+
+bool Substrate::knows_place(const GestureKey& key) const {
+  return places_.contains(place_of(key));
+}
+
+void Substrate::add_place(const GestureKey& place) {
+  places_.insert(place_of(place));
+}
+
+Substrate::Targets Substrate::member_targets() const {
+  Targets out;
+  if (!leaf) return out;
+  out.reserve(leaf->member_count());
+  for (const LeafMember& m : leaf->members())
+    if (m.peer != peer_id && !m.addrs.empty()) out.emplace_back(m.peer, m.addrs.front());
+  return out;
+}
+
+std::vector<SocketAddr> Substrate::fan_out() const {
+  std::vector<SocketAddr> out;
+  if (!leaf) return out;
+  out.reserve(leaf->member_count());
+  for (const LeafMember& m : leaf->members())
+    if (m.peer != peer_id && !m.addrs.empty()) out.push_back(m.addrs.front());
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Blobs
+
+Effects Substrate::publish_blob(const Summary& summary, const std::optional<Digest>& root,
+                                Instant now) {
+  return discovery.publish(summary, root, now, fan_out());
+}
+
+Effects Substrate::handle_blob_announce(const Summary& summary, uint8_t hop,
+                                        const std::optional<Digest>& root,
+                                        const SocketAddr& from) {
+  return discovery.on_announce(summary, hop, root, from, fan_out());
+}
+
+Effects Substrate::handle_retract(const Digest& digest, const PeerId& author, uint64_t issued,
+                                  std::span<const uint8_t> signature, uint8_t hop, Instant now) {
+  const RetractVerdict verdict = discovery.on_retract(digest, author, issued, signature, now);
+  Effects out;
+  if (verdict.forget) out.push_back(effect::ForgetBlob{digest});
+  if (verdict.forward && hop < BlobDiscovery::kForwardBelowHop) {
+    const schema::Frame frame{
+        schema::SCHEMA_VERSION,
+        schema::body::Blob{schema::blob::Retract{
+            digest, author, issued, wire::Bytes(signature.begin(), signature.end()),
+            static_cast<uint8_t>(hop + 1)}}};
+    // The peer it came from is not left out: it may have heard it from someone else.
+    for (const SocketAddr& to : fan_out())
+      out.push_back(effect::Send{to, frame});
+  }
+  return out;
+}
+
+Effects Substrate::emit_retraction(const Identity& identity, const Digest& digest,
+                                   uint64_t issued) {
+  return emit_retraction(identity, digest, issued, MonoClock::now());
+}
+
+Effects Substrate::emit_retraction(const Identity& identity, const Digest& digest, uint64_t issued,
+                                   Instant now) {
+  const Signature sig = sign_retraction(identity, digest, issued);
+  return handle_retract(digest, identity.peer_id(), issued, sig, 0, now);
+}
+
+bool Substrate::on_blob_ingested(const Summary& summary, std::span<const uint8_t> payload) {
+  discovery.index_held(summary);
+  if (!std::holds_alternative<schema::blob::StateMachine>(summary.kind)) return false;
+  (void)payload;
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Membership and the tick
+
+schema::Frame Substrate::join_frame(const GestureKey& leaf_id) const {
+  return schema::Frame{schema::SCHEMA_VERSION,
+                       schema::body::Leaf{schema::leaf::Join{leaf_id, peer_id, self_candidates(),
+                                                             kMaxForward}}};
+}
+
+schema::Frame Substrate::ping_frame(const GestureKey& leaf_id, bool talking) const {
+  return schema::Frame{schema::SCHEMA_VERSION,
+                       schema::body::Leaf{schema::leaf::Ping{leaf_id, peer_id, talking}}};
+}
+
+std::vector<SocketAddr> Substrate::self_candidates() const {
+  std::vector<SocketAddr> out;
+  if (!local_addr.is_unspecified()) out.push_back(local_addr);
+  if (observed && std::find(out.begin(), out.end(), *observed) == out.end())
+    out.push_back(*observed);
+  return out;
+}
+
+std::vector<schema::leaf::Entry> Substrate::snapshot_roster(Instant now) const {
+  std::vector<schema::leaf::Entry> out;
+  if (!leaf) return out;
+  out.reserve(1 + leaf->member_count());
+  out.push_back({peer_id, self_candidates(), kMaxForward, 0});
+  for (const LeafMember& m : leaf->members())
+    out.push_back({m.peer, m.addrs, m.max_forward,
+                   static_cast<uint32_t>(
+                       std::min<uint64_t>(whole_secs_since(now, m.last_seen), UINT32_MAX))});
+  return out;
+}
+
+void Substrate::enter_leaf(const GestureKey& place) {
+  leaf.emplace(place, peer_id);
+  add_place(place);
+  sm_rebuild(place);
+}
+
+void Substrate::drop_leaf() {
+  leaf.reset();
+  talkie.talking = false;
+  sm_clear();
+}
+
+Effects Substrate::leave() {
+  if (!leaf) return {};
+  const Leaf old = std::move(*leaf);
+  leaf.reset();
+  talkie.talking = false;
+  greeted_.clear();
+  sm_clear();
+  Effects out;
+  const schema::Frame frame{schema::SCHEMA_VERSION,
+                            schema::body::Leaf{schema::leaf::Leave{old.id(), peer_id}}};
+  for (const LeafMember& m : old.members())
+    if (!m.addrs.empty()) out.push_back(effect::Send{m.addrs.front(), frame});
+  return out;
+}
+
+Effects Substrate::open_solo(const GestureKey& place) {
+  Effects out = leave();
+  greeted_.clear();
+  enter_leaf(place);
+  return out;
+}
+
+Effects Substrate::join(const GestureKey& place, const PeerId& contact, const SocketAddr& addr,
+                        Instant now) {
+  Effects out = leave();
+  greeted_.clear();
+  enter_leaf(place);
+  leaf->expect(contact, addr, now);
+  out.push_back(effect::Send{addr, join_frame(place)});
+  return out;
+}
+
+Effects Substrate::welcome(const GestureKey& place, const PeerId& peer, const SocketAddr& addr,
+                           Instant now) {
+  if (peer == peer_id) return {};
+  if (!leaf || (leaf->member_count() == 0 && leaf->join_count() == 0))
+    return join(place, peer, addr, now);
+  const LeafMember* m = leaf->member(peer);
+  if ((m != nullptr && m->is_direct(now)) || leaf->is_expecting(peer) ||
+      !same_place(leaf->id(), place))
+    return {};
+  leaf->expect(peer, addr, now);
+  Effects out;
+  out.push_back(effect::Send{addr, join_frame(leaf->id())});
+  return out;
+}
+
+Effects Substrate::set_talking(bool talking) {
+  if (talking == talkie.talking) return {};
+  talkie.talking = talking;
+  Effects out;
+  if (!leaf) return out;
+  const schema::Frame frame = ping_frame(leaf->id(), talking);
+  for (const SocketAddr& to : fan_out())
+    out.push_back(effect::Send{to, frame});
+  return out;
+}
+
+Effects Substrate::send_audio(wire::Bytes opus) {
+  if (!leaf) return {};
+  return talkie.send_audio(leaf->id(), member_targets(), std::move(opus));
+}
 
 Effects Substrate::tick(Instant now) {
+  dht.store.prune(now);
   discovery.expire_tombstones(now);
+  std::erase_if(shared_at_, [&](const auto& e) { return now - e.second >= kShareMemory; });
+  std::erase_if(allowed_at_,
+                [&](const auto& e) { return now - e.second >= kPushAllowanceMemory; });
+  if (!leaf) return {};
+
+  const std::vector<PeerId> evicted = leaf->evict_stale(now, kMemberSilence);
+  const auto due = leaf->due_joins(now);
+  if (leaf->member_count() == 0 && leaf->join_count() == 0) {
+    drop_leaf();
+    return {};
+  }
+
+  Effects out;
+  for (const PeerId& gone : evicted) {
+    Effects e = sm_left(gone, now);
+    std::move(e.begin(), e.end(), std::back_inserter(out));
+  }
+  {
+    Effects e = sm_tick(now);
+    std::move(e.begin(), e.end(), std::back_inserter(out));
+  }
+  for (const auto& [peer, addr] : due)
+    out.push_back(effect::Send{addr, join_frame(leaf->id())});
+
+  if (now >= next_ping_) {
+    next_ping_ = now + kPingPeriod;
+    const schema::Frame frame = ping_frame(leaf->id(), talkie.talking);
+    for (const SocketAddr& to : fan_out())
+      out.push_back(effect::Send{to, frame});
+  }
+  if (now >= next_roster_) {
+    next_roster_ = now + kRosterPeriod;
+    const auto targets = leaf->random_members(rng_, {});
+    if (!targets.empty()) {
+      out.push_back(effect::Send{
+          targets.front().second,
+          schema::Frame{schema::SCHEMA_VERSION,
+                        schema::body::Leaf{schema::leaf::Roster{leaf->id(),
+                                                                snapshot_roster(now)}}}});
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inbound frames
+
+namespace {
+
+// The sender a message names, for the kinds that take part in the share rule.
+std::optional<PeerId> sender_of(const schema::Body& body) {
+  if (const auto* l = std::get_if<schema::body::Leaf>(&body)) {
+    if (const auto* j = std::get_if<schema::leaf::Join>(&l->message)) return j->peer_id;
+    if (const auto* p = std::get_if<schema::leaf::Ping>(&l->message)) return p->peer_id;
+    return std::nullopt;
+  }
+  if (const auto* d = std::get_if<schema::body::Dht>(&body)) {
+    return std::visit(
+        [](const auto& m) -> std::optional<PeerId> {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, schema::dht::FindNode> ||
+                        std::is_same_v<M, schema::dht::Provide> ||
+                        std::is_same_v<M, schema::dht::GetProviders> ||
+                        std::is_same_v<M, schema::dht::GetNearby> ||
+                        std::is_same_v<M, schema::dht::Listing>)
+            return m.peer_id;
+          else
+            return std::nullopt;
+        },
+        d->message);
+  }
+  return std::nullopt;
+}
+
+void append(Effects& out, Effects more) {
+  if (out.empty()) {
+    out = std::move(more);
+    return;
+  }
+  std::move(more.begin(), more.end(), std::back_inserter(out));
+}
+
+}  // namespace
+
+Effects Substrate::on_inbound(const SocketAddr& from, const schema::Frame& frame, Instant now) {
+  Effects out;
+  if (const auto* l = std::get_if<schema::body::Leaf>(&frame.body)) {
+    out = std::visit(
+        [&](const auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, schema::leaf::Join>) return on_join(from, m, now);
+          else if constexpr (std::is_same_v<M, schema::leaf::Leave>) return on_leave(m, now);
+          else if constexpr (std::is_same_v<M, schema::leaf::Roster>)
+            return on_roster(from, m, now);
+          else
+            return on_ping(from, m, now);
+        },
+        l->message);
+    greet(out);
+  } else if (const auto* d = std::get_if<schema::body::Dht>(&frame.body)) {
+    out = on_dht(from, d->message, now);
+  } else if (const auto* b = std::get_if<schema::body::Blob>(&frame.body)) {
+    if (const auto* a = std::get_if<schema::blob::Announce>(&b->message)) {
+      out = handle_blob_announce(a->summary, a->hop, a->root, from);
+    } else {
+      const auto& r = std::get<schema::blob::Retract>(b->message);
+      out = handle_retract(r.digest, r.peer_id, r.issued, r.sig, r.hop, now);
+    }
+  } else if (const auto* svc = std::get_if<schema::body::Service>(&frame.body)) {
+    out = on_service(from, *svc, now);
+  }
+  // Relay traffic is the receive loop's own business.
+  if (auto sender = sender_of(frame.body)) share(*sender, from, now, out);
+  return out;
+}
+
+Effects Substrate::on_join(const SocketAddr& from, const schema::leaf::Join& m, Instant now) {
+  const PeerId& p = m.peer_id;
+  if (p == peer_id) return {};
+  const bool known = knows_place(m.leaf);
+
+  // Two nodes that opened one place under keys differing only in the heading meet in the leaf
+  // with the smaller id: the one with the greater id switches when the other's Join arrives.
+  if (leaf && leaf->id() != m.leaf && same_place(leaf->id(), m.leaf) &&
+      leaf->member_count() == 0 &&
+      (leaf->join_count() == 0 || (leaf->is_joining_only(p) && m.leaf < leaf->id()))) {
+    enter_leaf(m.leaf);
+  }
+
+  std::vector<SocketAddr> addrs = reachable_first(from, m.candidates);
+  // The replying Pings go to every address: a peer must not turn one Join into a flood aimed
+  // at addresses of its choosing. The table keeps no more than this anyway.
+  if (addrs.size() > Leaf::kMaxMemberAddrs) addrs.resize(Leaf::kMaxMemberAddrs);
+
+  bool was_member = false;
+  if (!leaf) {
+    if (!known) return {};
+    leaf.emplace(m.leaf, peer_id);
+    sm_rebuild(m.leaf);
+  } else if (leaf->id() == m.leaf) {
+    was_member = leaf->member(p) != nullptr;
+  } else {
+    return {};
+  }
+  leaf->observe(p, addrs, m.max_forward, std::nullopt, now);
+  // A full table admits nobody new, and then owes no answer either: a roster of a full leaf is
+  // hundreds of times the size of the Join, a gift to whoever forged the Join's source.
+  if (leaf->member(p) == nullptr) return {};
+
+  Effects out;
+  if (!was_member) out = sm_joined(p, now);
+  out.push_back(effect::Send{
+      from, schema::Frame{schema::SCHEMA_VERSION,
+                          schema::body::Leaf{schema::leaf::Roster{m.leaf, snapshot_roster(now)}}}});
+  // The real talking flag travels in the periodic Pings.
+  const schema::Frame ping = ping_frame(m.leaf, false);
+  for (const SocketAddr& to : addrs)
+    out.push_back(effect::Send{to, ping});
+  return out;
+}
+
+Effects Substrate::on_leave(const schema::leaf::Leave& m, Instant now) {
+  if (!leaf || leaf->id() != m.leaf) return {};
+  const bool was_member = leaf->member(m.peer_id) != nullptr;
+  leaf->remove(m.peer_id);
+  if (leaf->member_count() == 0 && leaf->join_count() == 0) {
+    drop_leaf();
+    return {};
+  }
+  if (was_member) return sm_left(m.peer_id, now);
+  return {};
+}
+
+Effects Substrate::on_roster(const SocketAddr& from, const schema::leaf::Roster& m, Instant now) {
+  if (!leaf || leaf->id() != m.leaf || m.members.empty()) return {};
+  const schema::leaf::Entry& author = m.members.front();
+  const LeafMember* known = leaf->member(author.peer_id);
+  // Whom a roster names is taken only from a peer this node is talking with; anyone else could
+  // fill the table with invented members.
+  const bool trusted = (known != nullptr && known->is_direct(now)) ||
+                       leaf->is_expecting(author.peer_id);
+
+  std::vector<PeerId> joined;
+  auto enter = [&](const PeerId& peer, std::vector<SocketAddr> addrs, uint8_t max_forward,
+                   std::optional<Duration> age) {
+    const bool was = leaf->member(peer) != nullptr;
+    leaf->observe(peer, std::move(addrs), max_forward, age, now);
+    if (!was && leaf->member(peer) != nullptr) joined.push_back(peer);
+  };
+  if (author.peer_id != peer_id)
+    enter(author.peer_id, reachable_first(from, author.addrs), author.max_forward, std::nullopt);
+  for (size_t i = 1; i < m.members.size(); ++i) {
+    const schema::leaf::Entry& e = m.members[i];
+    if (e.peer_id == peer_id) continue;
+    if (!trusted) break;
+    enter(e.peer_id, e.addrs, e.max_forward,
+          std::chrono::seconds(uint64_t{e.last_seen_secs} + 1));
+  }
+
+  Effects out;
+  for (const PeerId& p : joined)
+    append(out, sm_joined(p, now));
+  return out;
+}
+
+Effects Substrate::on_ping(const SocketAddr& from, const schema::leaf::Ping& m, Instant now) {
+  if (!leaf || leaf->id() != m.leaf) return {};
+  if (leaf->touch(m.peer_id, m.talking, now)) return {};
+  leaf->observe(m.peer_id, {from}, kMaxForward, std::nullopt, now);
+  // A full table, or our own id echoed back, admits nobody.
+  if (leaf->member(m.peer_id) == nullptr) return {};
+  return sm_joined(m.peer_id, now);
+}
+
+Effects Substrate::on_dht(const SocketAddr& from, const schema::dht::Message& msg, Instant now) {
+  using namespace schema::dht;
+  if (const auto* m = std::get_if<FindNode>(&msg))
+    return dht.handle_find_node(m->query_id, m->target, from, m->peer_id, now);
+  if (const auto* m = std::get_if<GetProviders>(&msg))
+    return dht.handle_get_providers(m->query_id, m->key, from, m->peer_id, now);
+  if (const auto* m = std::get_if<Provide>(&msg)) {
+    observe_sender(m->peer_id, from, now);
+    dht.store.put(m->key, m->provider, now);
+    return {};
+  }
+  if (const auto* m = std::get_if<GetNearby>(&msg)) return on_get_nearby(from, *m, now);
+  if (const auto* m = std::get_if<Listing>(&msg)) return on_listing(from, *m, now);
+  // Announce, Nodes and Providers belong to the receive loop and the lookup client.
+  return {};
+}
+
+Effects Substrate::on_get_nearby(const SocketAddr& from, const schema::dht::GetNearby& m,
+                                 Instant now) {
+  observe_sender(m.peer_id, from, now);
+  Effects out;
+  DigestSet listed;
+  for (dht::ListingRow& row : dht.store.listings_near(m.key, BlobDiscovery::kNearbyNearest, now)) {
+    listed.insert(row.summary.digest);
+    out.push_back(send(from, schema::body::Dht{schema::dht::Listing{
+                                 row.key, std::move(row.summary), std::move(row.provider),
+                                 peer_id}}));
+  }
+  for (schema::Frame& f : discovery.nearby_announce_frames_excluding(m.key, listed))
+    out.push_back(effect::Send{from, std::move(f)});
+  return out;
+}
+
+Effects Substrate::on_listing(const SocketAddr& from, const schema::dht::Listing& m,
+                              Instant now) {
+  observe_sender(m.peer_id, from, now);
+  dht.store.put_listing(m.key, m.provider, m.summary, now);
+  Effects out = handle_blob_announce(m.summary, 0, m.provider.root, from);
+
+  const schema::dht::Provider& p = m.provider;
+  if (p.peer_id == peer_id || p.pemto_endpoint.empty()) return out;
+  bool ours_here = false;
+  for (const dht::ListingRow& own : dht.store.listings_of(peer_id, now))
+    if (own.key == m.key) {
+      ours_here = true;
+      break;
+    }
+  if (!ours_here) return out;
+  // Each allowance starts a worker on the host: one per ticket while the last one still holds,
+  // and only so many tickets at a time.
+  const size_t ticket = keyed_hash(p.pemto_endpoint);
+  auto it = allowed_at_.find(ticket);
+  if (it != allowed_at_.end() && now - it->second < kPushAllowanceMemory) return out;
+  if (it == allowed_at_.end() && allowed_at_.size() >= kMaxPushAllowances) return out;
+  allowed_at_[ticket] = now;
+  out.push_back(effect::AllowPushFrom{p.pemto_endpoint});
+  return out;
+}
+
+const LeafMember* Substrate::member_at(const SocketAddr& addr) const {
+  if (!leaf) return nullptr;
+  for (const LeafMember& m : leaf->members())
+    if (std::find(m.addrs.begin(), m.addrs.end(), addr) != m.addrs.end()) return &m;
+  return nullptr;
+}
+
+Effects Substrate::on_service(const SocketAddr& from, const schema::body::Service& m,
+                              Instant now) {
+  if (!leaf || leaf->id() != m.leaf) return {};
+  if (is_talkie_envelope(m.envelope)) {
+    auto body = decode_relay_body(m.envelope.payload);
+    if (!body) return {};
+    // The relayer was heard itself; the recorder only through it.
+    const LeafMember* relayer = member_at(from);
+    if (relayer != nullptr && relayer->peer != body->src) {
+      leaf->refresh(relayer->peer, std::nullopt, now);
+      leaf->refresh(body->src, Duration::zero(), now);
+    } else if (relayer != nullptr) {
+      leaf->refresh(body->src, std::nullopt, now);
+    } else {
+      leaf->refresh(body->src, Duration::zero(), now);
+    }
+    return talkie.handle_relay(m.leaf, body->src, body->seq, std::move(body->opus),
+                               member_targets(), from, now);
+  }
+  return sm_envelope(m.envelope, from, now);
+}
+
+void Substrate::greet(Effects& out) {
+  if (!leaf) return;
+  std::vector<SocketAddr> to_greet;
+  std::vector<PeerId> peers;
+  for (const LeafMember& m : leaf->members()) {
+    if (m.peer == peer_id || m.addrs.empty() || greeted_.contains(m.peer)) continue;
+    to_greet.push_back(m.addrs.front());
+    peers.push_back(m.peer);
+  }
+  if (peers.empty()) return;
+  const std::vector<schema::Frame> frames = discovery.greeting_frames(leaf->id(), peer_id);
+  if (greeted_.size() + peers.size() > kMaxGreeted)
+    std::erase_if(greeted_, [&](const PeerId& p) { return leaf->member(p) == nullptr; });
+  for (size_t i = 0; i < peers.size(); ++i) {
+    for (const schema::Frame& f : frames)
+      out.push_back(effect::Send{to_greet[i], f});
+    greeted_.insert(peers[i]);
+  }
+}
+
+void Substrate::share(const PeerId& sender, const SocketAddr& from, Instant now, Effects& out) {
+  if (sender == dht.own_id) return;
+  auto it = shared_at_.find(sender);
+  if (it != shared_at_.end()) {
+    if (now - it->second < kShareMemory) return;
+    it->second = now;
+  } else {
+    if (shared_at_.size() >= kMaxSharedPeers) return;
+    shared_at_.emplace(sender, now);
+  }
+  std::vector<dht::ListingRow> own = dht.store.listings_of(peer_id, now);
+  if (own.size() > kMaxSharedListings) own.resize(kMaxSharedListings);
+  for (dht::ListingRow& row : own)
+    out.push_back(send(from, schema::body::Dht{schema::dht::Listing{
+                                 row.key, std::move(row.summary), std::move(row.provider),
+                                 peer_id}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// State machines
+
+Effects Substrate::sm_joined(const PeerId&, Instant) {
+  return {};
+}
+
+Effects Substrate::sm_left(const PeerId&, Instant) {
+  return {};
+}
+
+Effects Substrate::sm_tick(Instant) {
+  return {};
+}
+
+void Substrate::sm_rebuild(const GestureKey&) {}
+
+void Substrate::sm_clear() {}
+
+Effects Substrate::sm_envelope(const schema::service::Envelope&, const SocketAddr&, Instant) {
   return {};
 }
 

@@ -4,36 +4,220 @@
 // There is one per process, shared behind one mutex. Every caller locks, runs one operation,
 // unlocks, and only then carries out the returned effects: nothing is sent, stored or started
 // under the lock.
+//
+// Everything here is driven by datagrams that anyone can forge: leaf messages are not
+// authenticated, so every table a peer can make grow has a named bound, and what a peer claims
+// is taken only as far as the membership rules allow.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/gesture_key.h"
 #include "base/identity.h"
+#include "base/leaf.h"
 #include "base/poison_mutex.h"
 #include "base/socket_addr.h"
 #include "node/blob_index.h"
 #include "node/dht_state.h"
 #include "node/effect.h"
+#include "node/talkie.h"
+#include "schema/frame.h"
 
 namespace mirvel::node {
 
+// Two keys name the same place when their first 17 bytes agree: the heading byte and the two
+// bytes after it do not make another place.
+inline constexpr size_t kPlaceBytes = 17;
+bool same_place(const GestureKey& a, const GestureKey& b);
+
+// The addresses to try for a peer whose datagram came from `from`: `from` first, then every
+// candidate that differs from it and names a host (not the unspecified address). Duplicates
+// among the candidates stay.
+std::vector<SocketAddr> reachable_first(const SocketAddr& from,
+                                        std::span<const SocketAddr> candidates);
+
 class Substrate {
  public:
+  using Rng = std::mt19937_64;
+
+  // Sent in every Join and in the own roster entry.
+  static constexpr uint8_t kMaxForward = 8;
+  // A member not heard for longer than this is evicted.
+  static constexpr Duration kMemberSilence = std::chrono::seconds(30);
+  static constexpr Duration kPingPeriod = std::chrono::seconds(10);
+  static constexpr Duration kRosterPeriod = std::chrono::seconds(30);
+  // Own listings go to one peer at most once in this long.
+  static constexpr Duration kShareMemory = std::chrono::seconds(900);
+  // Senders remembered by the share rule. Any datagram can name a fresh PeerId, and each new
+  // name would otherwise cost a table entry and a burst of listings to the datagram's (possibly
+  // forged) source. A node meets far fewer peers in a quarter of an hour; while the table is
+  // full, senders not in it are not sent listings until the tick makes room.
+  static constexpr size_t kMaxSharedPeers = 1024;
+  // Own listings sent in one share: one forged request never draws more datagrams than this.
+  static constexpr size_t kMaxSharedListings = 128;
+  // Members already greeted at the current place. Peers come and go while the node stays, and
+  // invented ones come by the thousand; when full, peers no longer members are forgotten (one
+  // that returns is greeted again).
+  static constexpr size_t kMaxGreeted = 4 * Leaf::kMaxMembers;
+  // Pushes allowed from one ticket are not allowed again for this long: each allowance starts a
+  // worker on the host, and the daemon keeps it for 1800 s anyway.
+  static constexpr Duration kPushAllowanceMemory = std::chrono::seconds(900);
+  // Tickets allowed within kPushAllowanceMemory. Tickets are peer-chosen bytes, so a flood of
+  // distinct ones would start a worker each; beyond this many in that window, further tickets
+  // are refused until the tick forgets old ones.
+  static constexpr size_t kMaxPushAllowances = 256;
+
+  // The generator behind the roster choice is seeded from the operating system.
   Substrate(const PeerId& peer_id, const SocketAddr& local_addr, Instant now);
 
-  // Time-driven upkeep, once a second.
+  // ---- Membership (the user's actions) and the tick
+
+  // Leaves the current leaf and starts joining `place` through `contact`, a known member.
+  Effects join(const GestureKey& place, const PeerId& contact, const SocketAddr& addr,
+               Instant now);
+  // Leaves the current leaf and opens `place` with nobody known there.
+  Effects open_solo(const GestureKey& place);
+  // Leaves the current leaf: a Leave to every member.
+  Effects leave();
+  // A peer was found at a place the user is at.
+  Effects welcome(const GestureKey& place, const PeerId& peer, const SocketAddr& addr,
+                  Instant now);
+  // The user started or stopped holding talk: the new flag goes to every member at once.
+  Effects set_talking(bool talking);
+  // One live-audio packet to spread into the leaf.
+  Effects send_audio(wire::Bytes opus);
+  // The own addresses offered to peers: the bound address (when it names a host), then the
+  // relay-observed one.
+  std::vector<SocketAddr> self_candidates() const;
+  // The own entry, then one per member with its age in whole seconds.
+  std::vector<schema::leaf::Entry> snapshot_roster(Instant now) const;
+  // Once a second: expiry of old state, eviction, join re-sends, pings and the roster.
   Effects tick(Instant now);
+
+  // ---- Inbound frames
+
+  // One datagram from `from`, already decoded. Never fails: what does not fit is ignored.
+  Effects on_inbound(const SocketAddr& from, const schema::Frame& frame, Instant now);
+
+  // ---- Blobs
+
+  // A blob this node just published or holds: indexed, and announced to the leaf.
+  Effects publish_blob(const Summary& summary, const std::optional<Digest>& root, Instant now);
+  // A peer's announcement, received from `from`.
+  Effects handle_blob_announce(const Summary& summary, uint8_t hop,
+                               const std::optional<Digest>& root, const SocketAddr& from);
+  // A signed retraction, received or made here; passed on to the leaf when accepted.
+  Effects handle_retract(const Digest& digest, const PeerId& author, uint64_t issued,
+                         std::span<const uint8_t> signature, uint8_t hop, Instant now);
+  // Withdraws an own blob: signs the retraction and handles it as if it had arrived with hop 0.
+  // Reads the monotonic clock for the tombstone's receipt.
+  Effects emit_retraction(const Identity& identity, const Digest& digest, uint64_t issued);
+  Effects emit_retraction(const Identity& identity, const Digest& digest, uint64_t issued,
+                          Instant now);
+  // The node now holds this blob. True when it carried a state machine that was registered.
+  bool on_blob_ingested(const Summary& summary, std::span<const uint8_t> payload);
+
+  // ---- Small accessors
+
+  // The peer was heard from at `addr`: recorded in the routing table unless it is this node.
+  void dht_observe(const PeerId& peer, const SocketAddr& addr, Instant now);
+  // Marks a place as wanted: blobs announced near it are fetched.
+  void note_interest(const GestureKey& key, Instant now);
+  size_t dht_provider_count() const;
+  std::vector<TombstoneRow> tombstones_snapshot() const;
+  std::vector<schema::dht::Contact> dht_unverified_contacts() const;
+  // Copies of the member records of the current leaf; empty without one.
+  std::vector<LeafMember> members() const;
+
+  // Whether `key` is the same place as one this node joined or opened since start.
+  bool knows_place(const GestureKey& key) const;
+  bool is_greeted(const PeerId& peer) const { return greeted_.contains(peer); }
+  size_t greeted_count() const { return greeted_.size(); }
+  size_t shared_count() const { return shared_at_.size(); }
+  Instant next_ping() const { return next_ping_; }
+  Instant next_roster() const { return next_roster_; }
 
   // Known blob summaries by place, the gossip bookkeeping around them and the tombstones.
   BlobDiscovery discovery;
-
-  // The node's own identity key.
-  PeerId peer_id;
-  // The address the UDP control socket is bound to.
-  SocketAddr local_addr;
   // Routing table and provider store, placed around this node's own id.
   DhtState dht;
+  // The address the UDP control socket is bound to.
+  SocketAddr local_addr;
+  // The own address as the relay saw it; written by the session from a relay pong.
+  std::optional<SocketAddr> observed;
+  // Live audio relay; its `talking` flag is the user's.
+  Talkie talkie;
+  // The node's own identity key. Never a member of its own leaf.
+  PeerId peer_id;
+  // The membership table of the current place; absent at no place.
+  std::optional<Leaf> leaf;
+  // The relay's own id, written by the receive loop from the configured relay's pong.
+  std::optional<PeerId> relay_peer;
+
+ private:
+  using Targets = std::vector<RelayTarget>;
+
+  // (member, first address) of every member with an address, in the table's order.
+  Targets member_targets() const;
+  // First address of every member with an address: where announcements and retractions go.
+  std::vector<SocketAddr> fan_out() const;
+  // Leaf frames of the current leaf.
+  schema::Frame join_frame(const GestureKey& leaf_id) const;
+  schema::Frame ping_frame(const GestureKey& leaf_id, bool talking) const;
+  // A fresh table for `place`, its state machines started afresh.
+  void enter_leaf(const GestureKey& place);
+  // The leaf went away without the user leaving it: nobody is left there.
+  void drop_leaf();
+  void add_place(const GestureKey& place);
+
+  // State-machine hooks: events for the instances running at the current place.
+  Effects sm_joined(const PeerId& peer, Instant now);
+  Effects sm_left(const PeerId& peer, Instant now);
+  Effects sm_tick(Instant now);
+  void sm_rebuild(const GestureKey& place);
+  void sm_clear();
+  Effects sm_envelope(const schema::service::Envelope& envelope, const SocketAddr& from,
+                      Instant now);
+
+  // Inbound handlers; each returns the effects of its message.
+  Effects on_join(const SocketAddr& from, const schema::leaf::Join& m, Instant now);
+  Effects on_leave(const schema::leaf::Leave& m, Instant now);
+  Effects on_roster(const SocketAddr& from, const schema::leaf::Roster& m, Instant now);
+  Effects on_ping(const SocketAddr& from, const schema::leaf::Ping& m, Instant now);
+  Effects on_dht(const SocketAddr& from, const schema::dht::Message& m, Instant now);
+  Effects on_get_nearby(const SocketAddr& from, const schema::dht::GetNearby& m, Instant now);
+  Effects on_listing(const SocketAddr& from, const schema::dht::Listing& m, Instant now);
+  Effects on_service(const SocketAddr& from, const schema::body::Service& m, Instant now);
+  // The member one of whose addresses is `addr`, or none.
+  const LeafMember* member_at(const SocketAddr& addr) const;
+  // Own announcements near the place for members not greeted yet.
+  void greet(Effects& out);
+  // Own listings to a sender heard from for the first time in a while.
+  void share(const PeerId& sender, const SocketAddr& from, Instant now, Effects& out);
+  // Records a sender in the routing table unless it is this node.
+  void observe_sender(const PeerId& sender, const SocketAddr& from, Instant now);
+
+  Instant next_ping_;
+  Instant next_roster_;
+  // Places joined or opened since start, by their first 17 bytes: only the user's own moves add
+  // one (a leaf switch stays within a place already held), so peers cannot make it grow.
+  std::unordered_set<GestureKey> places_;
+  std::unordered_set<PeerId> greeted_;
+  std::unordered_map<PeerId, Instant> shared_at_;
+  // Tickets whose pushes were allowed, by keyed hash, with the time.
+  std::unordered_map<size_t, Instant> allowed_at_;
+  Rng rng_;
 };
 
 using SharedSubstrate = std::shared_ptr<PoisonMutex<Substrate>>;

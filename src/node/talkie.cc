@@ -13,19 +13,15 @@
 
 namespace mirvel::node {
 
-namespace {
-
-Talkie::Rng seeded_from_os() {
+std::mt19937_64 os_seeded_rng() {
   // randombytes_buf cannot fail once libsodium is initialised; a failed initialisation leaves
   // the node without a usable random source, which it cannot run without.
   if (sodium_init() < 0) std::abort();
   std::array<uint32_t, 8> seed;
   randombytes_buf(seed.data(), sizeof seed);
   std::seed_seq seq(seed.begin(), seed.end());
-  return Talkie::Rng(seq);
+  return std::mt19937_64(seq);
 }
-
-}  // namespace
 
 size_t fanout(size_t n) {
   // log2(0) is -inf, which saturates to 0; the lower clamp then gives 1.
@@ -73,7 +69,7 @@ size_t Talkie::WindowKeyHash::operator()(const WindowKey& k) const noexcept {
   return keyed_hash(bytes);
 }
 
-Talkie::Talkie(const PeerId& me) : Talkie(me, seeded_from_os()) {}
+Talkie::Talkie(const PeerId& me) : Talkie(me, os_seeded_rng()) {}
 
 Talkie::Talkie(const PeerId& me, Rng rng) : me_(me), rng_(std::move(rng)) {}
 

@@ -39,6 +39,10 @@ inline constexpr size_t kMaxFanout = 8;
 // One candidate recipient: a member and its first known address.
 using RelayTarget = std::pair<PeerId, SocketAddr>;
 
+// A generator seeded from 32 bytes of the operating system's random source; the node cannot
+// run without one, so a missing source aborts.
+std::mt19937_64 os_seeded_rng();
+
 // How many members a packet goes to from a list of `n`: ceil(log2 n) kept within 1..8.
 size_t fanout(size_t n);
 

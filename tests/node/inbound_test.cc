@@ -1,0 +1,480 @@
+// The node's answer to each kind of inbound frame, as a table of cases, then the rules whose
+// order or history matters, then what a flood of forged frames can and cannot make grow.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "node/blob.h"
+#include "node/support/substrate_fixture.h"
+#include "node/talkie.h"
+
+namespace mirvel::node {
+namespace {
+
+using namespace testing;
+using Multi = std::multiset<std::string>;
+using Strings = std::vector<std::string>;
+namespace leaf = schema::leaf;
+namespace dht = schema::dht;
+namespace blob = schema::blob;
+
+const GestureKey kPlace = key_of(0x31);
+const GestureKey kElsewhere = key_of(0x52);
+const uint8_t kFrom = 1;
+const std::string kAtFrom = addr_of(kFrom).to_string();
+
+struct InboundFixture : NodeFixture {
+  // A record of this node's own under `key`, with a ticket: what the share rule sends.
+  void own_listing(const GestureKey& key, uint8_t n = 0x61) {
+    dht::Provider p{me, digest_of(n), digest_of(n + 1), addr_of(kMe), {'t', 'k'}, 1};
+    node.dht.store.put_listing(key, p, summary_of(n, key, me), now);
+  }
+  // A summary of a blob this node holds at `key`: what greetings announce.
+  void own_blob(const GestureKey& key, uint8_t n = 0x71) {
+    node.publish_blob(summary_of(n, key, me), std::nullopt, now);
+  }
+};
+
+struct Case {
+  const char* name;
+  std::function<void(InboundFixture&)> setup;
+  schema::Frame frame;
+  Multi want;
+  std::function<void(InboundFixture&)> check = nullptr;
+};
+
+dht::Provider provider_of(uint8_t peer, uint8_t n, wire::Bytes ticket = {}) {
+  return dht::Provider{peer_of(peer), digest_of(n), digest_of(n + 1), addr_of(peer),
+                       std::move(ticket), 1};
+}
+
+wire::Bytes relay_payload(const GestureKey& leaf_id, uint8_t src, uint64_t seq) {
+  return wire::encode(schema::talkie::AudioRelayBody{leaf_id, peer_of(src), seq, {1, 2, 3}});
+}
+schema::Frame relay(const GestureKey& leaf_id, uint8_t src, uint64_t seq) {
+  return make_relay_frame(leaf_id, peer_of(src), seq, {1, 2, 3});
+}
+
+const auto nothing = [](InboundFixture&) {};
+const auto at_place = [](InboundFixture& f) { f.seat(kPlace, {2, 3}); };
+const auto with_member_from = [](InboundFixture& f) { f.seat(kPlace, {kFrom, 2, 3}); };
+// This node lists a blob at the place and has already shared its listings with the sender.
+const auto lists_here = [](InboundFixture& f) {
+  f.own_listing(kPlace);
+  f.node.on_inbound(addr_of(kFrom),
+                    dht_frame(dht::FindNode{1, kPlace, addr_of(kFrom), peer_of(kFrom)}), f.now);
+};
+
+std::vector<Case> cases() {
+  const std::string at1 = kAtFrom;
+  return {
+      // ---- Leaf: Join
+      {"a Join from this node itself gets nothing, not even listings",
+       [](InboundFixture& f) {
+         f.own_listing(kPlace);
+         f.seat(kPlace, {2});
+       },
+       leaf_frame(leaf::Join{kPlace, peer_of(NodeFixture::kMe), {}, 8}),
+       {}},
+      {"at no place, a Join for a place never opened gets only the share",
+       [](InboundFixture& f) { f.own_listing(kPlace); },
+       leaf_frame(leaf::Join{kPlace, peer_of(kFrom), {addr_of(9)}, 8}),
+       {"Listing>" + at1},
+       [](InboundFixture& f) { EXPECT_FALSE(f.node.leaf); }},
+      {"at no place, a Join for a place opened earlier brings the leaf back",
+       [](InboundFixture& f) {
+         f.node.open_solo(heading(kPlace, 0x33));
+         f.node.tick(f.now);
+       },
+       leaf_frame(leaf::Join{kPlace, peer_of(kFrom), {addr_of(9), SocketAddr()}, 8}),
+       {"Roster>" + at1, "Ping>" + at1, "Ping>10.0.0.9:9009"},
+       [](InboundFixture& f) {
+         ASSERT_TRUE(f.node.leaf);
+         EXPECT_EQ(f.node.leaf->id(), kPlace);
+         const LeafMember* m = f.node.leaf->member(peer_of(kFrom));
+         ASSERT_NE(m, nullptr);
+         EXPECT_EQ(m->addrs, (std::vector<SocketAddr>{addr_of(kFrom), addr_of(9)}));
+       }},
+      {"a Join from a member again gets the Roster and Pings again", with_member_from,
+       leaf_frame(leaf::Join{kPlace, peer_of(kFrom), {}, 8}),
+       {"Roster>" + at1, "Ping>" + at1}},
+      {"a Join for another place while at one is ignored", at_place,
+       leaf_frame(leaf::Join{kElsewhere, peer_of(kFrom), {}, 8}),
+       {},
+       [](InboundFixture& f) { EXPECT_EQ(f.node.leaf->member(peer_of(kFrom)), nullptr); }},
+      {"a Join naming many candidates draws no more Pings than a member keeps addresses",
+       at_place,
+       leaf_frame(leaf::Join{kPlace, peer_of(kFrom),
+                             [] {
+                               std::vector<SocketAddr> many;
+                               for (uint8_t i = 100; i < 200; ++i) many.push_back(addr_of(i));
+                               return many;
+                             }(),
+                             8}),
+       [&] {
+         Multi m{"Roster>" + at1, "Ping>" + at1};
+         for (uint8_t i = 100; i < 100 + Leaf::kMaxMemberAddrs - 1; ++i)
+           m.insert("Ping>" + addr_of(i).to_string());
+         return m;
+       }()},
+
+      {"a Join into a full leaf is refused without an answer",
+       [](InboundFixture& f) {
+         f.seat(kPlace, {});
+         for (uint32_t i = 0; i < Leaf::kMaxMembers; ++i) {
+           PeerId p = peer_of(0x57);
+           std::memcpy(p.bytes.data(), &i, sizeof i);
+           f.node.leaf->observe(p, {addr_of(2)}, 8, std::nullopt, f.now);
+         }
+       },
+       leaf_frame(leaf::Join{kPlace, peer_of(kFrom), {}, 8}),
+       {},
+       [](InboundFixture& f) { EXPECT_EQ(f.node.leaf->member(peer_of(kFrom)), nullptr); }},
+
+      // ---- Leaf: Leave
+      {"a Leave from the only contact of a joining node drops the leaf",
+       [](InboundFixture& f) { f.node.join(kPlace, peer_of(kFrom), addr_of(kFrom), f.now); },
+       leaf_frame(leaf::Leave{kPlace, peer_of(kFrom)}),
+       {},
+       [](InboundFixture& f) {
+         EXPECT_FALSE(f.node.leaf);
+         EXPECT_TRUE(f.node.knows_place(kPlace));
+       }},
+      {"a Leave from one member of several removes just that one", with_member_from,
+       leaf_frame(leaf::Leave{kPlace, peer_of(kFrom)}),
+       {},
+       [](InboundFixture& f) { EXPECT_EQ(f.node.members().size(), 2u); }},
+      {"a Leave for another leaf is ignored", with_member_from,
+       leaf_frame(leaf::Leave{heading(kPlace, 1), peer_of(kFrom)}),
+       {},
+       [](InboundFixture& f) { EXPECT_EQ(f.node.members().size(), 3u); }},
+
+      // ---- Leaf: Roster
+      {"a Roster from an author not heard directly enters only the author", at_place,
+       leaf_frame(leaf::Roster{kPlace,
+                               {{peer_of(kFrom), {addr_of(kFrom)}, 8, 0},
+                                {peer_of(7), {addr_of(7)}, 8, 1},
+                                {peer_of(8), {addr_of(8)}, 8, 1}}}),
+       {},
+       [](InboundFixture& f) {
+         EXPECT_NE(f.node.leaf->member(peer_of(kFrom)), nullptr);
+         EXPECT_EQ(f.node.leaf->member(peer_of(7)), nullptr);
+         EXPECT_EQ(f.node.members().size(), 3u);
+       }},
+      {"a Roster from the expected contact enters its fresh entries, not stale ones nor us",
+       [](InboundFixture& f) { f.node.join(kPlace, peer_of(kFrom), addr_of(kFrom), f.now); },
+       leaf_frame(leaf::Roster{kPlace,
+                               {{peer_of(kFrom), {}, 8, 0},
+                                {peer_of(NodeFixture::kMe), {addr_of(99)}, 8, 0},
+                                {peer_of(7), {addr_of(7)}, 8, 18},
+                                {peer_of(8), {addr_of(8)}, 8, 19}}}),
+       {},
+       [](InboundFixture& f) {
+         EXPECT_EQ(f.node.leaf->member(peer_of(kFrom))->addrs,
+                   std::vector<SocketAddr>{addr_of(kFrom)});
+         EXPECT_NE(f.node.leaf->member(peer_of(7)), nullptr) << "reported 19 s ago";
+         EXPECT_EQ(f.node.leaf->member(peer_of(8)), nullptr) << "reported 20 s ago";
+         EXPECT_FALSE(f.node.leaf->is_expecting(peer_of(kFrom))) << "answered";
+       }},
+      {"an empty Roster is ignored", at_place, leaf_frame(leaf::Roster{kPlace, {}}), {}},
+
+      // ---- Leaf: Ping
+      {"a Ping from a member stores its talking flag", with_member_from,
+       leaf_frame(leaf::Ping{kPlace, peer_of(kFrom), true}),
+       {},
+       [](InboundFixture& f) { EXPECT_TRUE(f.node.leaf->member(peer_of(kFrom))->talking); }},
+      {"a Ping from an unknown peer enters it with the source address and is greeted",
+       [](InboundFixture& f) {
+         f.seat(kPlace, {2});
+         f.node.on_inbound(addr_of(2), leaf_frame(leaf::Ping{kPlace, peer_of(2), false}), f.now);
+         f.own_blob(kPlace);
+       },
+       leaf_frame(leaf::Ping{kPlace, peer_of(kFrom), true}),
+       {"Announce>" + at1},
+       [](InboundFixture& f) {
+         const LeafMember* m = f.node.leaf->member(peer_of(kFrom));
+         ASSERT_NE(m, nullptr);
+         EXPECT_EQ(m->addrs, std::vector<SocketAddr>{addr_of(kFrom)});
+         EXPECT_EQ(m->max_forward, 8);
+         EXPECT_FALSE(m->talking) << "not taken from a Ping that enters the peer";
+         EXPECT_TRUE(f.node.is_greeted(peer_of(kFrom)));
+       }},
+      {"a Ping for another leaf is ignored", at_place,
+       leaf_frame(leaf::Ping{kElsewhere, peer_of(kFrom), false}),
+       {},
+       [](InboundFixture& f) { EXPECT_EQ(f.node.leaf->member(peer_of(kFrom)), nullptr); }},
+
+      // ---- Relay traffic and replies belong to the receive loop
+      {"bootstrap traffic", with_member_from,
+       frame_of(schema::body::Bootstrap{schema::bootstrap::Hello{1, peer_of(kFrom)}}),
+       {}},
+      {"a DHT place announcement", with_member_from,
+       dht_frame(dht::Announce{kPlace, addr_of(kFrom), {}, 0, peer_of(kFrom)}),
+       {}},
+      {"a DHT Nodes reply", nothing, dht_frame(dht::Nodes{1, {}}), {}},
+      {"a DHT Providers reply", nothing, dht_frame(dht::Providers{1, kPlace, {}, {}}), {}},
+
+      // ---- DHT requests
+      {"FindNode is answered, and the sender gets the own listings",
+       [](InboundFixture& f) { f.own_listing(kElsewhere); },
+       dht_frame(dht::FindNode{7, kPlace, addr_of(50), peer_of(kFrom)}),
+       {"Nodes>" + at1, "Listing>" + at1},
+       [](InboundFixture& f) { EXPECT_EQ(f.node.dht.table.len(), 1u); }},
+      {"FindNode from this node itself is answered without listings or a routing entry",
+       [](InboundFixture& f) { f.own_listing(kElsewhere); },
+       dht_frame(dht::FindNode{7, kPlace, addr_of(50), peer_of(NodeFixture::kMe)}),
+       {"Nodes>" + at1},
+       [](InboundFixture& f) { EXPECT_EQ(f.node.dht.table.len(), 0u); }},
+      {"GetProviders is answered", nothing,
+       dht_frame(dht::GetProviders{7, kPlace, addr_of(50), peer_of(kFrom)}),
+       {"Providers>" + at1}},
+      {"Provide is stored without a reply", nothing,
+       dht_frame(dht::Provide{kPlace, provider_of(kFrom, 0x40), addr_of(50), peer_of(kFrom)}),
+       {},
+       [](InboundFixture& f) {
+         EXPECT_EQ(f.node.dht.store.get(kPlace, f.now).size(), 1u);
+         EXPECT_EQ(f.node.dht.table.len(), 1u);
+       }},
+      {"GetNearby: stored listings first, then announcements of other indexed blobs",
+       [](InboundFixture& f) {
+         f.node.dht.store.put_listing(kPlace, provider_of(5, 0x41, {'x'}),
+                                      summary_of(0x41, kPlace, peer_of(5)), f.now);
+         f.node.handle_blob_announce(summary_of(0x41, kPlace, peer_of(5)), 2, std::nullopt,
+                                     addr_of(5));
+         f.node.handle_blob_announce(summary_of(0x42, kPlace, peer_of(6)), 2, std::nullopt,
+                                     addr_of(6));
+       },
+       dht_frame(dht::GetNearby{kPlace, addr_of(50), peer_of(kFrom)}),
+       {"Listing>" + at1, "Announce>" + at1}},
+
+      // ---- DHT Listing
+      {"a Listing is stored, indexed, fetched near a wanted place and passed into the leaf",
+       [](InboundFixture& f) {
+         f.seat(kPlace, {2});
+         f.node.note_interest(kPlace, f.now);
+       },
+       dht_frame(dht::Listing{kPlace, summary_of(0x43, kPlace, peer_of(kFrom)),
+                              provider_of(kFrom, 0x43, {'t'}), peer_of(kFrom)}),
+       {"Fetch", "Announce>10.0.0.2:9002"},
+       [](InboundFixture& f) {
+         EXPECT_EQ(f.node.dht.store.get(kPlace, f.now).size(), 1u);
+         EXPECT_FALSE(f.node.discovery.index().at(kPlace).empty());
+       }},
+      {"a Listing with a ticket where this node lists too allows pushes",
+       lists_here,
+       dht_frame(dht::Listing{kPlace, summary_of(0x44, kPlace, peer_of(kFrom)),
+                              provider_of(kFrom, 0x44, {'t'}), peer_of(kFrom)}),
+       {"AllowPush"}},
+      {"a Listing of this node's own record allows nothing",
+       lists_here,
+       dht_frame(dht::Listing{kPlace, summary_of(0x45, kPlace, peer_of(kFrom)),
+                              provider_of(NodeFixture::kMe, 0x45, {'t'}), peer_of(kFrom)}),
+       {}},
+      {"a Listing without a ticket allows nothing",
+       lists_here,
+       dht_frame(dht::Listing{kPlace, summary_of(0x46, kPlace, peer_of(kFrom)),
+                              provider_of(kFrom, 0x46), peer_of(kFrom)}),
+       {}},
+
+      // ---- Blob
+      {"a blob Announce is passed on into the leaf but not back", with_member_from,
+       blob_frame(blob::Announce{summary_of(0x47, kElsewhere, peer_of(kFrom)), 0, std::nullopt}),
+       {"Announce>10.0.0.2:9002", "Announce>10.0.0.3:9003"}},
+      {"a blob Retract with a valid signature is passed on to every member", with_member_from,
+       [] {
+         const Identity& a = identity_of(1);
+         const Signature sig = sign_retraction(a, digest_of(0x48), 9);
+         return blob_frame(blob::Retract{digest_of(0x48), a.peer_id(), 9,
+                                         wire::Bytes(sig.begin(), sig.end()), 0});
+       }(),
+       {"Retract>" + at1, "Retract>10.0.0.2:9002", "Retract>10.0.0.3:9003"}},
+      {"a blob Retract with a bad signature goes nowhere", with_member_from,
+       blob_frame(blob::Retract{digest_of(0x48), peer_of(kFrom), 9, wire::Bytes(64, 1), 0}),
+       {}},
+
+      // ---- Service
+      {"live audio relayed by a member is played and passed on", with_member_from,
+       relay(kPlace, 2, 0),
+       {"Audio", "Service>10.0.0.3:9003"}},
+      {"live audio for another leaf is ignored", with_member_from, relay(kElsewhere, 2, 0), {}},
+      {"live audio that does not decode is ignored", with_member_from,
+       frame_of(schema::body::Service{
+           kPlace, schema::service::Envelope{TALKIE_SERVICE_ID, TALKIE_VERSION, {0xff}}}),
+       {}},
+      {"live audio of another envelope version is not audio", with_member_from,
+       frame_of(schema::body::Service{
+           kPlace,
+           schema::service::Envelope{TALKIE_SERVICE_ID, 2, relay_payload(kPlace, 2, 0)}}),
+       {}},
+      {"a service with no running instance is ignored", with_member_from,
+       frame_of(
+           schema::body::Service{kPlace, schema::service::Envelope{key_of(0x99), 1, {0, 0}}}),
+       {}},
+  };
+}
+
+class InboundTableTest : public InboundFixture,
+                         public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(InboundTableTest, Effects) {
+  const Case c = cases()[GetParam()];
+  SCOPED_TRACE(c.name);
+  c.setup(*this);
+  now += 1s;
+  EXPECT_EQ(kinds(in(kFrom, c.frame)), c.want);
+  if (c.check) c.check(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, InboundTableTest, ::testing::Range<size_t>(0, cases().size()));
+
+// ---------------------------------------------------------------------------------------------
+// Rules whose order or history matters
+
+using InboundTest = InboundFixture;
+
+TEST_F(InboundTest, AJoinIsAnsweredWithTheRosterFirstThenPingsSourceFirst) {
+  seat(kPlace, {2});
+  node.set_talking(true);
+  const Effects out =
+      in(kFrom, leaf_frame(leaf::Join{kPlace, peer_of(kFrom), {addr_of(9), addr_of(kFrom)}, 8}));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(describe(out), (Strings{"Roster>" + kAtFrom, "Ping>" + kAtFrom, "Ping>10.0.0.9:9009"}));
+  const auto* roster = roster_of(std::get<effect::Send>(out[0]));
+  ASSERT_EQ(roster->members.size(), 3u);
+  EXPECT_EQ(roster->members[0].peer_id, me);
+  EXPECT_FALSE(ping_of(std::get<effect::Send>(out[1]))->talking)
+      << "the real flag goes with the periodic Pings";
+}
+
+TEST_F(InboundTest, TwoHeadingsOfOnePlaceMeetInTheLeafWithTheSmallerId) {
+  const GestureKey smaller = heading(kPlace, 0x10), greater = heading(kPlace, 0x20);
+  // This node is joining only B, under the greater id: B's Join moves it to B's leaf.
+  node.join(greater, peer_of(kFrom), addr_of(kFrom), now);
+  Effects out = in(kFrom, leaf_frame(leaf::Join{smaller, peer_of(kFrom), {}, 8}));
+  EXPECT_EQ(node.leaf->id(), smaller);
+  EXPECT_NE(node.leaf->member(peer_of(kFrom)), nullptr);
+  EXPECT_EQ(describe(out.front()), "Roster>" + kAtFrom);
+  EXPECT_TRUE(node.knows_place(smaller));
+
+  // The other way round it keeps its leaf and waits for B's Roster.
+  Substrate b(me, addr_of(kMe), kT0);
+  b.join(smaller, peer_of(kFrom), addr_of(kFrom), now);
+  EXPECT_TRUE(b.on_inbound(addr_of(kFrom), leaf_frame(leaf::Join{greater, peer_of(kFrom), {}, 8}),
+                           now)
+                  .empty());
+  EXPECT_EQ(b.leaf->id(), smaller);
+  EXPECT_TRUE(b.leaf->is_expecting(peer_of(kFrom)));
+}
+
+TEST_F(InboundTest, ANodeAloneAtAPlaceSwitchesToAJoinersHeadingWhateverItsOrder) {
+  node.open_solo(heading(kPlace, 0x10));
+  in(kFrom, leaf_frame(leaf::Join{heading(kPlace, 0x20), peer_of(kFrom), {}, 8}));
+  EXPECT_EQ(node.leaf->id(), heading(kPlace, 0x20));
+}
+
+TEST_F(InboundTest, ANewMemberIsGreetedOnceWithOwnHeldBlobsOnly) {
+  own_blob(kPlace, 0x71);
+  // A peer's blob at the same place is not ours to announce.
+  node.on_blob_ingested(summary_of(0x72, kPlace, peer_of(9)), {});
+  seat(kPlace, {});
+  const Effects first = in(kFrom, leaf_frame(leaf::Ping{kPlace, peer_of(kFrom), false}));
+  ASSERT_EQ(describe(first), Strings{"Announce>" + kAtFrom});
+  const auto* a = announce_of(std::get<effect::Send>(first[0]));
+  EXPECT_EQ(a->summary.digest, digest_of(0x71));
+  EXPECT_EQ(a->hop, 0);
+  EXPECT_TRUE(in(kFrom, leaf_frame(leaf::Ping{kPlace, peer_of(kFrom), false})).empty());
+  EXPECT_TRUE(in(kFrom, leaf_frame(leaf::Join{kPlace, peer_of(kFrom), {}, 8})).size() == 2);
+}
+
+TEST_F(InboundTest, OwnListingsGoToAPeerAtMostOnceInFifteenMinutes) {
+  own_listing(kElsewhere);
+  auto listings = [&](Instant t) {
+    const Effects out = node.on_inbound(
+        addr_of(kFrom), dht_frame(dht::FindNode{1, kPlace, addr_of(kFrom), peer_of(kFrom)}), t);
+    size_t n = 0;
+    for (const auto& s : all_of<effect::Send>(out))
+      if (listing_of(s) != nullptr) {
+        EXPECT_EQ(listing_of(s)->peer_id, me);
+        ++n;
+      }
+    return n;
+  };
+  EXPECT_EQ(listings(kT0), 1u);
+  EXPECT_EQ(listings(kT0 + 100s), 0u);
+  EXPECT_EQ(listings(kT0 + 899s), 0u);
+  EXPECT_EQ(listings(kT0 + 900s), 1u);
+}
+
+TEST_F(InboundTest, RelayedAudioRefreshesTheRelayerAndTheRecorder) {
+  seat(kPlace, {kFrom, 2, 3});
+  now += 25s;
+  in(kFrom, relay(kPlace, 2, 0));
+  EXPECT_EQ(node.leaf->member(peer_of(kFrom))->last_seen, now);
+  EXPECT_EQ(node.leaf->member(peer_of(kFrom))->direct_at, now);
+  EXPECT_EQ(node.leaf->member(peer_of(2))->last_seen, now);
+  EXPECT_EQ(node.leaf->member(peer_of(2))->direct_at, kT0) << "heard only through the relayer";
+  EXPECT_EQ(node.leaf->member(peer_of(3))->last_seen, kT0);
+  // Once seen, a packet is dropped whoever brings it.
+  EXPECT_TRUE(node.on_inbound(addr_of(3), relay(kPlace, 2, 0), now).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forged floods
+
+TEST_F(InboundTest, FreshSenderNamesCannotGrowTheShareTableOrDrawListingsWithoutEnd) {
+  own_listing(kElsewhere);
+  size_t listings = 0;
+  for (uint32_t i = 0; i < Substrate::kMaxSharedPeers + 500; ++i) {
+    PeerId forged = peer_of(0x55);
+    std::memcpy(forged.bytes.data(), &i, sizeof i);
+    const Effects out = node.on_inbound(
+        addr_of(kFrom), dht_frame(dht::GetProviders{i, kPlace, addr_of(kFrom), forged}), now);
+    listings += out.size() - 1;
+  }
+  EXPECT_EQ(node.shared_count(), Substrate::kMaxSharedPeers);
+  EXPECT_EQ(listings, Substrate::kMaxSharedPeers);
+  // The tick makes room again.
+  node.tick(now + Substrate::kShareMemory);
+  EXPECT_EQ(node.shared_count(), 0u);
+}
+
+TEST_F(InboundTest, ForgedMembersComingAndGoingCannotGrowTheGreetedSet) {
+  seat(kPlace, {});
+  for (uint32_t round = 0; round < 8; ++round) {
+    for (uint32_t i = 0; i + 1 < Leaf::kMaxMembers; ++i) {
+      PeerId forged = peer_of(0x56);
+      const uint32_t n = round * 1000 + i;
+      std::memcpy(forged.bytes.data(), &n, sizeof n);
+      in(kFrom, leaf_frame(leaf::Ping{kPlace, forged, false}));
+    }
+    now += 31s;
+    node.leaf->observe(peer_of(2), {addr_of(2)}, 8, std::nullopt, now);
+    node.tick(now);
+    ASSERT_EQ(node.members().size(), 1u);
+  }
+  EXPECT_LE(node.greeted_count(), Substrate::kMaxGreeted);
+}
+
+TEST_F(InboundTest, PushAllowancesAreRememberedAndBounded) {
+  own_listing(kPlace);
+  auto listing = [&](uint32_t n) {
+    wire::Bytes ticket(8, 0);
+    std::memcpy(ticket.data(), &n, sizeof n);
+    const Effects out = in(kFrom, dht_frame(dht::Listing{kPlace, summary_of(0x50, kPlace, peer_of(kFrom)),
+                                                          provider_of(kFrom, 0x50, ticket),
+                                                          peer_of(kFrom)}));
+    return all_of<effect::AllowPushFrom>(out).size();
+  };
+  EXPECT_EQ(listing(0), 1u);
+  EXPECT_EQ(listing(0), 0u) << "the allowance still holds";
+  size_t allowed = 1;
+  for (uint32_t n = 1; n < Substrate::kMaxPushAllowances + 100; ++n)
+    allowed += listing(n);
+  EXPECT_EQ(allowed, Substrate::kMaxPushAllowances);
+  now += Substrate::kPushAllowanceMemory;
+  node.tick(now);
+  EXPECT_EQ(listing(0), 1u);
+}
+
+}  // namespace
+}  // namespace mirvel::node
