@@ -1,0 +1,269 @@
+#include "node/host.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <unordered_set>
+#include <utility>
+
+#include "base/diag.h"
+#include "base/hex.h"
+
+namespace mirvel::node {
+
+using schema::blob::Summary;
+using schema::dht::Provider;
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+bool is_recording(const schema::blob::Kind& kind) {
+  return std::holds_alternative<schema::blob::Recording>(kind);
+}
+
+// A listing frame: the DHT message that tells a peer this node holds `summary` at the place.
+schema::Frame listing_frame(const GestureKey& key, const Summary& summary,
+                            const Provider& provider) {
+  return schema::Frame{schema::SCHEMA_VERSION,
+                       schema::body::Dht{schema::dht::Listing{key, summary, provider,
+                                                              provider.peer_id}}};
+}
+
+}  // namespace
+
+namespace host {
+
+std::string short_id(std::span<const uint8_t> id) {
+  return hex::encode(id.first(std::min<size_t>(4, id.size())));
+}
+
+std::string byte_list4(std::span<const uint8_t> id) {
+  std::string out = "[";
+  for (size_t i = 0; i < std::min<size_t>(4, id.size()); ++i)
+    out += fmt::format("{}{:02x}", i ? ", " : "", id[i]);
+  return out + "]";
+}
+
+uint64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs > 0 ? static_cast<uint64_t>(secs) : 0;
+}
+
+std::optional<Provider> ticketed_provider(ContentPlane& content, const PeerId& own,
+                                          const Digest& digest, const SocketAddr& blob_addr) {
+  const auto root = content.root(digest);
+  if (!root) return std::nullopt;
+  auto ticket = content.export_provider(*root);
+  if (!ticket || ticket->empty()) return std::nullopt;
+  return Provider{own, digest, *root, blob_addr, std::move(*ticket), unix_now()};
+}
+
+bool is_push_candidate(const Substrate& node, const Provider& p) {
+  return p.peer_id != node.peer_id && !p.pemto_endpoint.empty() &&
+         !(node.relay_peer && *node.relay_peer == p.peer_id);
+}
+
+// A push target or listing peer must have been heard from within this long.
+constexpr auto kHeardWithin = std::chrono::seconds(900);
+constexpr size_t kPlacePushTargets = 2;
+constexpr size_t kListenBackPeers = 16;
+
+std::vector<PushTarget> place_push_targets(const Substrate& node, const GestureKey& gesture_key,
+                                           Instant now) {
+  std::vector<PushTarget> out;
+  std::unordered_set<PeerId> taken;
+  for (auto& p : node.dht.store.get(gesture_key, now)) {
+    if (out.size() == kPlacePushTargets) break;
+    if (!is_push_candidate(node, p) || taken.contains(p.peer_id)) continue;
+    const auto seen = node.dht.table.last_seen(p.peer_id);
+    if (!seen || whole_secs_since(now, *seen) >= 900) continue;
+    taken.insert(p.peer_id);
+    auto direct = node.dht.direct_addr(p.peer_id, kHeardWithin, now);
+    out.push_back({std::move(p), direct});
+  }
+  return out;
+}
+
+Effects listen_back(const Substrate& node, const GestureKey& gesture_key, const Provider& own,
+                    const Summary& summary, Instant now) {
+  std::vector<Provider> peers;
+  for (auto& p : node.dht.store.get(gesture_key, now))
+    if (is_push_candidate(node, p)) peers.push_back(std::move(p));
+  std::stable_partition(peers.begin(), peers.end(),
+                        [&](const Provider& p) { return p.peer_id == summary.author; });
+  std::unordered_set<PeerId> seen;
+  std::erase_if(peers, [&](const Provider& p) { return !seen.insert(p.peer_id).second; });
+  if (peers.size() > kListenBackPeers) peers.resize(kListenBackPeers);
+
+  const auto frame = listing_frame(gesture_key, summary, own);
+  Effects out;
+  for (auto& p : peers) {
+    if (auto to = node.dht.direct_addr(p.peer_id, kHeardWithin, now))
+      out.push_back(effect::Send{*to, frame});
+    out.push_back(effect::AllowPushFrom{std::move(p.pemto_endpoint)});
+  }
+  return out;
+}
+
+}  // namespace host
+
+void Host::apply(Effects effects) const {
+  for (auto& e : effects) {
+    std::visit(
+        Overloaded{
+            [&](effect::Send& s) {
+              auto bytes = schema::Frame::encode(s.frame);
+              if (!bytes) return;
+              if (auto sent = socket->send_to(s.to, *bytes); !sent)
+                std::fprintf(stderr, "substrate send %s err: %s\n", s.to.to_string().c_str(),
+                             sent.error().message().c_str());
+            },
+            [&](effect::AudioReceived& a) { sink->on_audio(std::move(a.opus)); },
+            [&](effect::AllowPushFrom& a) { start_allow_push(std::move(a.ticket)); },
+            [&](effect::FetchBlobNeeded& f) {
+              if (content->get(f.digest)) return;
+              start_fetch(f);
+            },
+            [&](effect::PublishBlobNeeded& p) {
+              if (auto r = publish(p.gesture_key, p.kind, std::move(p.payload)); !r)
+                std::fprintf(stderr, "blob publish err: %s\n", r.error().full().c_str());
+            },
+            [&](effect::ForgetBlob& f) {
+              if (auto r = content->remove(f.digest); !r)
+                std::fprintf(stderr, "forget blob %s err: %s\n",
+                             host::byte_list4(f.digest).c_str(), r.error().full().c_str());
+            },
+        },
+        e);
+  }
+}
+
+void Host::send_frame(const schema::Frame& frame, const SocketAddr& to) const {
+  auto bytes = schema::Frame::encode(frame);
+  if (!bytes) return;
+  if (auto sent = socket->send_to(to, *bytes); !sent)
+    std::fprintf(stderr, "send %s err: %s\n", to.to_string().c_str(),
+                 sent.error().message().c_str());
+}
+
+Result<Accepted> Host::publish(const GestureKey& gesture_key, schema::blob::Kind kind,
+                               wire::Bytes payload) const {
+  const SocketAddr addr = blob_addr();
+  const bool recording = is_recording(kind);
+  auto accepted =
+      content->publish(*identity, gesture_key, std::move(kind), std::move(payload),
+                       host::unix_now(), addr);
+  if (!accepted) return accepted;
+  const Digest digest = accepted->digest;
+  const auto summary = content->summary(digest);
+  if (!summary) return accepted;
+  const auto root = content->root(digest);
+
+  if (recording) {
+    auto provider = host::ticketed_provider(*content, own_id(), digest, addr);
+    if (dht && provider) {
+      Result<void> started = {};
+      if (auto listing = content->summary(provider->digest))
+        started = dht->advertise_listing(gesture_key, *provider, *listing);
+      else
+        started = dht->advertise(gesture_key, *provider);
+      if (!started)
+        std::fprintf(stderr, "WARN: providing a recording on the DHT: %s\n",
+                     started.error().full().c_str());
+    }
+    if (root) push_to_place(gesture_key, *summary, *root, provider);
+  }
+
+  Effects effects;
+  {
+    auto node = substrate->lock();
+    effects = node->publish_blob(*summary, root, MonoClock::now());
+  }
+  apply(std::move(effects));
+  return accepted;
+}
+
+void Host::push_to_place(const GestureKey& gesture_key, const Summary& summary, const Digest& root,
+                         const std::optional<Provider>& provider) const {
+  std::optional<schema::Frame> listing;
+  if (provider) listing = listing_frame(gesture_key, summary, *provider);
+  std::vector<host::PushTarget> targets;
+  {
+    auto node = substrate->lock();
+    targets = host::place_push_targets(*node, gesture_key, MonoClock::now());
+  }
+  if (targets.empty()) return;
+  Host self = *this;
+  const bool queued = workers->pushes.post([self, targets = std::move(targets),
+                                            listing = std::move(listing), root] {
+    for (const auto& t : targets) {
+      const auto peer = host::short_id(t.provider.peer_id.bytes);
+      if (auto r = self.content->push_to(root, t.provider.pemto_endpoint, kPushTtlSecs))
+        diag::emit(diag::Level::Info, "pushed a recording", {{"peer", peer}});
+      else
+        diag::emit(diag::Level::Info, "push declined", {{"peer", peer}, {"error", r.error().full()}});
+      if (listing && t.direct) self.send_frame(*listing, *t.direct);
+    }
+  });
+  if (!queued) diag::emit(diag::Level::Info, "push dropped: too many pushes waiting");
+}
+
+void Host::start_allow_push(wire::Bytes ticket) const {
+  auto plane = content;
+  const bool queued = workers->pushes.post([plane, ticket = std::move(ticket)] {
+    if (auto r = plane->allow_push_from(ticket, kPushTtlSecs); !r)
+      diag::emit(diag::Level::Debug, "allowing pushes failed", {{"error", r.error().full()}});
+  });
+  if (!queued) diag::emit(diag::Level::Debug, "allowing pushes dropped: too many waiting");
+}
+
+void Host::start_fetch(const effect::FetchBlobNeeded& request) const {
+  {
+    std::lock_guard lk(workers->fetching_mu);
+    if (!workers->fetching.insert(request.digest).second) return;
+  }
+  Host self = *this;
+  const bool queued = workers->fetches.post([self, request] {
+    // However the fetch ends, the digest may be asked for again.
+    struct Done {
+      const Host& host;
+      const Digest& digest;
+      ~Done() {
+        std::lock_guard lk(host.workers->fetching_mu);
+        host.workers->fetching.erase(digest);
+      }
+    } done{self, request.digest};
+    self.fetch_worker(request);
+  });
+  if (!queued) {
+    {
+      std::lock_guard lk(workers->fetching_mu);
+      workers->fetching.erase(request.digest);
+    }
+    std::fprintf(stderr, "blob %s: fetch dropped, %zu fetches already waiting\n",
+                 host::short_id(request.digest).c_str(), kMaxQueuedFetches);
+  }
+}
+
+Result<void> Host::retract(const Digest& digest) const {
+  const auto summary = content->summary(digest);
+  if (!summary || summary->author != own_id())
+    return fail(Error::format("refusing to retract {}: not held, or not ours",
+                              host::byte_list4(digest)));
+  const uint64_t issued = host::unix_now();
+  Effects effects;
+  {
+    auto node = substrate->lock();
+    effects = node->emit_retraction(*identity, digest, issued);
+  }
+  apply(std::move(effects));
+  return {};
+}
+
+}  // namespace mirvel::node

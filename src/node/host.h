@@ -1,0 +1,196 @@
+// The host carries out what the pure node core decides: it sends the datagrams, hands live
+// audio to the client, fetches, publishes and forgets blobs, and runs the node's own clock (the
+// ticker). It also owns the node's publishing and retraction paths.
+//
+// One `Host` is built at network start; every thread that needs it holds a copy, and all copies
+// share the socket, content plane, identity, node state, sink, DHT client and workers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/identity.h"
+#include "node/content.h"
+#include "node/dht_client.h"
+#include "node/effect.h"
+#include "node/embedded.h"
+#include "node/saved.h"
+#include "node/substrate.h"
+#include "node/udp.h"
+#include "node/workers.h"
+
+namespace mirvel::node {
+
+// Where live audio and fetch notices go. Called from the receive loop and from fetch workers,
+// several at once.
+class HostSink {
+ public:
+  virtual ~HostSink() = default;
+  // One relayed live-audio packet to play.
+  virtual void on_audio(wire::Bytes packet) = 0;
+  // The blob with this digest was fetched and is now held.
+  virtual void on_blob_fetched(const Digest& digest) = 0;
+};
+
+// Fetch workers at once. A fetch waits on QUIC transfers, the content daemon or a DHT walk, so a
+// few run side by side; more only adds threads that wait on the same links.
+inline constexpr size_t kMaxFetchThreads = 8;
+// Fetches waiting for a worker. An announcement near a wanted place asks for one; a flood of
+// fresh digests beyond this is dropped (a dropped blob is fetched again when it is played).
+inline constexpr size_t kMaxQueuedFetches = 512;
+// Push, allow-push and push-renewal workers at once, and those waiting. Each is one or a few
+// content-daemon calls; a fetched recording asks for up to 16 allowances.
+inline constexpr size_t kMaxPushThreads = 4;
+inline constexpr size_t kMaxQueuedPushes = 256;
+
+// The background work of one node, shared by every copy of its Host.
+struct HostWorkers {
+  Workers fetches{"fetch", {kMaxFetchThreads, kMaxQueuedFetches}};
+  Workers pushes{"push", {kMaxPushThreads, kMaxQueuedPushes}};
+
+  // Digests with a fetch waiting or running: a second request for one of them (the user taps a
+  // voice that an announcement is already fetching) joins the first instead of fetching twice.
+  std::mutex fetching_mu;
+  std::unordered_set<Digest, DigestHash> fetching;
+
+  // Blocks until no background work waits or runs (tests).
+  void wait_idle() {
+    fetches.wait_idle();
+    pushes.wait_idle();
+  }
+};
+
+struct Host {
+  // The node address (the network start computes it).
+  SocketAddr local_addr;
+  // The node's QUIC blob endpoint as peers reach it; absent without an endpoint.
+  std::optional<SocketAddr> advertised;
+  std::shared_ptr<UdpSocket> socket;
+  std::shared_ptr<ContentPlane> content;
+  std::shared_ptr<const Identity> identity;
+  SharedSubstrate substrate;
+  std::shared_ptr<HostSink> sink;
+  // Absent only in tests; every step that needs it is skipped then.
+  std::shared_ptr<DhtClient> dht;
+  std::shared_ptr<HostWorkers> workers = std::make_shared<HostWorkers>();
+
+  // `advertised` when present, else `local_addr`: the host of every summary this node publishes
+  // and the address of its own provider records.
+  SocketAddr blob_addr() const { return advertised ? *advertised : local_addr; }
+  const PeerId& own_id() const { return identity->peer_id(); }
+
+  // Carries out each effect in order. Never called with the node lock held.
+  void apply(Effects effects) const;
+  // Encodes `frame` and sends it as one datagram.
+  void send_frame(const schema::Frame& frame, const SocketAddr& to) const;
+  // Signs and stores a new blob, provides and pushes a recording, indexes and announces it. The
+  // answer says whether the blob will survive a restart.
+  Result<Accepted> publish(const GestureKey& gesture_key, schema::blob::Kind kind,
+                           wire::Bytes payload) const;
+  // Withdraws an own blob: a signed retraction to the leaf, and the blob leaves the store.
+  Result<void> retract(const Digest& digest) const;
+
+  // The fetch worker's whole run (normally on a fetch worker thread).
+  void fetch_worker(const effect::FetchBlobNeeded& request) const;
+
+  // The ticker's steps, each also called by the ticker thread on its schedule.
+  void advertise_held() const;
+  void enforce_retention(uint64_t budget) const;
+  // Enters the blobs already held into the node state; once, at start, before the ticker.
+  void reseed_from_store() const;
+  // Starts the ticker thread.
+  Result<void> spawn_ticker() const;
+
+ private:
+  void push_to_place(const GestureKey& gesture_key, const schema::blob::Summary& summary,
+                     const Digest& root, const std::optional<schema::dht::Provider>& provider) const;
+  void start_fetch(const effect::FetchBlobNeeded& request) const;
+  void start_allow_push(wire::Bytes ticket) const;
+  void allow_pushes_at_held_places() const;
+};
+
+// The ticker's state from one pass to the next. The ticker thread sleeps a second before each
+// pass; tests run passes directly.
+class Ticker {
+ public:
+  Ticker(Host host, uint64_t budget, TablePaths paths);
+  // Start-up: the saved tables come back, the content plane's state is read.
+  void start(Instant now);
+  // Pass number `i` (0 for the first): the node's tick and whatever falls due at this pass.
+  void pass(uint64_t i, Instant now);
+
+ private:
+  Host host_;
+  uint64_t budget_;
+  SavedTables tables_;
+  bool degraded_ = false;
+};
+
+namespace host {
+
+// A digest or peer id's first four bytes as eight lower-case hex digits.
+std::string short_id(std::span<const uint8_t> id);
+// The first four bytes as a list: [0a, 1b, 2c, 3d].
+std::string byte_list4(std::span<const uint8_t> id);
+
+// Seconds since the UNIX epoch now; 0 before it.
+uint64_t unix_now();
+
+// This node's provider record for `digest`: only the content-daemon plane has the root and ticket
+// it needs.
+std::optional<schema::dht::Provider> ticketed_provider(ContentPlane& content, const PeerId& own,
+                                                       const Digest& digest,
+                                                       const SocketAddr& blob_addr);
+
+// A provider this node may push to or take pushes from: another peer's record with a ticket, not
+// the relay's.
+bool is_push_candidate(const Substrate& node, const schema::dht::Provider& p);
+
+struct PushTarget {
+  schema::dht::Provider provider;
+  std::optional<SocketAddr> direct;
+};
+// At most two fresh push candidates at the place, heard from within 900 s, one per peer.
+std::vector<PushTarget> place_push_targets(const Substrate& node, const GestureKey& gesture_key,
+                                           Instant now);
+
+// Effects that tell the other providers of a place that this node now holds a recording: a
+// listing to each one heard directly, and an allowance to push, for at most 16 peers.
+Effects listen_back(const Substrate& node, const GestureKey& gesture_key,
+                    const schema::dht::Provider& own, const schema::blob::Summary& summary,
+                    Instant now);
+
+// Asks the DHT for providers of the place and tries each matching one in turn.
+std::optional<schema::blob::Blob> resolve_via_dht(ContentPlane& content, const FetchTarget& request,
+                                                  DhtClient* dht);
+
+// True when the record names the blob: by digest, or by the request's root when its digest is
+// all zeros; never without a ticket.
+bool provider_matches(const schema::dht::Provider& p, const Digest& digest,
+                      const std::optional<Digest>& root);
+
+// The store budget from `MIRVEL_STORE_BUDGET_BYTES` (the variable's text, absent when unset).
+uint64_t store_budget(const std::optional<std::string>& value);
+inline constexpr uint64_t kDefaultStoreBudget = 268435456;
+
+// Tickets whose peers may push to this node again: providers at the places of held recordings,
+// own places first, one per peer, taken by position across places, at most 16.
+std::vector<wire::Bytes> push_renewals(const Substrate& node,
+                                       const std::vector<schema::blob::Summary>& summaries,
+                                       Instant now);
+
+// Starts serving held blobs to peers over QUIC.
+Result<std::unique_ptr<BlobServer>> spawn_blob_server(transport::Transport transport,
+                                                      std::shared_ptr<BlobStore> store);
+
+}  // namespace host
+
+}  // namespace mirvel::node

@@ -1,0 +1,127 @@
+// The fetch worker: gets a blob that a peer announced (or that the user wants to play), enters
+// it into the node, provides a fetched recording and tells the place's other providers.
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "base/diag.h"
+#include "base/hex.h"
+#include "node/host.h"
+
+namespace mirvel::node {
+
+using schema::blob::Blob;
+using schema::blob::Summary;
+using schema::dht::Provider;
+
+namespace host {
+
+bool provider_matches(const Provider& p, const Digest& digest, const std::optional<Digest>& root) {
+  if (p.pemto_endpoint.empty()) return false;
+  const bool zero_digest = p.digest == Digest{};
+  if (!zero_digest) return p.digest == digest;
+  return root && p.root == *root;
+}
+
+std::optional<Blob> resolve_via_dht(ContentPlane& content, const FetchTarget& request,
+                                    DhtClient* dht) {
+  if (!dht) return std::nullopt;
+  const auto providers = dht->get_providers(request.gesture_key);
+  diag::emit(diag::Level::Info, "resolve_via_dht: provider lookup",
+             {{"key", hex::encode(request.gesture_key.bytes)},
+              {"providers", std::to_string(providers.size())}});
+  for (const auto& p : providers) {
+    if (p.pemto_endpoint.empty()) {
+      diag::emit(diag::Level::Info, "resolve_via_dht: skip embedded-only provider (no ticket)");
+      continue;
+    }
+    if (!provider_matches(p, request.digest, request.root)) continue;
+    if (auto imported = content.import_provider(p.pemto_endpoint); !imported) {
+      diag::emit(diag::Level::Warn, "resolve_via_dht: ticket import failed",
+                 {{"error", imported.error().full()}});
+      continue;
+    }
+    FetchTarget attempt = request;
+    attempt.root = p.root;
+    auto blob = content.fetch(attempt);
+    if (blob) {
+      diag::emit(diag::Level::Info, "resolve_via_dht: fetched over pemto");
+      return std::move(*blob);
+    }
+    diag::emit(diag::Level::Warn, "resolve_via_dht: fetch after import failed",
+               {{"error", blob.error().full()}});
+  }
+  diag::emit(diag::Level::Warn, "resolve_via_dht: no provider yielded the blob",
+             {{"key", hex::encode(request.gesture_key.bytes)}});
+  return std::nullopt;
+}
+
+}  // namespace host
+
+void Host::fetch_worker(const effect::FetchBlobNeeded& f) const {
+  FetchTarget request{f.digest, f.host, f.host_id, f.gesture_key, f.root};
+
+  // A ticket the local DHT store already knows for the place lets the daemon fetch directly.
+  std::vector<Provider> local;
+  {
+    auto node = substrate->lock();
+    local = node->dht.store.get(f.gesture_key, MonoClock::now());
+  }
+  for (const auto& p : local) {
+    if (!host::provider_matches(p, f.digest, request.root)) continue;
+    if (auto imported = content->import_provider(p.pemto_endpoint); !imported) {
+      std::fprintf(stderr, "blob %s: ticket from %s would not import: %s\n",
+                   host::short_id(f.digest).c_str(), host::short_id(p.peer_id.bytes).c_str(),
+                   imported.error().full().c_str());
+      continue;
+    }
+    request.root = p.root;
+    break;
+  }
+
+  std::optional<Blob> blob;
+  auto fetched = content->fetch(request);
+  if (fetched) {
+    blob = std::move(*fetched);
+  } else {
+    blob = host::resolve_via_dht(*content, request, dht.get());
+    if (!blob) {
+      std::fprintf(stderr, "blob %s from %s (%s) err: %s\n", host::short_id(f.digest).c_str(),
+                   host::short_id(f.host_id.bytes).c_str(), f.host.to_string().c_str(),
+                   fetched.error().full().c_str());
+      return;
+    }
+  }
+
+  if (auto summary = content->summary(f.digest)) {
+    auto node = substrate->lock();
+    node->on_blob_ingested(*summary, blob->payload);
+  }
+
+  if (std::holds_alternative<schema::blob::Recording>(blob->kind)) {
+    if (auto provider = host::ticketed_provider(*content, own_id(), f.digest, blob_addr())) {
+      if (dht) {
+        Result<void> started = {};
+        if (auto listing = content->summary(provider->digest))
+          started = dht->advertise_listing(f.gesture_key, *provider, *listing);
+        else
+          started = dht->advertise(f.gesture_key, *provider);
+        if (!started)
+          std::fprintf(stderr, "WARN: providing a fetched recording on the DHT: %s\n",
+                       started.error().full().c_str());
+      }
+      if (auto summary = content->summary(f.digest)) {
+        Effects effects;
+        {
+          auto node = substrate->lock();
+          effects = host::listen_back(*node, f.gesture_key, *provider, *summary, MonoClock::now());
+        }
+        apply(std::move(effects));
+      }
+    }
+  }
+
+  sink->on_blob_fetched(f.digest);
+}
+
+}  // namespace mirvel::node

@@ -1,0 +1,216 @@
+// The node's clock: the ticker's passes, advertising of held recordings, push renewals, the
+// store budget, reseeding at start and the blob server.
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <thread>
+#include <unordered_set>
+
+#include "base/thread.h"
+#include "node/host.h"
+
+namespace mirvel::node {
+
+using schema::blob::Summary;
+using schema::dht::Provider;
+
+namespace {
+
+bool is_recording(const Summary& s) {
+  return std::holds_alternative<schema::blob::Recording>(s.kind);
+}
+
+}  // namespace
+
+namespace host {
+
+uint64_t store_budget(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return kDefaultStoreBudget;
+  std::string_view digits = *value;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; }))
+    return kDefaultStoreBudget;
+  uint64_t budget = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), budget);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return kDefaultStoreBudget;
+  return budget;
+}
+
+// Allowances renewed per advertising round.
+constexpr size_t kRenewedTickets = 16;
+
+std::vector<wire::Bytes> push_renewals(const Substrate& node, const std::vector<Summary>& summaries,
+                                       Instant now) {
+  struct Place {
+    bool own = false;
+    std::vector<PeerId> authors;
+  };
+  // Ordered by key, bytes compared as unsigned numbers.
+  std::map<GestureKey, Place> places;
+  for (const auto& s : summaries) {
+    if (!is_recording(s)) continue;
+    auto& place = places[s.gesture_key];
+    place.own = place.own || s.author == node.peer_id;
+    place.authors.push_back(s.author);
+  }
+  std::vector<std::pair<GestureKey, const Place*>> order;
+  for (const auto& [key, place] : places) order.emplace_back(key, &place);
+  std::stable_partition(order.begin(), order.end(), [](const auto& p) { return p.second->own; });
+
+  std::vector<std::vector<Provider>> lists;
+  size_t longest = 0;
+  for (const auto& [key, place] : order) {
+    std::vector<Provider> list;
+    for (auto& p : node.dht.store.get(key, now))
+      if (is_push_candidate(node, p)) list.push_back(std::move(p));
+    const auto& authors = place->authors;
+    std::stable_partition(list.begin(), list.end(), [&](const Provider& p) {
+      return std::find(authors.begin(), authors.end(), p.peer_id) != authors.end();
+    });
+    longest = std::max(longest, list.size());
+    lists.push_back(std::move(list));
+  }
+
+  std::vector<wire::Bytes> tickets;
+  std::unordered_set<PeerId> chosen;
+  for (size_t r = 0; r < longest; ++r) {
+    for (const auto& list : lists) {
+      if (r >= list.size() || chosen.contains(list[r].peer_id)) continue;
+      chosen.insert(list[r].peer_id);
+      tickets.push_back(list[r].pemto_endpoint);
+      if (tickets.size() == kRenewedTickets) return tickets;
+    }
+  }
+  return tickets;
+}
+
+Result<std::unique_ptr<BlobServer>> spawn_blob_server(transport::Transport transport,
+                                                      std::shared_ptr<BlobStore> store) {
+  return BlobServer::start(std::move(transport), std::move(store));
+}
+
+}  // namespace host
+
+void Host::advertise_held() const {
+  if (!dht) return;
+  size_t lacking = 0;
+  for (const auto& s : content->all_summaries()) {
+    if (!is_recording(s)) continue;
+    auto provider = host::ticketed_provider(*content, own_id(), s.digest, blob_addr());
+    if (!provider) {
+      ++lacking;
+      continue;
+    }
+    if (auto r = dht->advertise_listing(s.gesture_key, *provider, s); !r)
+      std::fprintf(stderr, "WARN: advertising a held recording: %s\n", r.error().full().c_str());
+  }
+  if (lacking > 0)
+    std::fprintf(stderr,
+                 "advertise_held: %zu recording(s) had no exportable ticket — not advertised "
+                 "(store not open?)\n",
+                 lacking);
+  allow_pushes_at_held_places();
+}
+
+void Host::allow_pushes_at_held_places() const {
+  const auto summaries = content->all_summaries();
+  std::vector<wire::Bytes> tickets;
+  {
+    auto node = substrate->lock();
+    tickets = host::push_renewals(*node, summaries, MonoClock::now());
+  }
+  if (tickets.empty()) return;
+  auto plane = content;
+  workers->pushes.post([plane, tickets = std::move(tickets)] {
+    for (const auto& t : tickets) (void)plane->allow_push_from(t, kPushTtlSecs);
+  });
+}
+
+void Host::enforce_retention(uint64_t budget) const {
+  auto summaries = content->all_summaries();
+  uint64_t total = 0;
+  for (const auto& s : summaries) total += s.bytes;
+  if (total <= budget) return;
+  const uint64_t excess = total - budget;
+  std::vector<const Summary*> candidates;
+  for (const auto& s : summaries)
+    if (is_recording(s) && s.author != own_id()) candidates.push_back(&s);
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Summary* a, const Summary* b) { return a->published < b->published; });
+  uint64_t reclaimed = 0;
+  for (const Summary* s : candidates) {
+    if (reclaimed >= excess) break;
+    if (auto removed = content->remove(s->digest); removed && *removed) reclaimed += s->bytes;
+  }
+  if (reclaimed > 0)
+    std::fprintf(stderr, "retention: reclaimed %llu bytes to stay under %llu\n",
+                 static_cast<unsigned long long>(reclaimed),
+                 static_cast<unsigned long long>(budget));
+}
+
+void Host::reseed_from_store() const {
+  auto node = substrate->lock();
+  const Instant now = MonoClock::now();
+  for (auto s : content->all_summaries()) {
+    if (advertised) s.host = *advertised;
+    if (auto blob = content->get(s.digest)) node->on_blob_ingested(s, blob->payload);
+    const auto root = content->root(s.digest);
+    (void)node->publish_blob(s, root, now);
+  }
+}
+
+Ticker::Ticker(Host host, uint64_t budget, TablePaths paths)
+    : host_(std::move(host)), budget_(budget), tables_(std::move(paths)) {}
+
+void Ticker::start(Instant now) {
+  tables_.load(*host_.substrate, now);
+  degraded_ = host_.content->degraded();
+}
+
+void Ticker::pass(uint64_t i, Instant now) {
+  const uint64_t L = i + 1;
+  Effects effects;
+  {
+    auto node = host_.substrate->lock();
+    effects = node->tick(now);
+  }
+  host_.apply(std::move(effects));
+
+  const bool degraded = host_.content->degraded();
+  if (degraded_ && !degraded) host_.advertise_held();
+  degraded_ = degraded;
+
+  if (L % 300 == 0) host_.enforce_retention(budget_);
+  if (i == 4 || i == 59 || L % 900 == 0) host_.advertise_held();
+  if (host_.dht && L % 10 == 0) {
+    std::vector<schema::dht::Contact> contacts;
+    {
+      auto node = host_.substrate->lock();
+      contacts = node->dht_unverified_contacts();
+    }
+    (void)host_.dht->probe_async(std::move(contacts));
+  }
+  if (host_.dht && L % 600 == 0) (void)host_.dht->refresh_async();
+  tables_.save(*host_.substrate, L, now);
+}
+
+Result<void> Host::spawn_ticker() const {
+  const char* env = std::getenv("MIRVEL_STORE_BUDGET_BYTES");
+  const uint64_t budget =
+      host::store_budget(env ? std::optional<std::string>(env) : std::nullopt);
+  std::optional<std::filesystem::path> dir;
+  if (auto d = identity::default_data_dir()) dir = *d;
+  auto ticker = std::make_shared<Ticker>(*this, budget, TablePaths::in(dir));
+  return spawn_detached("", [ticker] {
+    ticker->start(MonoClock::now());
+    for (uint64_t i = 0;; ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      ticker->pass(i, MonoClock::now());
+    }
+  });
+}
+
+}  // namespace mirvel::node
