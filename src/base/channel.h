@@ -1,10 +1,15 @@
-// An unbounded multi-producer channel: senders are copied freely between threads, one receiver
-// takes the values in order. A receiver learns that every sender is gone; a sender learns that
-// the receiver is gone (its value is then dropped). Sending never waits beyond a short lock.
+// A multi-producer channel: senders are copied freely between threads, one receiver takes the
+// values in order. A receiver learns that every sender is gone; a sender learns that the receiver
+// is gone (its value is then dropped). Sending never waits beyond a short lock. A channel fed
+// from the network gets a capacity: past it the newest values are dropped, so a flood of
+// datagrams cannot grow the queue in front of a slow consumer.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +25,7 @@ struct State {
   std::condition_variable cv;
   std::deque<T> queue;
   size_t senders = 0;
+  size_t capacity = std::numeric_limits<size_t>::max();
   bool receiver_alive = true;
 };
 
@@ -30,7 +36,8 @@ class Sender;
 template <class T>
 class Receiver;
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel();
+std::pair<Sender<T>, Receiver<T>> make_channel(
+    size_t capacity = std::numeric_limits<size_t>::max());
 
 template <class T>
 class Sender {
@@ -44,12 +51,12 @@ class Sender {
   }
   ~Sender() { detach(); }
 
-  // False when the receiver is gone; the value is dropped.
+  // False when the receiver is gone or the channel is full; the value is dropped.
   bool send(T value) const {
     if (!state_) return false;
     {
       std::lock_guard g(state_->mu);
-      if (!state_->receiver_alive) return false;
+      if (!state_->receiver_alive || state_->queue.size() >= state_->capacity) return false;
       state_->queue.push_back(std::move(value));
     }
     state_->cv.notify_one();
@@ -59,7 +66,7 @@ class Sender {
   explicit operator bool() const { return state_ != nullptr; }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(size_t);
   explicit Sender(std::shared_ptr<channel_detail::State<T>> s) : state_(std::move(s)) { attach(); }
   void attach() {
     if (!state_) return;
@@ -103,6 +110,19 @@ class Receiver {
     return v;
   }
 
+  // Waits at most `timeout` for the next value; nothing on time-out, or at once when every
+  // sender is gone and the queue is empty.
+  template <class Rep, class Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_for(lock, timeout,
+                        [&] { return !state_->queue.empty() || state_->senders == 0; });
+    if (state_->queue.empty()) return std::nullopt;
+    T v = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    return v;
+  }
+
   // Takes a value if one is waiting.
   TryRecv try_recv(std::optional<T>& out) {
     std::lock_guard g(state_->mu);
@@ -115,7 +135,7 @@ class Receiver {
   explicit operator bool() const { return state_ != nullptr; }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(size_t);
   explicit Receiver(std::shared_ptr<channel_detail::State<T>> s) : state_(std::move(s)) {}
   void close() {
     if (!state_) return;
@@ -127,8 +147,9 @@ class Receiver {
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
+std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity) {
   auto s = std::make_shared<channel_detail::State<T>>();
+  s->capacity = capacity;
   return {Sender<T>(s), Receiver<T>(s)};
 }
 

@@ -16,7 +16,7 @@ PoisonMutex<std::optional<Sender<Event>>>& sink() {
 }  // namespace
 
 Receiver<Event> install_sink() {
-  auto [tx, rx] = make_channel<Event>();
+  auto [tx, rx] = make_channel<Event>(kMaxQueuedEvents);
   auto held = sink().lock();
   *held = std::move(tx);
   return std::move(rx);
@@ -25,6 +25,10 @@ Receiver<Event> install_sink() {
 void forward(Event event) {
   auto held = sink().lock();
   if (*held) (*held)->send(std::move(event));
+}
+
+std::pair<Sender<wire::Bytes>, Receiver<wire::Bytes>> audio_channel() {
+  return make_channel<wire::Bytes>(kMaxQueuedAudioPackets);
 }
 
 }  // namespace mirvel::client

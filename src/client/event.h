@@ -12,6 +12,7 @@
 #include "base/socket_addr.h"
 #include "schema/common.h"
 #include "schema/dht.h"
+#include "node/host.h"
 
 namespace mirvel::client {
 
@@ -20,31 +21,50 @@ struct Announce {
   schema::dht::Path path;  // the place's sketch
   SocketAddr from;         // the address the sender names for itself
   PeerId peer_id;
+  friend bool operator==(const Announce&, const Announce&) = default;
 };
 struct DiscoveredPeer {
   SocketAddr addr;
+  friend bool operator==(const DiscoveredPeer&, const DiscoveredPeer&) = default;
 };
 struct Pong {
   SocketAddr observed;           // this node's address as the relay sees it
   std::vector<SocketAddr> peers;  // at most 8, distinct
+  friend bool operator==(const Pong&, const Pong&) = default;
 };
 struct BlobFetched {
   schema::Digest digest;
+  friend bool operator==(const BlobFetched&, const BlobFetched&) = default;
 };
 struct NearbyIndexed {
   GestureKey key;
+  friend bool operator==(const NearbyIndexed&, const NearbyIndexed&) = default;
 };
 struct MicLevel {
   float rms;
+  friend bool operator==(const MicLevel&, const MicLevel&) = default;
 };
-struct RecordCapReached {};
+struct RecordCapReached {
+  friend bool operator==(const RecordCapReached&, const RecordCapReached&) = default;
+};
 struct PlayLevel {
   float rms;
+  friend bool operator==(const PlayLevel&, const PlayLevel&) = default;
 };
-struct PlaybackDone {};
+struct PlaybackDone {
+  friend bool operator==(const PlaybackDone&, const PlaybackDone&) = default;
+};
 
 using Event = std::variant<Announce, DiscoveredPeer, Pong, BlobFetched, NearbyIndexed, MicLevel,
                            RecordCapReached, PlayLevel, PlaybackDone>;
+
+// Events waiting for the UI. Most are driven by datagrams anyone can send: a UI that falls this
+// far behind loses the newest rather than let the queue grow (levels come 50 times a second, so
+// this is minutes of backlog).
+inline constexpr size_t kMaxQueuedEvents = 8192;
+// Relayed live-audio packets waiting for the forwarder: 20 ms each, several seconds from a few
+// talkers at once.
+inline constexpr size_t kMaxQueuedAudioPackets = 512;
 
 // Replaces the channel's sender (ending an earlier receiver's channel) and returns the receiver.
 Receiver<Event> install_sink();
@@ -52,5 +72,19 @@ Receiver<Event> install_sink();
 // Sends the event to the installed channel; dropped when there is none or its receiver is gone.
 // Callable from any thread; never waits beyond one short lock.
 void forward(Event event);
+
+// The channel that carries relayed live audio from the receive loop to the audio engine.
+std::pair<Sender<wire::Bytes>, Receiver<wire::Bytes>> audio_channel();
+
+// The node's sink: live audio into the audio channel, fetch notices as events.
+class ClientSink final : public node::HostSink {
+ public:
+  explicit ClientSink(Sender<wire::Bytes> audio) : audio_(std::move(audio)) {}
+  void on_audio(wire::Bytes packet) override { (void)audio_.send(std::move(packet)); }
+  void on_blob_fetched(const schema::Digest& digest) override { forward(BlobFetched{digest}); }
+
+ private:
+  Sender<wire::Bytes> audio_;
+};
 
 }  // namespace mirvel::client

@@ -1,0 +1,208 @@
+#include "client/net.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/identity.h"
+#include "client/bootstrap.h"
+#include "client/local_addr.h"
+#include "client/mdns.h"
+#include "client/recv_loop.h"
+#include "node/pemto_plane.h"
+
+namespace mirvel::client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+SocketAddr with_ip_of(const SocketAddr& ip_from, uint16_t port) {
+  if (ip_from.is_v4()) return SocketAddr::v4(ip_from.ip4(), port);
+  return SocketAddr::v6(ip_from.ip_bytes(), port);
+}
+
+}  // namespace
+
+std::optional<SocketAddr> resolve_bootstrap(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    std::fprintf(stderr, "bootstrap %.*s did not resolve: invalid socket address\n",
+                 static_cast<int>(text.size()), text.data());
+    return std::nullopt;
+  }
+  std::string host(text.substr(0, colon));
+  const std::string port(text.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    std::fprintf(stderr, "bootstrap %.*s did not resolve: %s\n", static_cast<int>(text.size()),
+                 text.data(), ::gai_strerror(rc));
+    return std::nullopt;
+  }
+  std::optional<SocketAddr> first;
+  for (addrinfo* r = res; r && !first; r = r->ai_next)
+    first = SocketAddr::from_sockaddr(r->ai_addr, r->ai_addrlen);
+  ::freeaddrinfo(res);
+  return first;
+}
+
+std::optional<SocketAddr> bootstrap_from_env() {
+  if (const char* v = std::getenv("MIRVEL_BOOTSTRAP"))
+    if (auto a = SocketAddr::parse(v)) return a;
+  return resolve_bootstrap(default_relay_text());
+}
+
+SocketAddr node_address(const SocketAddr& bound) {
+  if (!bound.is_unspecified()) return bound;
+  const auto ip = local_ip();
+  return ip ? with_ip_of(*ip, bound.port()) : bound;
+}
+
+SocketAddr advertised_address(const SocketAddr& endpoint, const SocketAddr& node_addr) {
+  if (!endpoint.is_unspecified()) return endpoint;
+  return with_ip_of(node_addr, endpoint.port());
+}
+
+namespace {
+
+struct Plane {
+  std::shared_ptr<node::ContentPlane> plane;
+  std::shared_ptr<node::BlobStore> quic_store;
+};
+
+Result<Plane> open_plane(const std::optional<transport::Transport>& transport) {
+  std::optional<fs::path> data_dir;
+  auto dir = identity::default_data_dir();
+  if (dir) data_dir = *dir;
+
+  if (const char* socket = std::getenv("MIRVEL_PEMTO_SOCKET")) {
+    const fs::path work = data_dir ? *data_dir / "pemto" : fs::temp_directory_path() / "mirvel-pemto";
+    auto plane = node::Pemto<node::PemtoSocket>::open(node::PemtoSocket{socket}, work);
+    if (!plane) return fail(std::move(plane.error()));
+    std::printf("content plane: pemto at %s\n", socket);
+    auto carried = (*plane)->adopt_store(work);
+    if (!carried)
+      std::fprintf(stderr, "WARN: the in-process store was not carried into pemto: %s\n",
+                   carried.error().full().c_str());
+    else if (*carried > 0)
+      std::printf("carried %zu blob(s) from the in-process store into pemto\n", *carried);
+    return Plane{*plane, nullptr};
+  }
+
+  std::shared_ptr<node::BlobStore> store;
+  Result<std::shared_ptr<node::BlobStore>> opened =
+      data_dir ? node::BlobStore::persistent(*data_dir / "blobs")
+               : Result<std::shared_ptr<node::BlobStore>>(fail(std::move(dir.error())));
+  if (opened) {
+    store = *opened;
+    if (!store->is_empty()) std::printf("blob store: %zu blob(s) restored from disk\n", store->len());
+  } else {
+    std::fprintf(stderr, "WARN: blob store not persistent: %s\n", opened.error().full().c_str());
+    store = std::make_shared<node::BlobStore>();
+  }
+  auto plane = std::make_shared<node::Embedded>(store, transport);
+  return Plane{plane, store};
+}
+
+}  // namespace
+
+Result<Net> start(std::optional<SocketAddr> bind, std::optional<SocketAddr> bootstrap,
+                  Sender<wire::Bytes> audio) {
+  auto socket = node::UdpSocket::bind(bind.value_or(SocketAddr::v4({0, 0, 0, 0}, 0)));
+  if (!socket) return fail(std::move(socket.error()));
+  auto bound = (*socket)->local_addr();
+  if (!bound) return fail(std::move(bound.error()));
+  std::printf("bound at %s\n", bound->to_string().c_str());
+
+  auto loaded = Identity::load_or_generate();
+  if (!loaded) return fail(std::move(loaded.error()));
+  auto identity = std::make_shared<const Identity>(std::move(*loaded));
+  std::printf("identity %s (%s)\n", fmt::format("{}", identity->peer_id()).c_str(),
+              identity->peer_id().to_hex().c_str());
+
+  const SocketAddr node_addr = node_address(*bound);
+  auto substrate = node::make_shared_substrate(identity->peer_id(), node_addr, MonoClock::now());
+
+  std::optional<transport::Transport> transport;
+  std::optional<SocketAddr> advertised;
+  {
+    const SocketAddr quic_bind = with_ip_of(*bound, 0);
+    auto t = transport::Transport::create(*identity, quic_bind);
+    if (!t) {
+      std::fprintf(stderr, "WARN: QUIC endpoint failed to bind: %s\n", t.error().full().c_str());
+    } else {
+      transport = std::move(*t);
+      if (auto at = transport->local_addr()) {
+        std::printf("blob endpoint at %s\n", at->to_string().c_str());
+        advertised = advertised_address(*at, node_addr);
+      }
+    }
+  }
+
+  auto plane = open_plane(transport);
+  if (!plane) return fail(std::move(plane.error()));
+
+  Net net;
+  if (transport && plane->quic_store) {
+    auto server = node::host::spawn_blob_server(*transport, plane->quic_store);
+    if (!server) return fail(std::move(server.error()).context("start the blob server"));
+    net.blob_server = std::move(*server);
+  }
+  transport.reset();
+
+  auto shared_socket = *socket;
+  auto dht = node::DhtClient::create(
+      [shared_socket](const SocketAddr& to, std::span<const uint8_t> datagram) {
+        (void)shared_socket->send_to(to, datagram);
+      },
+      *bound, identity->peer_id(), substrate);
+
+  node::Host host;
+  host.local_addr = node_addr;
+  host.advertised = advertised;
+  host.socket = shared_socket;
+  host.content = plane->plane;
+  host.identity = identity;
+  host.substrate = substrate;
+  host.sink = std::make_shared<ClientSink>(std::move(audio));
+  host.dht = dht;
+
+  host.reseed_from_store();
+  if (auto r = spawn_recv_loop(host, bootstrap); !r)
+    return fail(std::move(r.error()).context("start the receive loop"));
+  if (auto r = host.spawn_ticker(); !r) return fail(std::move(r.error()).context("start the ticker"));
+
+  auto mdns = start_mdns(bound->port(), [](const SocketAddr& peer) {
+    forward(DiscoveredPeer{peer});
+  });
+  if (mdns)
+    net.mdns = std::make_shared<MdnsHandle>(std::move(*mdns));
+  else
+    std::fprintf(stderr, "WARN: mDNS init failed: %s\n", mdns.error().message().c_str());
+
+  if (bootstrap) {
+    auto started = spawn_bootstrap_client(
+        *bootstrap,
+        [shared_socket](const SocketAddr& to, std::span<const uint8_t> datagram) {
+          return shared_socket->send_to(to, datagram);
+        },
+        dht, substrate, identity->peer_id());
+    if (!started) return fail(std::move(started.error()).context("start the relay client"));
+    std::printf("bootstrap: pinging %s every %ds\n", bootstrap->to_string().c_str(), 60);
+  }
+
+  net.host = host;
+  net.local_addr = *bound;
+  net.dht = dht;
+  return net;
+}
+
+}  // namespace mirvel::client

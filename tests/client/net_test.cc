@@ -1,0 +1,135 @@
+#include "client/net.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace mirvel::client {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+SocketAddr lo(uint16_t port) { return SocketAddr::v4({127, 0, 0, 1}, port); }
+
+TEST(NetAddresses, AnUnspecifiedAddressTakesTheMachinesIpAndKeepsItsPort) {
+  EXPECT_EQ(node_address(lo(4000)), lo(4000));
+  const SocketAddr any = SocketAddr::v4({0, 0, 0, 0}, 4000);
+  const SocketAddr node = node_address(any);
+  EXPECT_EQ(node.port(), 4000);
+  // A machine without a route out keeps the bound address.
+  if (node != any) {
+    EXPECT_FALSE(node.is_unspecified());
+  }
+
+  EXPECT_EQ(advertised_address(lo(5000), lo(4000)), lo(5000));
+  EXPECT_EQ(advertised_address(SocketAddr::v4({0, 0, 0, 0}, 5000), SocketAddr::v4({10, 1, 2, 3}, 4000)),
+            SocketAddr::v4({10, 1, 2, 3}, 5000));
+}
+
+TEST(NetBootstrap, ALiteralAddressInTheEnvironmentIsUsedAsItIs) {
+  ::setenv("MIRVEL_BOOTSTRAP", "127.0.0.1:9041", 1);
+  EXPECT_EQ(bootstrap_from_env(), lo(9041));
+  ::setenv("MIRVEL_BOOTSTRAP", "[::1]:9041", 1);
+  EXPECT_EQ(bootstrap_from_env(), SocketAddr::parse("[::1]:9041"));
+  ::unsetenv("MIRVEL_BOOTSTRAP");
+  EXPECT_EQ(resolve_bootstrap("127.0.0.1:77"), lo(77));
+}
+
+[[noreturn]] void two_nodes_pass_a_recording(const fs::path& dir_) {
+        ::unsetenv("MIRVEL_PEMTO_SOCKET");
+        auto events = install_sink();
+        auto [audio_a, audio_a_rx] = audio_channel();
+        auto [audio_b, audio_b_rx] = audio_channel();
+        ::setenv("MIRVEL_DATA_DIR", (dir_ / "a").c_str(), 1);
+        auto a = start(lo(0), std::nullopt, audio_a);
+        ::setenv("MIRVEL_DATA_DIR", (dir_ / "b").c_str(), 1);
+        auto b = start(lo(0), std::nullopt, audio_b);
+        if (!a || !b) ::_exit(10);
+        if (a->local_addr.ip4() != lo(0).ip4() || a->host.local_addr != a->local_addr) ::_exit(11);
+        if (!a->host.advertised || !a->blob_server) ::_exit(12);
+
+        GestureKey place;
+        place.bytes.fill(0x31);
+        auto published = a->host.publish(place, schema::blob::Recording{}, {1, 2, 3, 4});
+        if (!published || !published->survives_restart()) ::_exit(13);
+        if (!fs::exists(dir_ / "a" / "blobs")) ::_exit(14);
+
+        b->host.apply({node::effect::FetchBlobNeeded{published->digest, *a->host.advertised,
+                                                     a->host.own_id(), place, std::nullopt}});
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+          auto e = events.recv_for(100ms);
+          if (!e) continue;
+          if (auto* f = std::get_if<BlobFetched>(&*e); f && f->digest == published->digest) {
+            auto got = b->host.content->get(published->digest);
+            ::_exit(got && got->payload == wire::Bytes{1, 2, 3, 4} ? 0 : 15);
+          }
+        }
+        ::_exit(16);
+      }
+
+[[noreturn]] void start_on_an_unbindable_address(const fs::path& dir_) {
+        ::setenv("MIRVEL_DATA_DIR", (dir_ / "a").c_str(), 1);
+        auto [audio, rx] = audio_channel();
+        // TEST-NET-1 is never an address of this machine.
+        auto net = start(SocketAddr::v4({192, 0, 2, 1}, 0), std::nullopt, audio);
+        if (net) ::_exit(1);
+        std::fprintf(stderr, "failed: %s\n", net.error().full().c_str());
+        ::_exit(fs::exists(dir_ / "a" / "peer.key") ? 2 : 0);
+      }
+
+[[noreturn]] void start_on_a_damaged_index(const fs::path& dir_) {
+        ::setenv("MIRVEL_DATA_DIR", dir_.c_str(), 1);
+        ::setenv("MIRVEL_PEMTO_SOCKET", (dir_ / "nobody.sock").c_str(), 1);
+        auto [audio, rx] = audio_channel();
+        auto net = start(lo(0), std::nullopt, audio);
+        ::_exit(net ? 1 : 0);
+      }
+
+// The network side runs for the rest of the process once started, so each start happens in a
+// child process of its own.
+class NetStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string tmpl = (fs::temp_directory_path() / "net_test.XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(tmpl.data()));
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+// Two nodes on loopback: one publishes a recording, the other fetches it over QUIC from the
+// address the first one advertises, and the client hears of it.
+TEST_F(NetStart, TwoNodesOnLoopbackPassARecording) {
+  EXPECT_EXIT(
+      two_nodes_pass_a_recording(dir_),
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(NetStart, AnUnbindableAddressFailsBeforeAnyThreadStarts) {
+  EXPECT_EXIT(
+      start_on_an_unbindable_address(dir_),
+      ::testing::ExitedWithCode(0), "failed: bind UDP 192.0.2.1:0: ");
+}
+
+TEST_F(NetStart, ADaemonPlaneWhoseIndexIsDamagedFailsTheStart) {
+  fs::create_directories(dir_ / "pemto");
+  {
+    std::FILE* f = std::fopen((dir_ / "pemto" / "index.json").c_str(), "w");
+    std::fputs("{not json", f);
+    std::fclose(f);
+  }
+  EXPECT_EXIT(
+      start_on_a_damaged_index(dir_),
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace mirvel::client

@@ -1,0 +1,230 @@
+#include "client/recv_loop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "client/event.h"
+
+namespace mirvel::client {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace schema;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+PeerId peer(uint8_t n) {
+  PeerId p;
+  p.bytes.fill(n);
+  return p;
+}
+
+SocketAddr lo(uint16_t port) { return SocketAddr::v4({127, 0, 0, 1}, port); }
+
+wire::Bytes encode(Body body, uint8_t version = SCHEMA_VERSION) {
+  return *Frame::encode(Frame{version, std::move(body)});
+}
+
+// A socket standing for a peer or the relay: what reached it, decoded.
+struct Endpoint {
+  Endpoint() : socket(*node::UdpSocket::bind(lo(0))), addr(*socket->local_addr()) {}
+  std::vector<Frame> frames(std::chrono::milliseconds first_wait = 200ms) {
+    std::vector<Frame> out;
+    std::array<uint8_t, 65536> buf;
+    auto wait = first_wait;
+    while (auto r = socket->recv_from(buf, wait)) {
+      if (!*r) break;
+      if (auto f = Frame::decode(std::span<const uint8_t>(buf.data(), (*r)->first)))
+        out.push_back(*f);
+      wait = 20ms;
+    }
+    return out;
+  }
+  std::shared_ptr<node::UdpSocket> socket;
+  SocketAddr addr;
+};
+
+struct RecvLoopFixture : ::testing::Test {
+  RecvLoopFixture() {
+    host.socket = *node::UdpSocket::bind(lo(0));
+    host.local_addr = *host.socket->local_addr();
+    host.identity = identity;
+    host.substrate = node::make_shared_substrate(identity->peer_id(), host.local_addr, now);
+  }
+
+  std::vector<Event> events() {
+    std::vector<Event> out;
+    while (auto e = rx.recv_for(std::chrono::seconds(0))) out.push_back(std::move(*e));
+    return out;
+  }
+  bool knows(const PeerId& p) {
+    return host.substrate->lock()->dht.table.last_seen(p).has_value();
+  }
+  Frame relay_pong(std::vector<SocketAddr> peers, std::optional<PeerId> id = peer(0xee)) {
+    return Frame{SCHEMA_VERSION,
+                 body::Bootstrap{bootstrap::Pong{1, host.local_addr, std::move(peers), id}}};
+  }
+
+  Receiver<Event> rx = install_sink();
+  std::shared_ptr<const Identity> identity = std::make_shared<Identity>(Identity::generate());
+  Instant now = MonoClock::now();
+  node::Host host;
+  Endpoint relay;
+};
+
+TEST_F(RecvLoopFixture, BadDatagramsAreDroppedAndTheNextIsHandled) {
+  RecvLoop loop(host, relay.addr);
+  Endpoint other;
+  const wire::Bytes hello = encode(body::Bootstrap{bootstrap::Hello{5, peer(3)}});
+  wire::Bytes old_version = encode(body::Bootstrap{bootstrap::Hello{5, peer(3)}}, 9);
+  testing::internal::CaptureStderr();
+  loop.handle(wire::Bytes{0xff, 0x00, 0x13}, other.addr, now);
+  loop.handle(old_version, other.addr, now);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(events().empty());
+  loop.handle(hello, other.addr, now);
+  EXPECT_EQ(events().size(), 1u);
+}
+
+TEST_F(RecvLoopFixture, AHelloIsAnsweredAndReportedUnlessItIsOurOwn) {
+  RecvLoop loop(host, relay.addr);
+  Endpoint other;
+  loop.handle(encode(body::Bootstrap{bootstrap::Hello{0, identity->peer_id()}}), other.addr, now);
+  EXPECT_TRUE(other.frames(100ms).empty());
+  EXPECT_TRUE(events().empty());
+
+  loop.handle(encode(body::Bootstrap{bootstrap::Hello{77, peer(3)}}), other.addr, now);
+  EXPECT_TRUE(knows(peer(3)));
+  const auto got = other.frames();
+  ASSERT_EQ(got.size(), 1u);
+  const auto& pong = std::get<bootstrap::Pong>(std::get<body::Bootstrap>(got[0].body).message);
+  EXPECT_EQ(pong.id, 77u);
+  EXPECT_EQ(pong.observed, other.addr);
+  EXPECT_TRUE(pong.peers.empty());
+  EXPECT_EQ(pong.peer_id, identity->peer_id());
+  EXPECT_THAT(events(), ElementsAre(Event{DiscoveredPeer{other.addr}}));
+}
+
+TEST(Introductions, TheFirstEightDistinctInOrderOfFirstAppearance) {
+  std::vector<SocketAddr> list;
+  for (uint16_t p : {1, 2, 1, 3, 4, 2, 5, 6, 7, 8, 9, 10}) list.push_back(lo(p));
+  EXPECT_THAT(introductions(list),
+              ElementsAre(lo(1), lo(2), lo(3), lo(4), lo(5), lo(6), lo(7), lo(8)));
+}
+
+TEST(Punches, AnAddressIsPunchedUntilItAnswersAndAgainThirtySecondsAfter) {
+  Punches p;
+  const Instant t0 = MonoClock::now();
+  const std::vector<SocketAddr> ab{lo(1), lo(2)};
+  EXPECT_THAT(p.introduced(ab, t0), ElementsAre(lo(1), lo(2)));
+  p.answered(lo(1), t0);
+  p.answered(lo(9), t0);  // never introduced: nothing changes
+  EXPECT_EQ(p.size(), 2u);
+  EXPECT_THAT(p.introduced(ab, t0 + 10s), ElementsAre(lo(2)));
+  EXPECT_THAT(p.introduced(ab, t0 + 29999ms), ElementsAre(lo(2)));
+  EXPECT_THAT(p.introduced(ab, t0 + 30s), ElementsAre(lo(1), lo(2)));
+  // Dropped from the list: forgotten, and new again when introduced later.
+  EXPECT_THAT(p.introduced({lo(2)}, t0 + 31s), ElementsAre(lo(2)));
+  EXPECT_EQ(p.size(), 1u);
+  p.answered(lo(1), t0 + 31s);
+  EXPECT_THAT(p.introduced(ab, t0 + 32s), ElementsAre(lo(1), lo(2)));
+}
+
+TEST_F(RecvLoopFixture, ARelayPongPunchesTheIntroducedPeersAndIsReported) {
+  RecvLoop loop(host, relay.addr);
+  std::vector<Endpoint> peers(9);
+  std::vector<SocketAddr> listed;
+  for (const auto& p : peers) listed.push_back(p.addr);
+  listed.insert(listed.begin() + 2, listed[0]);  // a repeat does not count
+  loop.handle(*Frame::encode(relay_pong(listed)), relay.addr, now);
+
+  for (size_t i = 0; i < 8; ++i) {
+    const auto got = peers[i].frames();
+    ASSERT_EQ(got.size(), 1u) << i;
+    const auto& hello = std::get<bootstrap::Hello>(std::get<body::Bootstrap>(got[0].body).message);
+    EXPECT_EQ(hello.id, 0u);
+    EXPECT_EQ(hello.peer_id, identity->peer_id());
+  }
+  EXPECT_TRUE(peers[8].frames(50ms).empty());
+  const auto evs = events();
+  ASSERT_EQ(evs.size(), 1u);
+  const auto& pong = std::get<Pong>(evs[0]);
+  EXPECT_EQ(pong.observed, host.local_addr);
+  EXPECT_THAT(pong.peers, ElementsAreArray(introductions(listed)));
+  EXPECT_EQ(host.substrate->lock()->relay_peer, peer(0xee));
+
+  // A pong without an id still punches and is reported, and keeps the relay's id.
+  loop.handle(*Frame::encode(relay_pong({peers[0].addr}, std::nullopt)), relay.addr, now + 1s);
+  EXPECT_EQ(peers[0].frames().size(), 1u);
+  EXPECT_EQ(events().size(), 1u);
+  EXPECT_EQ(host.substrate->lock()->relay_peer, peer(0xee));
+}
+
+TEST_F(RecvLoopFixture, APeersPongOnlyMarksItsIntroductionAnswered) {
+  RecvLoop loop(host, relay.addr);
+  Endpoint a;
+  loop.handle(*Frame::encode(relay_pong({a.addr})), relay.addr, now);
+  ASSERT_EQ(a.frames().size(), 1u);
+  events();
+  const Frame answer{SCHEMA_VERSION,
+                     body::Bootstrap{bootstrap::Pong{0, host.local_addr, {}, peer(4)}}};
+  loop.handle(*Frame::encode(answer), a.addr, now + 1s);
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(knows(peer(4)));
+  loop.handle(*Frame::encode(relay_pong({a.addr})), relay.addr, now + 11s);
+  EXPECT_TRUE(a.frames(100ms).empty());
+  loop.handle(*Frame::encode(relay_pong({a.addr})), relay.addr, now + 31s);
+  EXPECT_EQ(a.frames().size(), 1u);
+}
+
+TEST_F(RecvLoopFixture, WithoutARelayEveryPongIsAPeersPong) {
+  RecvLoop loop(host, std::nullopt);
+  Endpoint a;
+  loop.handle(*Frame::encode(relay_pong({a.addr})), relay.addr, now);
+  EXPECT_TRUE(a.frames(100ms).empty());
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(loop.punches().size(), 0u);
+  EXPECT_FALSE(host.substrate->lock()->relay_peer);
+}
+
+TEST_F(RecvLoopFixture, AnnouncementsAndListingsAreReportedWhetherOrNotTheyAreNew) {
+  RecvLoop loop(host, relay.addr);
+  Endpoint a;
+  GestureKey place;
+  place.bytes.fill(0x42);
+  Identity author = Identity::generate();
+  blob::Summary s{place, {}, author.peer_id(), blob::Recording{}, 1, 10, a.addr};
+  s.digest.fill(9);
+  const auto announce = encode(body::Blob{blob::Announce{s, 0, std::nullopt}});
+  loop.handle(announce, a.addr, now);
+  loop.handle(announce, a.addr, now);
+  EXPECT_THAT(events(), ElementsAre(Event{NearbyIndexed{place}},
+                                    Event{NearbyIndexed{place}}));
+
+  const schema::dht::Announce da{place, a.addr, {{1, 2}, {3, 4}}, 2, peer(6)};
+  loop.handle(encode(body::Dht{da}), a.addr, now);
+  EXPECT_THAT(events(), ElementsAre(Event{Announce{place, {{1, 2}, {3, 4}}, a.addr,
+                                                          peer(6)}}));
+  EXPECT_TRUE(knows(peer(6)));
+}
+
+TEST(EventSink, EventsWithoutALiveReceiverAreDroppedAndAFullQueueDropsTheNewest) {
+  {
+    auto rx = install_sink();
+  }
+  forward(PlaybackDone{});  // the receiver is gone: dropped, no error
+  auto rx = install_sink();
+  EXPECT_FALSE(rx.recv_for(std::chrono::seconds(0)));
+  for (size_t i = 0; i < kMaxQueuedEvents + 10; ++i) forward(MicLevel{float(i)});
+  size_t got = 0;
+  while (auto e = rx.recv_for(std::chrono::seconds(0))) {
+    EXPECT_EQ(std::get<MicLevel>(*e).rms, float(got));
+    ++got;
+  }
+  EXPECT_EQ(got, kMaxQueuedEvents);
+}
+
+}  // namespace
+}  // namespace mirvel::client
