@@ -10,8 +10,8 @@
 namespace mirvel::app {
 
 unsigned wanted_frame_period(const AnimState& s) {
-  if (s.morph_running || s.ghost_young || s.level > 0.0 || s.playing || s.recording ||
-      s.talking || s.hearing_live || s.saved)
+  if (s.morph_running || s.ghost_young || s.level > 0.0 || s.playing || s.recording || s.talking ||
+      s.hearing_live || s.saved)
     return kFastFrameMs;
   if (s.at_place) return 0;
   return s.secs_since_ink < kIdleAnimSecs ? kIdleFrameMs : 0;
@@ -85,8 +85,9 @@ std::optional<size_t> youngest(const std::vector<uint64_t>& ages) {
 }
 
 std::vector<SidePost> side_refresh(bool at_place, const std::vector<Point>& place_stroke,
-                                   bool glowing, const std::vector<Point>& prev, double prev_opacity,
-                                   const std::vector<Point>& next, double next_opacity) {
+                                   bool glowing, const std::vector<Point>& prev,
+                                   double prev_opacity, const std::vector<Point>& next,
+                                   double next_opacity) {
   std::vector<SidePost> out;
   if (!at_place) {
     for (SideWhich to : {SideWhich::Left, SideWhich::Right}) {
@@ -110,7 +111,8 @@ std::vector<SidePost> side_refresh(bool at_place, const std::vector<Point>& plac
 namespace {
 
 std::string_view strip_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  while (!s.empty() && s.back() == '/')
+    s.remove_suffix(1);
   return s;
 }
 
@@ -118,7 +120,8 @@ std::string_view strip_trailing_slashes(std::string_view s) {
 
 std::string bench_label(const BenchView& bench, const std::optional<node::PlaneStatus>& plane) {
   std::string out = fmt::format("state  {}", bench.state);
-  for (const auto& [name, value] : bench.vars) out += fmt::format("\n{} = {}", name, value);
+  for (const auto& [name, value] : bench.vars)
+    out += fmt::format("\n{} = {}", name, value);
   if (bench.wire_len) out += fmt::format("\n{} bytes on the wire", *bench.wire_len);
   out += fmt::format("\n{} pretend member(s)", bench.members);
   if (!plane) {
@@ -148,7 +151,8 @@ std::vector<Dot> dots_layout(uint64_t n, double width, double height) {
   const double k = static_cast<double>(std::min<uint64_t>(n, 6));
   const double d = std::min((width - 2.0 * (k - 1.0)) / k, 5.0);
   double x = width - (k * d + 2.0 * (k - 1.0)) + d / 2.0;
-  for (int i = 0; i < static_cast<int>(k); ++i, x += d + 2.0) out.push_back({x, height / 2.0, d / 2.0});
+  for (int i = 0; i < static_cast<int>(k); ++i, x += d + 2.0)
+    out.push_back({x, height / 2.0, d / 2.0});
   return out;
 }
 

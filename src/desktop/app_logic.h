@@ -75,7 +75,9 @@ struct Step {
 Step step_left(bool has_current, std::optional<size_t> at);
 Step step_right(std::optional<size_t> at, size_t deck_len);
 // The deck entry to go to when a deck is ready: the nearest found place after the drawn stroke.
-inline size_t first_pick(size_t deck_len) { return deck_len >= 2 ? 1 : 0; }
+inline size_t first_pick(size_t deck_len) {
+  return deck_len >= 2 ? 1 : 0;
+}
 
 // The shapes of the step buttons around the current place.
 struct StepShapes {
@@ -126,8 +128,9 @@ struct SidePost {
 };
 // What a refresh sends to the side windows, in order.
 std::vector<SidePost> side_refresh(bool at_place, const std::vector<Point>& place_stroke,
-                                   bool glowing, const std::vector<Point>& prev, double prev_opacity,
-                                   const std::vector<Point>& next, double next_opacity);
+                                   bool glowing, const std::vector<Point>& prev,
+                                   double prev_opacity, const std::vector<Point>& next,
+                                   double next_opacity);
 
 // ---- Bench page ----
 

@@ -25,8 +25,8 @@ void remove_all(GtkWidget* container) {
 
 int sidebar_width(int total, const SidebarSize& size) {
   const double wanted = std::floor(size.fraction * std::max(total, 0));
-  return static_cast<int>(std::clamp(wanted, static_cast<double>(size.min_width),
-                                     static_cast<double>(size.max_width)));
+  return static_cast<int>(
+      std::clamp(wanted, static_cast<double>(size.min_width), static_cast<double>(size.max_width)));
 }
 
 SplitView::SplitView(GtkWidget* content, GtkWidget* sidebar, SidebarSize size)
@@ -61,11 +61,17 @@ void SplitView::set_collapsed(bool collapsed) {
                            collapsed ? ADW_FLAP_FOLD_POLICY_ALWAYS : ADW_FLAP_FOLD_POLICY_NEVER);
 }
 
-bool SplitView::collapsed() const { return adw_flap_get_folded(ADW_FLAP(flap_)); }
+bool SplitView::collapsed() const {
+  return adw_flap_get_folded(ADW_FLAP(flap_));
+}
 
-void SplitView::set_show_sidebar(bool show) { adw_flap_set_reveal_flap(ADW_FLAP(flap_), show); }
+void SplitView::set_show_sidebar(bool show) {
+  adw_flap_set_reveal_flap(ADW_FLAP(flap_), show);
+}
 
-bool SplitView::show_sidebar() const { return adw_flap_get_reveal_flap(ADW_FLAP(flap_)); }
+bool SplitView::show_sidebar() const {
+  return adw_flap_get_reveal_flap(ADW_FLAP(flap_));
+}
 
 void SplitView::on_collapsed_changed(std::function<void(bool)> callback) {
   changed_ = std::move(callback);
@@ -83,7 +89,9 @@ double text_scale() {
   return dpi > 0 ? dpi / (96.0 * 1024.0) : 1.0;
 }
 
-bool max_width_applies(int width, double max_sp, double scale) { return width <= max_sp * scale; }
+bool max_width_applies(int width, double max_sp, double scale) {
+  return width <= max_sp * scale;
+}
 
 struct WidthWatcher::State {
   std::function<void(int)> on_width;
@@ -121,9 +129,10 @@ WidthWatcher::WidthWatcher(GtkWidget* inner, std::function<void(int)> on_width)
   gtk_widget_set_can_target(probe, false);
   gtk_widget_set_can_focus(probe, false);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), probe);
-  g_signal_connect_data(probe, "resize", G_CALLBACK(on_resize), new std::shared_ptr<State>(state_),
-                        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<State>*>(p); },
-                        GConnectFlags{});
+  g_signal_connect_data(
+      probe, "resize", G_CALLBACK(on_resize), new std::shared_ptr<State>(state_),
+      [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<State>*>(p); },
+      GConnectFlags{});
 }
 
 WidthWatcher::~WidthWatcher() {

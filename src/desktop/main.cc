@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,10 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app.h"
 #include "desktop/cli.h"
-#include "desktop/draw.h"
-#include "desktop/scene.h"
-#include "desktop/side.h"
+#include "desktop/component.h"
+#include "desktop/msg.h"
 
 namespace {
 
@@ -28,14 +29,10 @@ constexpr const char* kApplicationId = "org.mirvel.Mirvel";
 // Owned by `main` for the whole run; the start-up handler takes the payload exactly once.
 struct Startup {
   std::optional<AppInit> init;
-  GtkWidget* window = nullptr;
-  Scene scene;
-  std::unique_ptr<SideScreen> left, right;  // exhibit mode only
+  std::shared_ptr<Mailbox<Msg>> inbox = Mailbox<Msg>::create();
+  // Never dropped: it lives until the process ends.
+  std::unique_ptr<App> app;
 };
-
-void draw_canvas(GtkDrawingArea*, cairo_t* cr, int width, int height, gpointer data) {
-  paint_canvas(cr, *static_cast<const Scene*>(data), width, height);
-}
 
 void on_startup(GApplication* application, gpointer data) {
   auto* startup = static_cast<Startup*>(data);
@@ -45,24 +42,8 @@ void on_startup(GApplication* application, gpointer data) {
   GtkWidget* window = adw_application_window_new(GTK_APPLICATION(application));
   gtk_window_set_title(GTK_WINDOW(window), std::string(kMainTitle).c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), kMainWidth, kMainHeight);
-  // Of the window's content only the canvas exists yet: the sky with its waiting dot. Places,
-  // voices and the pages around them are not part of this build.
-  GtkWidget* canvas = gtk_drawing_area_new();
-  gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(canvas), draw_canvas, &startup->scene, nullptr);
-  adw_application_window_set_content(ADW_APPLICATION_WINDOW(window), canvas);
-  // The kiosk and the exhibit fill their screens; the user's own mode only when asked.
-  const bool fullscreen = init.mode != kModeOwn || init.fullscreen;
-  if (fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
-  startup->window = window;
-  if (init.mode == kModeExhibit) {
-    auto side_window = [&](std::string_view title) {
-      GtkWidget* w = gtk_window_new();
-      gtk_window_set_default_size(GTK_WINDOW(w), kSideWidth, kSideHeight);
-      return std::make_unique<SideScreen>(GTK_WINDOW(w), std::string(title), fullscreen);
-    };
-    startup->left = side_window(kLeftTitle);
-    startup->right = side_window(kRightTitle);
-  }
+  startup->app = App::init(std::move(init), GTK_WINDOW(window), startup->inbox);
+  gtk_application_add_window(GTK_APPLICATION(application), GTK_WINDOW(window));
 }
 
 void on_activate(GApplication* application, gpointer) {
@@ -83,6 +64,8 @@ void install_style_sheet() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Progress lines go out as they happen, also into a file or a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = parse_args(args);
   if (!parsed) {
@@ -108,7 +91,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   adw_init();
-  AdwApplication* application = adw_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+  AdwApplication* application = adw_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
   adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_FORCE_DARK);
   install_style_sheet();
 
@@ -118,6 +101,11 @@ int main(int argc, char** argv) {
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
   // The toolkit sees none of our arguments and parses none of its own.
   int status = g_application_run(G_APPLICATION(application), 0, nullptr);
-  g_object_unref(application);
-  return status;
+  // The threads that post learn that the App is gone and end.
+  startup.inbox->close();
+  // Background threads are never joined and still use the node, the session's channels and the
+  // process-wide sinks: end without running destructors under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }

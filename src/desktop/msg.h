@@ -73,12 +73,12 @@ struct PumpLive {};
 }  // namespace msg
 
 // The variant index is the message's number.
-using Msg = std::variant<msg::PlaneStatus, msg::InkBegin, msg::InkMove, msg::InkEnd, msg::StepLeft,
-                         msg::StepRight, msg::ToggleFavourite, msg::OpenPlace, msg::RecordToggle,
-                         msg::Talk, msg::Play, msg::Arm, msg::Disarm, msg::Redact, msg::Travel,
-                         msg::ReplyBind, msg::ReplyCancel, msg::TogglePanel, msg::BenchJoin,
-                         msg::BenchTick, msg::BenchEvent, msg::BenchClose, msg::Net, msg::Tick,
-                         msg::Frame, msg::PumpLive>;
+using Msg =
+    std::variant<msg::PlaneStatus, msg::InkBegin, msg::InkMove, msg::InkEnd, msg::StepLeft,
+                 msg::StepRight, msg::ToggleFavourite, msg::OpenPlace, msg::RecordToggle, msg::Talk,
+                 msg::Play, msg::Arm, msg::Disarm, msg::Redact, msg::Travel, msg::ReplyBind,
+                 msg::ReplyCancel, msg::TogglePanel, msg::BenchJoin, msg::BenchTick,
+                 msg::BenchEvent, msg::BenchClose, msg::Net, msg::Tick, msg::Frame, msg::PumpLive>;
 static_assert(std::variant_size_v<Msg> == 26);
 
 // The variant's name, then its payload in parentheses when it has one.

@@ -46,9 +46,9 @@ GtkWidget* drawing(int w, int h, Painter paint) {
 }
 
 void post_on_click(GtkWidget* button, const AppSender& sender, Msg m) {
-  g_signal_connect_data(button, "clicked", G_CALLBACK(clicked), new Click{sender, std::move(m)},
-                        [](gpointer p, GClosure*) { delete static_cast<Click*>(p); },
-                        GConnectFlags{});
+  g_signal_connect_data(
+      button, "clicked", G_CALLBACK(clicked), new Click{sender, std::move(m)},
+      [](gpointer p, GClosure*) { delete static_cast<Click*>(p); }, GConnectFlags{});
 }
 
 GtkWidget* icon(const char* name, int pixels, const char* css_class) {
@@ -59,7 +59,8 @@ GtkWidget* icon(const char* name, int pixels, const char* css_class) {
 }
 
 void add_classes(GtkWidget* w, std::initializer_list<const char*> classes) {
-  for (const char* c : classes) gtk_widget_add_css_class(w, c);
+  for (const char* c : classes)
+    gtk_widget_add_css_class(w, c);
 }
 
 GtkWidget* spacer() {
@@ -68,8 +69,12 @@ GtkWidget* spacer() {
   return box;
 }
 
-GtkWidget* hbox(int spacing) { return gtk_box_new(GTK_ORIENTATION_HORIZONTAL, spacing); }
-GtkWidget* vbox(int spacing) { return gtk_box_new(GTK_ORIENTATION_VERTICAL, spacing); }
+GtkWidget* hbox(int spacing) {
+  return gtk_box_new(GTK_ORIENTATION_HORIZONTAL, spacing);
+}
+GtkWidget* vbox(int spacing) {
+  return gtk_box_new(GTK_ORIENTATION_VERTICAL, spacing);
+}
 
 void set_margins(GtkWidget* w, int start, int end, int top, int bottom) {
   gtk_widget_set_margin_start(w, start);
@@ -79,9 +84,8 @@ void set_margins(GtkWidget* w, int start, int end, int top, int bottom) {
 }
 
 GtkWidget* card(std::vector<Point> path, int size, Rgb colour, double line_width) {
-  GtkWidget* area =
-      drawing(size, size, [path = std::move(path), colour, line_width](cairo_t* cr, double w,
-                                                                       double h) {
+  GtkWidget* area = drawing(
+      size, size, [path = std::move(path), colour, line_width](cairo_t* cr, double w, double h) {
         draw::mini(cr, path, w, h, colour, 1.0, line_width);
       });
   GtkWidget* button = gtk_button_new();
@@ -134,15 +138,13 @@ Indicator indicator(const char* icon_name, int w, int h, Painter paint) {
 }  // namespace
 
 Indicator dots(Counter cell) {
-  return indicator("system-users-symbolic", 30, 14, [cell](cairo_t* cr, double w, double h) {
-    paint_dots(cr, w, h, *cell);
-  });
+  return indicator("system-users-symbolic", 30, 14,
+                   [cell](cairo_t* cr, double w, double h) { paint_dots(cr, w, h, *cell); });
 }
 
 Indicator magnitude(Counter cell) {
-  return indicator("audio-x-generic-symbolic", 26, 14, [cell](cairo_t* cr, double w, double h) {
-    paint_magnitude(cr, w, h, *cell);
-  });
+  return indicator("audio-x-generic-symbolic", 26, 14,
+                   [cell](cairo_t* cr, double w, double h) { paint_magnitude(cr, w, h, *cell); });
 }
 
 GtkWidget* update_page() {
@@ -212,9 +214,8 @@ VoiceRowWidgets voice_row(const VoiceRow& v, const std::string& age_text,
   });
   GtkWidget* overlay = gtk_overlay_new();
   gtk_overlay_set_child(GTK_OVERLAY(overlay), ring);
-  GtkWidget* glyph =
-      icon(v.playing ? "media-playback-pause-symbolic" : "media-playback-start-symbolic", 12,
-           "ink");
+  GtkWidget* glyph = icon(
+      v.playing ? "media-playback-pause-symbolic" : "media-playback-start-symbolic", 12, "ink");
   gtk_widget_set_opacity(glyph, !v.held && !v.playing ? 0.55 : 1.0);
   gtk_widget_set_halign(glyph, GTK_ALIGN_CENTER);
   gtk_widget_set_valign(glyph, GTK_ALIGN_CENTER);
@@ -303,7 +304,8 @@ std::vector<double> chooser_opacities(const std::vector<ChooserEntry>& entries) 
   }
   std::vector<double> out;
   for (const ChooserEntry& e : entries)
-    out.push_back(e.drawn || reference.empty() ? 1.0 : draw::reach(reference, draw::smooth(e.path)));
+    out.push_back(e.drawn || reference.empty() ? 1.0
+                                               : draw::reach(reference, draw::smooth(e.path)));
   return out;
 }
 
@@ -311,10 +313,10 @@ void fill_chooser(GtkWidget* box, const std::vector<ChooserEntry>& entries,
                   const AppSender& sender) {
   const std::vector<double> opacity = chooser_opacities(entries);
   for (size_t i = 0; i < entries.size(); ++i) {
-    GtkWidget* area = drawing(44, 44, [path = draw::smooth(entries[i].path), o = opacity[i],
-                                       drawn = entries[i].drawn](cairo_t* cr, double w, double h) {
-      paint_chooser_entry(cr, w, h, path, o, drawn);
-    });
+    GtkWidget* area = drawing(
+        44, 44,
+        [path = draw::smooth(entries[i].path), o = opacity[i], drawn = entries[i].drawn](
+            cairo_t* cr, double w, double h) { paint_chooser_entry(cr, w, h, path, o, drawn); });
     GtkWidget* button = gtk_button_new();
     gtk_button_set_child(GTK_BUTTON(button), area);
     gtk_widget_add_css_class(button, "navbtn");

@@ -79,9 +79,9 @@ struct VoiceRow {
   std::vector<ReplyCard> replies;  // the first three
 };
 struct VoiceRowWidgets {
-  GtkWidget* row;       // the list-box row
-  GtkWidget* age;       // the age label
-  GtkWidget* ring;      // the progress ring
+  GtkWidget* row;   // the list-box row
+  GtkWidget* age;   // the age label
+  GtkWidget* ring;  // the progress ring
 };
 // One row of the voice list; `age_text` is the label's first text.
 VoiceRowWidgets voice_row(const VoiceRow& v, const std::string& age_text,

@@ -49,7 +49,8 @@ TEST(FrameTimer, FastWhileAnythingMovesOrSoundsSlowOnTheIdleCanvasOffAtAQuietPla
        }),
        kFastFrameMs},
   };
-  for (const Case& c : cases) EXPECT_EQ(wanted_frame_period(c.s), c.want) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(wanted_frame_period(c.s), c.want) << c.what;
 }
 
 TEST(Strokes, WhatAStrokeMeansDependsOnTheViewWhereItBegan) {
@@ -181,8 +182,8 @@ TEST(BenchPage, TheLabelShowsTheMachineAndTheStore) {
             "store  embedded (no pemto: phones cannot fetch from here)");
 
   BenchView busy{"open", {{"count", "3"}, {"who", "ab12cd34\u2026"}}, std::nullopt, 2};
-  node::PlaneStatus daemon{"pemto", std::nullopt, 5,
-                           {{"quic://relay.example//", "up"}, {"udp://other", "down"}}};
+  node::PlaneStatus daemon{
+      "pemto", std::nullopt, 5, {{"quic://relay.example//", "up"}, {"udp://other", "down"}}};
   EXPECT_EQ(bench_label(busy, daemon),
             "state  open\ncount = 3\nwho = ab12cd34\u2026\n2 pretend member(s)\n"
             "pemto  ?  5 pin(s)\nrelay  up  quic://relay.example\nrelay  down  udp://other");

@@ -1,17 +1,15 @@
 #include "desktop/compat.h"
 
-#include <adwaita.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <stdlib.h>
 
-#include <chrono>
-
-#include "desktop/support/display.h"
+#include "desktop/support/gtk_fixture.h"
 
 // GTK, fontconfig and pango keep process-wide caches that they never free; in a test that
 // starts the toolkit they would drown anything of ours.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+extern "C" const char* __asan_default_options() {
+  return "detect_leaks=0";
+}
 
 namespace mirvel::app::compat {
 namespace {
@@ -28,45 +26,7 @@ TEST(SidebarWidth, AFractionOfTheViewWithinItsBounds) {
   EXPECT_TRUE(max_width_applies(700, 680, 1.25));  // larger text: "sp" grow
 }
 
-class OnDisplay : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    server_ = test::Xvfb::start(1280, 800, &why).release();
-    if (!server_) {
-      why_ = why;
-      return;
-    }
-    ::setenv("DISPLAY", server_->display().c_str(), 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("GTK_A11Y", "none", 1);
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    ready_ = gtk_init_check();
-    if (ready_) adw_init();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!server_) GTEST_SKIP() << why_;
-    ASSERT_TRUE(ready_) << "gtk_init_check failed on " << server_->display();
-  }
-  // Iterates the main loop until `done` holds, with a generous limit.
-  template <class F>
-  static bool spin_until(F done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      g_main_context_iteration(nullptr, false);
-      g_usleep(2000);
-    }
-    return true;
-  }
-  static inline test::Xvfb* server_ = nullptr;
-  static inline std::string why_;
-  static inline bool ready_ = false;
-};
+using test::OnDisplay;
 
 TEST_F(OnDisplay, ANarrowWindowCollapsesTheSplitViewAndHidesTheSidebar) {
   struct Case {

@@ -52,14 +52,17 @@ TEST(Mailbox, PostsFromManyThreadsArriveOnTheLoopThreadInEachSendersOrder) {
   std::vector<std::thread> threads;
   for (int s = 0; s < kSenders; ++s) {
     threads.emplace_back([poster = Poster<Note>(box), s] {
-      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(poster.post({s, i}));
+      for (int i = 0; i < kEach; ++i)
+        ASSERT_TRUE(poster.post({s, i}));
     });
   }
   ASSERT_TRUE(loop.run_until([&] { return got.size() == kSenders * kEach; }));
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   EXPECT_TRUE(on_loop_thread);
   std::vector<int> next(kSenders, 0);
-  for (const Note& n : got) EXPECT_EQ(n.seq, next[n.sender]++) << "sender " << n.sender;
+  for (const Note& n : got)
+    EXPECT_EQ(n.seq, next[n.sender]++) << "sender " << n.sender;
 }
 
 TEST(Mailbox, AMessagePostedDuringAnUpdateIsHandledAfterIt) {
@@ -74,8 +77,8 @@ TEST(Mailbox, AMessagePostedDuringAnUpdateIsHandledAfterIt) {
   });
   poster.post("first");
   ASSERT_TRUE(loop.run_until([&] { return got.size() == 4; }));
-  EXPECT_EQ(got, (std::vector<std::string>{"begin first", "end first", "begin second",
-                                           "end second"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"begin first", "end first", "begin second", "end second"}));
 }
 
 TEST(Mailbox, AClosedMailboxRefusesPostsAndDropsWhatWaited) {
@@ -106,7 +109,8 @@ TEST(Mailbox, ABurstIsHandledOverSeveralDispatchesWithoutLosingAMessage) {
   });
   poster.post(0);
   ASSERT_TRUE(loop.run_until([&] { return got.size() == 1001; }));
-  for (int i = 0; i <= 1000; ++i) ASSERT_EQ(got[i], i);
+  for (int i = 0; i <= 1000; ++i)
+    ASSERT_EQ(got[i], i);
 }
 
 }  // namespace

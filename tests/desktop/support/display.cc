@@ -1,12 +1,12 @@
 #include "desktop/support/display.h"
 
 #include <X11/Xatom.h>
-#include <fcntl.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,8 +55,8 @@ std::string title_of(Display* d, Window w) {
   unsigned long n, after;
   unsigned char* data = nullptr;
   std::string out;
-  if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after,
-                         &data) == Success &&
+  if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) ==
+          Success &&
       data) {
     out.assign(reinterpret_cast<char*>(data), n);
     XFree(data);
@@ -81,12 +81,58 @@ void collect(Display* d, Window w, const std::string& title, std::vector<WindowI
   Window root, parent, *children = nullptr;
   unsigned n = 0;
   if (XQueryTree(d, w, &root, &parent, &children, &n)) {
-    for (unsigned i = 0; i < n; ++i) collect(d, children[i], title, out);
+    for (unsigned i = 0; i < n; ++i)
+      collect(d, children[i], title, out);
     if (children) XFree(children);
   }
 }
 
 }  // namespace
+
+bool in_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    const size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string file = dirs.substr(start, end - start) + "/" + name;
+    if (::access(file.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+pid_t spawn_child(std::vector<std::string> argv, std::vector<std::string> env, int close_fd,
+                  const std::function<void()>& in_child) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    return pid < 0 ? -1 : pid;
+  }
+  // Whatever happens to the test, its servers and programs end with it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  if (close_fd >= 0) ::close(close_fd);
+  const int null = ::open("/dev/null", O_RDWR);
+  ::dup2(null, 0);
+  if (!in_child) {
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+  }
+  if (in_child) in_child();
+  std::vector<char*> args, envp;
+  for (auto& a : argv)
+    args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (env.empty())
+    ::execvp(args[0], args.data());
+  else
+    ::execvpe(args[0], args.data(), envp.data());
+  ::_exit(127);
+}
 
 std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why) {
   int fds[2];
@@ -96,20 +142,17 @@ std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why) {
   }
   const std::string fd = std::to_string(fds[1]);
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  std::vector<std::string> args{"Xvfb", "-displayfd", fd, "-screen", "0", screen,
-                                "-nolisten", "tcp", "-noreset"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  if (!in_path("Xvfb")) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    *why = "Xvfb is not installed (scripts/install-deps installs it)";
+    return nullptr;
+  }
+  std::vector<std::string> args{"Xvfb", "-displayfd", fd,    "-screen", "0",
+                                screen, "-nolisten",  "tcp", "-noreset"};
+  const pid_t pid = spawn_child(args, {}, fds[0]);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(fds[0]);
     *why = "Xvfb is not installed (scripts/install-deps installs it)";
     return nullptr;
@@ -145,21 +188,9 @@ bool Xvfb::start_window_manager() {
   std::vector<std::string> env_strings{"DISPLAY=" + display_};
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "DISPLAY=", 8) != 0) env_strings.push_back(*e);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string prog = "openbox", flag = "--sm-disable";
-  char* argv[] = {prog.data(), flag.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const int rc = posix_spawnp(&wm_, "openbox", &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    wm_ = -1;
-    return false;
-  }
+  if (!in_path("openbox")) return false;
+  wm_ = spawn_child({"openbox", "--sm-disable"}, env_strings, -1);
+  if (wm_ < 0) return false;
   return wait_for([&] {
     DisplayHandle h(display_);
     if (!h.d) return false;
@@ -168,8 +199,8 @@ bool Xvfb::start_window_manager() {
     int format;
     unsigned long n, after;
     unsigned char* data = nullptr;
-    const bool ok = XGetWindowProperty(h.d, DefaultRootWindow(h.d), check, 0, 1, False,
-                                       XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+    const bool ok = XGetWindowProperty(h.d, DefaultRootWindow(h.d), check, 0, 1, False, XA_WINDOW,
+                                       &type, &format, &n, &after, &data) == Success &&
                     n == 1;
     if (data) XFree(data);
     return ok;
@@ -205,7 +236,8 @@ std::vector<uint32_t> window_pixels(const std::string& display, unsigned long wi
   height = a.height;
   out.reserve(static_cast<size_t>(width) * height);
   for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) out.push_back(XGetPixel(image, x, y) & 0xffffff);
+    for (int x = 0; x < width; ++x)
+      out.push_back(XGetPixel(image, x, y) & 0xffffff);
   XDestroyImage(image);
   return out;
 }
@@ -227,7 +259,8 @@ bool request_close(const std::string& display, unsigned long window) {
 
 bool xdotool(const std::string& display, const std::vector<std::string>& args) {
   std::string cmd = "DISPLAY=" + display + " xdotool";
-  for (const auto& a : args) cmd += " '" + a + "'";
+  for (const auto& a : args)
+    cmd += " '" + a + "'";
   return std::system(cmd.c_str()) == 0;
 }
 

@@ -15,6 +15,13 @@
 
 namespace mirvel::test {
 
+// Starts `argv` (looked up in PATH) with `env` (the test's own when empty), its input and, unless
+// `in_child` arranges them, its outputs on /dev/null; `in_child` runs in the child just before
+// the exec. The child is killed when the test process ends, however it ends. -1 when it cannot
+// start.
+pid_t spawn_child(std::vector<std::string> argv, std::vector<std::string> env, int close_fd,
+                  const std::function<void()>& in_child = {});
+
 class Xvfb {
  public:
   // A server on a free display number; none (with the reason in `why`) when it cannot start.

@@ -1,0 +1,123 @@
+// The App: the one component behind the main window. It owns the user's session, the scene the
+// canvas paints, the handles of every widget it changes later, its timers and, in exhibit mode,
+// the two side windows. Everything here runs on the UI thread; threads and timers only post.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "client/session.h"
+#include "desktop/app_logic.h"
+#include "desktop/cli.h"
+#include "desktop/compat.h"
+#include "desktop/msg.h"
+#include "desktop/pages.h"
+#include "desktop/scene.h"
+#include "desktop/side.h"
+
+namespace mirvel::app {
+
+class App {
+ public:
+  // Starts the network, the audio and the session and builds the window's content under `root`;
+  // ends the process with status 2 when the network cannot start. Messages posted to `box` reach
+  // `update` from now on.
+  static std::unique_ptr<App> init(AppInit init, GtkWindow* root,
+                                   std::shared_ptr<Mailbox<Msg>> box);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  void update(Msg m);
+
+ private:
+  App(client::Session session, uint8_t mode, AppSender sender);
+
+  // ---- Building
+  void build(GtkWindow* root, bool fullscreen);
+  GtkWidget* build_surface();
+  GtkWidget* build_canvas_overlay();
+  GtkWidget* build_panel();
+  GtkWidget* build_bench_page();
+
+  // ---- Handling
+  void apply(const client::Outputs& outputs);
+  void arrive();
+  void flow_reset();
+  void ink_end();
+  void tick();
+  void frame();
+  void refresh();
+  void ensure_anim();
+  void poll_plane();
+  void set_talk_pump(bool on);
+  void step(Step s);
+  std::optional<size_t> current_deck_index() const;
+
+  // ---- Rebuilding
+  void rebuild_voices();
+  void rebuild_places();
+  void rebuild_chooser();
+  void rebuild_bench();
+
+  void post_side(SideWhich to, SideMsg m);
+
+  client::Session session_;
+  std::shared_ptr<Scene> scene_ = std::make_shared<Scene>();
+  std::optional<node::PlaneStatus> plane_status_;
+  std::optional<std::vector<Point>> last_stroke_;
+  std::optional<VoiceSig> voice_sig_;
+  std::vector<std::pair<Digest, GtkWidget*>> age_labels_;
+  std::vector<std::pair<Digest, GtkWidget*>> rings_;
+  Instant clock_;
+  Instant last_ink_;
+  std::optional<Instant> last_plane_poll_;
+  guint frame_timer_ = 0;
+  unsigned frame_period_ = 0;
+  guint pump_timer_ = 0;
+  uint32_t outdated_ticks_ = 0;
+  std::optional<Digest> reply_target_;
+  std::optional<Digest> armed_;
+  std::unique_ptr<SideScreen> left_, right_;
+  double side_vu_ = 0.0;
+  uint8_t mode_;
+  AppSender sender_;
+
+  Counter present_cell_ = std::make_shared<uint64_t>(0);
+  Counter held_cell_ = std::make_shared<uint64_t>(0);
+
+  std::unique_ptr<compat::SplitView> split_;
+  std::unique_ptr<compat::WidthWatcher> width_watcher_;
+  GtkWidget* top_stack_ = nullptr;
+  GtkWidget* canvas_ = nullptr;
+  GtkWidget* panel_stack_ = nullptr;
+  GtkWidget* places_box_ = nullptr;
+  GtkWidget* voice_list_ = nullptr;
+  GtkWidget* record_ring_ = nullptr;
+  GtkWidget* record_caption_ = nullptr;
+  GtkWidget* record_button_ = nullptr;
+  GtkWidget* talk_control_ = nullptr;
+  GtkWidget* member_box_ = nullptr;
+  GtkWidget* speaker_icon_ = nullptr;
+  GtkWidget* dots_area_ = nullptr;
+  GtkWidget* magnitude_area_ = nullptr;
+  GtkWidget* favourite_button_ = nullptr;
+  GtkWidget* panel_button_ = nullptr;
+  GtkWidget* saved_mark_ = nullptr;
+  GtkWidget* step_row_ = nullptr;
+  GtkWidget* right_step_button_ = nullptr;
+  GtkWidget* left_step_area_ = nullptr;
+  GtkWidget* right_step_area_ = nullptr;
+  GtkWidget* chooser_row_ = nullptr;
+  GtkWidget* bench_label_ = nullptr;
+  GtkWidget* bench_event_box_ = nullptr;
+  GtkWidget* bench_list_ = nullptr;
+  GtkWidget* payload_entry_ = nullptr;
+};
+
+}  // namespace mirvel::app

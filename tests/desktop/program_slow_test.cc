@@ -1,0 +1,251 @@
+// The real program under a private X server: it comes up, paints, takes a stroke, honours the
+// modes and closes cleanly. It runs in a network namespace of its own, so that nothing it does
+// (relay, version check, mDNS) leaves this machine.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "desktop/support/display.h"
+
+namespace mirvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kCannotIsolate = 97;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void loopback_up() {
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return;
+  ifreq r{};
+  std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(s, SIOCGIFFLAGS, &r) == 0) {
+    r.ifr_flags |= IFF_UP;
+    ::ioctl(s, SIOCSIFFLAGS, &r);
+  }
+  ::close(s);
+}
+
+class Program {
+ public:
+  Program(const std::string& display, std::vector<std::string> args) {
+    char tmpl[] = "/tmp/mirvel-window-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fs::create_directories(dir_ / "data");
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    std::vector<std::string> env{
+        "DISPLAY=" + display,
+        "GDK_BACKEND=x11",
+        "GTK_A11Y=none",
+        "NO_AT_BRIDGE=1",
+        "GSETTINGS_BACKEND=memory",
+        "HOME=" + (dir_ / "home").string(),
+        "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+        "MIRVEL_DATA_DIR=" + (dir_ / "data").string(),
+        "MIRVEL_NO_AUDIO=1",
+        "MIRVEL_PEMTO_EMBED=1",
+        "MIRVEL_BOOTSTRAP=127.0.0.1:9",
+        // Avahi must not reach a system bus: mDNS stays off the real network.
+        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/mirvel-test",
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/mirvel-test",
+        "PATH=/usr/bin:/bin",
+    };
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+      env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    std::vector<std::string> argv_s{MIRVEL_PROGRAM_PATH};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    const std::string out = (dir_ / "out").string(), err = (dir_ / "err").string();
+    pid_ = spawn_child(argv_s, env, -1, [out, err] {
+      ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+      ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+      if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        ::_exit(kCannotIsolate);
+      loopback_up();
+    });
+  }
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // The exit status once it has ended, within a generous limit.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 60s) {
+    wait_for([&] { return exited(); }, limit);
+    return status_;
+  }
+  bool exited() {
+    if (status_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_)
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_.has_value();
+  }
+  std::string out() const { return slurp(dir_ / "out"); }
+  std::string err() const { return slurp(dir_ / "err"); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class ProgramOnDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    server_ = Xvfb::start(1280, 800, &why);
+    if (!server_) GTEST_SKIP() << why;
+  }
+  // Waits for `title` to show; skips when the program could not be isolated.
+  std::optional<WindowInfo> await_window(Program& p, const std::string& title) {
+    std::optional<WindowInfo> found;
+    wait_for([&] {
+      auto w = find_windows(server_->display(), title);
+      if (!w.empty()) found = w.front();
+      return found.has_value() || p.exited();
+    });
+    return found;
+  }
+  std::unique_ptr<Xvfb> server_;
+};
+
+// Share of the pixels of a region that have exactly `colour`, and the count of bright ones.
+struct Census {
+  double share = 0.0;
+  size_t bright = 0;
+};
+Census census(const std::vector<uint32_t>& px, int width, int x0, int y0, int x1, int y1,
+              uint32_t colour) {
+  size_t same = 0, all = 0, bright = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const uint32_t p = px[static_cast<size_t>(y) * width + x];
+      ++all;
+      if (p == colour) ++same;
+      if (((p >> 16) & 0xff) > 200 && ((p >> 8) & 0xff) > 200 && (p & 0xff) > 200) ++bright;
+    }
+  }
+  return {all ? static_cast<double>(same) / all : 0.0, bright};
+}
+
+constexpr uint32_t kBackground = 0x1e1e23;
+
+TEST_F(ProgramOnDisplay, ComesUpPaintsTakesAStrokeAndClosesCleanly) {
+  Program p(server_->display(), {});
+  auto window = await_window(p, "mirvel");
+  if (p.exited() && p.wait_exit() == kCannotIsolate)
+    GTEST_SKIP() << "needs a private network namespace (root or user namespaces)";
+  ASSERT_TRUE(window) << "no window; stderr:\n" << p.err();
+  EXPECT_EQ(window->width, 960);
+  EXPECT_EQ(window->height, 640);
+
+  // The canvas (left of the sidebar) is the dark sky, painted.
+  int w = 0, h = 0;
+  Census before;
+  ASSERT_TRUE(wait_for([&] {
+    auto px = window_pixels(server_->display(), window->id, w, h);
+    if (px.empty() || w < 600 || h < 600) return false;
+    before = census(px, w, 40, 120, 540, 520, kBackground);
+    return before.share > 0.8;
+  })) << "canvas share of background "
+      << before.share;
+
+  // A stroke: a loop drawn with the mouse, its moves 30 ms apart.
+  std::vector<std::string> cmd;
+  const int cx = window->x + 290, cy = window->y + 330;
+  for (int i = 0; i <= 40; ++i) {
+    const double a = 2.0 * std::numbers::pi * i / 40.0;
+    const int x = cx + static_cast<int>(150.0 * std::cos(a));
+    const int y = cy + static_cast<int>(110.0 * std::sin(2.0 * a));
+    cmd.insert(cmd.end(), {"mousemove", std::to_string(x), std::to_string(y)});
+    if (i == 0) cmd.insert(cmd.end(), {"mousedown", "1"});
+    cmd.insert(cmd.end(), {"sleep", "0.03"});
+  }
+  cmd.insert(cmd.end(), {"mouseup", "1"});
+  ASSERT_TRUE(xdotool(server_->display(), cmd));
+
+  // The stroke became a place: the session says so, and its stroke glows on the canvas.
+  ASSERT_TRUE(wait_for([&] {
+    const std::string out = p.out();
+    return out.find("drew ") != std::string::npos && out.find("engaged ") != std::string::npos;
+  })) << "stdout:\n"
+      << p.out() << "\nstderr:\n"
+      << p.err();
+  EXPECT_NE(p.out().find(" \u2014 1 candidate(s)\n"), std::string::npos) << p.out();
+  EXPECT_NE(p.out().find("(solo)\n"), std::string::npos) << p.out();
+  Census after;
+  EXPECT_TRUE(wait_for([&] {
+    auto px = window_pixels(server_->display(), window->id, w, h);
+    if (px.empty()) return false;
+    after = census(px, w, 40, 120, 540, 520, kBackground);
+    return after.bright > before.bright + 200;
+  })) << "bright pixels before "
+      << before.bright << ", after " << after.bright;
+
+  ASSERT_TRUE(request_close(server_->display(), window->id));
+  EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+TEST_F(ProgramOnDisplay, TheExhibitFillsThreeScreensWithTheMainAndTwoSideWindows) {
+  ASSERT_TRUE(server_->start_window_manager());
+  Program p(server_->display(), {"--exhibit"});
+  auto main_window = await_window(p, "mirvel");
+  if (p.exited() && p.wait_exit() == kCannotIsolate)
+    GTEST_SKIP() << "needs a private network namespace (root or user namespaces)";
+  ASSERT_TRUE(main_window) << p.err();
+  for (const char* title : {"mirvel", "mirvel \u2014 left", "mirvel \u2014 right"}) {
+    std::optional<WindowInfo> shown;
+    EXPECT_TRUE(wait_for([&] {
+      auto found = find_windows(server_->display(), title);
+      if (found.empty()) return false;
+      shown = found.front();
+      return shown->width == 1280 && shown->height == 800;
+    })) << title
+        << " is not fullscreen: "
+        << (shown ? std::to_string(shown->width) + "x" + std::to_string(shown->height) : "absent");
+  }
+  ASSERT_TRUE(request_close(server_->display(), main_window->id));
+  EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+TEST_F(ProgramOnDisplay, ANetworkThatCannotStartEndsWithStatusTwoBeforeAnyWindow) {
+  // No interface of the private namespace has this address.
+  Program p(server_->display(), {"--bind", "192.0.2.1:9"});
+  const auto status = p.wait_exit();
+  if (status == kCannotIsolate)
+    GTEST_SKIP() << "needs a private network namespace (root or user namespaces)";
+  EXPECT_EQ(status, 2) << p.err();
+  EXPECT_EQ(p.err().rfind("FATAL: network init failed: ", 0), 0u) << p.err();
+  EXPECT_TRUE(find_windows(server_->display(), "mirvel").empty());
+}
+
+}  // namespace
+}  // namespace mirvel::test
