@@ -68,7 +68,7 @@ class Evaluator {
 
   Value eval(const Expr& e, size_t level) {
     // Decoded trees are never this deep; trees built in code are held to the same bound.
-    if (refused_ || !spend(1) || level >= kMaxDepth) return refuse();
+    if (refused_ || !spend(kNodeFuel) || level >= kMaxDepth) return refuse();
     switch (e.op) {
       case ExprOp::Var: {
         auto it = ctx_.vars.find(e.name);
@@ -182,22 +182,40 @@ Instance::Instance(Manifest manifest, const GestureKey& place, const PeerId& me)
     state_bytes_ += var_bytes(name, v);
 }
 
-void Instance::refill_publishes(Instant at) {
-  if (refilled_at_ && at > *refilled_at_ && publish_tokens_ < kPublishBurst) {
-    const auto earned = static_cast<size_t>((at - *refilled_at_) / kPublishRefill);
-    if (earned == 0) return;
-    publish_tokens_ = std::min(kPublishBurst, publish_tokens_ + std::min(earned, kPublishBurst));
-    refilled_at_ = *refilled_at_ + earned * kPublishRefill;
+void TokenBucket::refill(Instant now) {
+  // A full bucket earns nothing: the next token is due a whole period after one is taken.
+  if (!since_ || level_ == capacity_) {
+    since_ = now;
+    return;
   }
-  // A full bucket earns nothing: the next token is due a whole period after it is spent.
-  if (!refilled_at_ || publish_tokens_ == kPublishBurst) refilled_at_ = at;
+  if (now <= *since_) return;
+  const auto periods = static_cast<uint64_t>((now - *since_) / period_);
+  if (periods == 0) return;
+  const uint64_t room = capacity_ - level_;
+  if (per_period_ == 0 || periods >= (room + per_period_ - 1) / per_period_) {
+    level_ = capacity_;
+    since_ = now;
+  } else {
+    level_ += periods * per_period_;
+    since_ = *since_ + static_cast<Duration::rep>(periods) * period_;
+  }
 }
 
 Effects Instance::on_event(const EventTag& tag, const std::optional<PeerId>& sender,
                            std::span<const uint8_t> payload, std::span<const Member> members,
                            Instant at) {
-  refill_publishes(at);
-  uint64_t fuel = kEventFuel;
+  fuel_.refill(at);
+  publishes_.refill(at);
+  const uint64_t granted = std::min(kEventFuel, fuel_.available());
+  uint64_t fuel = granted;
+  Effects out = run(tag, sender, payload, members, at, fuel);
+  fuel_.take(granted - fuel);
+  return out;
+}
+
+Effects Instance::run(const EventTag& tag, const std::optional<PeerId>& sender,
+                      std::span<const uint8_t> payload, std::span<const Member> members, Instant at,
+                      uint64_t& fuel) {
   Effects out;
   const Context ctx{state_, vars_, me_, sender, payload, members, at};
   Evaluator ev(ctx, fuel);
@@ -272,11 +290,11 @@ Effects Instance::on_event(const EventTag& tag, const std::optional<PeerId>& sen
     } else if (const auto* pub = std::get_if<step::Publish>(&s)) {
       auto v = ev.run(pub->body);
       if (!v) continue;
-      if (publishes == kMaxPublishesPerEvent || publish_tokens_ == 0) continue;
+      if (publishes == kMaxPublishesPerEvent || publishes_.available() == 0) continue;
       Bytes body = body_bytes(*v);
       if (body.size() > kMaxValueBytes || !ev.spend(body.size())) continue;
       ++publishes;
-      --publish_tokens_;
+      publishes_.take(1);
       out.push_back(
           effect::PublishBlobNeeded{pub->place.value_or(place_), pub->kind, std::move(body)});
     }
