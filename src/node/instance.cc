@@ -11,6 +11,20 @@ size_t var_bytes(const std::string& name, const Value& v) {
   return name.size() + encoded_size(v);
 }
 
+// The fuel that copying or walking a value costs: its bytes, and kValueFuel for each value in
+// it, since a list of small values costs far more to copy than its few bytes on the wire.
+uint64_t values_in(const Value& v) {
+  uint64_t n = 1;
+  if (const auto* items = std::get_if<Value::kList>(&v.v))
+    for (const auto& e : *items)
+      n += values_in(e);
+  return n;
+}
+
+uint64_t price(const Value& v) {
+  return encoded_size(v) + kValueFuel * values_in(v);
+}
+
 // A guard fails on `Unit` and `Int` 0 and holds on everything else, empty values included.
 bool holds(const Value& v) {
   if (v.is_unit()) return false;
@@ -57,7 +71,7 @@ class Evaluator {
  private:
   // Pays for a value just copied or built.
   Value paid(Value v) {
-    if (!spend(encoded_size(v))) return Value::unit();
+    if (!spend(price(v))) return Value::unit();
     return v;
   }
 
@@ -79,7 +93,7 @@ class Evaluator {
       case ExprOp::State:
         return paid(Value::text(ctx_.state));
       case ExprOp::Members: {
-        if (!spend(ctx_.members.size() * (1 + PeerId::kSize))) return refuse();
+        if (!spend(ctx_.members.size() * (kValueFuel + 1 + PeerId::kSize))) return refuse();
         Value::List peers;
         peers.reserve(ctx_.members.size());
         for (const auto& [id, addr] : ctx_.members)
@@ -138,7 +152,7 @@ class Evaluator {
       }
     }
     if (auto* x = std::get_if<Value::kList>(&a.v)) {
-      if (!spend(encoded_size(a) + encoded_size(b))) return refuse();
+      if (!spend(price(a) + price(b))) return refuse();
       if (auto* y = std::get_if<Value::kList>(&b.v)) {
         x->insert(x->end(), std::make_move_iterator(y->begin()), std::make_move_iterator(y->end()));
       } else {

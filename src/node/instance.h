@@ -43,12 +43,13 @@ inline constexpr size_t kMaxValueBytes = 16 * 1024;
 // All variables of an instance, names included, take at most this many bytes; a `Set` that would
 // grow them past it is refused. Without it a machine could grow a list on every tick.
 inline constexpr size_t kMaxStateBytes = 64 * 1024;
-// Work units one event may spend: kNodeFuel per expression evaluated and one per byte of every
-// value copied or built. A real handler spends a few hundred; the worst event stays well under a
-// millisecond under the node lock.
+// Work units one event may spend: kNodeFuel per expression evaluated, and for every value copied
+// or built one per byte and kValueFuel per value in it. A real handler spends a few hundred; the
+// worst event stays well under a millisecond under the node lock.
 inline constexpr uint64_t kEventFuel = 64 * 1024;
 // An expression costs about as much as copying this many bytes: each makes and drops a value.
 inline constexpr uint64_t kNodeFuel = 16;
+inline constexpr uint64_t kValueFuel = 8;
 // Fuel an instance holds at most, and earns back every second: events arriving faster than that
 // at full cost find less and less of it, while cheap handlers never notice.
 inline constexpr uint64_t kFuelReserve = 4 * kEventFuel;
