@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,23 +21,29 @@ namespace {
 // Bytes that make up a place; the heading byte and the two reserved ones follow.
 constexpr size_t kPlaceBytes = 17;
 
+// A record's raw bytes, as they lie in the file.
+auto& raw(GestureKey& k) {
+  return k.bytes;
+}
+const auto& raw(const GestureKey& k) {
+  return k.bytes;
+}
+auto& raw(schema::Digest& d) {
+  return d;
+}
+const auto& raw(const schema::Digest& d) {
+  return d;
+}
+
 template <class T, size_t N>
 ListRecords<T> decode_records(std::span<const uint8_t> bytes, size_t max) {
   ListRecords<T> out;
   const size_t whole = bytes.size() / N;
   out.tail_bytes = bytes.size() % N;
   out.overlong = whole > max;
-  const size_t take = std::min(whole, max);
-  out.items.resize(take);
-  for (size_t i = 0; i < take; ++i) {
-    auto& dst = [&]() -> std::array<uint8_t, N>& {
-      if constexpr (std::is_same_v<T, GestureKey>)
-        return out.items[i].bytes;
-      else
-        return out.items[i];
-    }();
-    std::memcpy(dst.data(), bytes.data() + i * N, N);
-  }
+  out.items.resize(std::min(whole, max));
+  for (size_t i = 0; i < out.items.size(); ++i)
+    std::memcpy(raw(out.items[i]).data(), bytes.data() + i * N, N);
   return out;
 }
 
@@ -46,12 +51,8 @@ template <class Range>
 wire::Bytes encode_records(const Range& items, size_t record_bytes) {
   wire::Bytes out;
   out.reserve(std::size(items) * record_bytes);
-  for (const auto& item : items) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(item)>, GestureKey>)
-      out.insert(out.end(), item.bytes.begin(), item.bytes.end());
-    else
-      out.insert(out.end(), item.begin(), item.end());
-  }
+  for (const auto& item : items)
+    out.insert(out.end(), raw(item).begin(), raw(item).end());
   return out;
 }
 

@@ -8,15 +8,6 @@ namespace mirvel::node {
 
 namespace {
 
-size_t varint_len(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
 std::vector<schema::dht::Contact> contacts_of(const std::vector<dht::PeerRecord>& records) {
   std::vector<schema::dht::Contact> out;
   out.reserve(records.size());
@@ -62,7 +53,8 @@ Effects DhtState::handle_get_providers(uint64_t query_id, const GestureKey& key,
     scratch.clear();
     wire::encode_into(scratch, p);
     const size_t count = answer.providers.size() + 1;
-    if (bare - 1 + varint_len(count) + records_bytes + scratch.size() > kMaxProvidersAnswerBytes)
+    if (bare - 1 + wire::varint_size(count) + records_bytes + scratch.size() >
+        kMaxProvidersAnswerBytes)
       continue;
     records_bytes += scratch.size();
     answer.providers.push_back(std::move(p));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 
 #include "base/keyed_hash.h"
 #include "node/blob.h"
@@ -10,6 +11,14 @@
 namespace mirvel::node {
 
 namespace {
+
+void append(Effects& out, Effects more) {
+  if (out.empty()) {
+    out = std::move(more);
+    return;
+  }
+  std::move(more.begin(), more.end(), std::back_inserter(out));
+}
 
 // The key that stands for its whole place: bytes 17-19 cleared.
 GestureKey place_of(const GestureKey& key) {
@@ -39,6 +48,7 @@ Substrate::Substrate(const PeerId& peer_id, const SocketAddr& local_addr, Instan
       dht(peer_id),
       local_addr(local_addr),
       talkie(peer_id),
+      registry(peer_id),
       peer_id(peer_id),
       next_ping_(now + kPingPeriod),
       next_roster_(now + kRosterPeriod),
@@ -153,8 +163,10 @@ Effects Substrate::emit_retraction(const Identity& identity, const Digest& diges
 bool Substrate::on_blob_ingested(const Summary& summary, std::span<const uint8_t> payload) {
   discovery.index_held(summary);
   if (!std::holds_alternative<schema::blob::StateMachine>(summary.kind)) return false;
-  (void)payload;
-  return false;
+  auto manifest = sm::decode_manifest(payload);
+  if (!manifest) return false;
+  return registry.register_manifest(std::move(*manifest),
+                                    leaf ? std::optional<GestureKey>(leaf->id()) : std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -194,13 +206,13 @@ std::vector<schema::leaf::Entry> Substrate::snapshot_roster(Instant now) const {
 void Substrate::enter_leaf(const GestureKey& place) {
   leaf.emplace(place, peer_id);
   add_place(place);
-  sm_rebuild(place);
+  registry.rebuild(place);
 }
 
 void Substrate::drop_leaf() {
   leaf.reset();
   talkie.talking = false;
-  sm_clear();
+  registry.clear_instances();
 }
 
 Effects Substrate::leave() {
@@ -209,7 +221,7 @@ Effects Substrate::leave() {
   leaf.reset();
   talkie.talking = false;
   greeted_.clear();
-  sm_clear();
+  registry.clear_instances();
   Effects out;
   const schema::Frame frame{schema::SCHEMA_VERSION,
                             schema::body::Leaf{schema::leaf::Leave{old.id(), peer_id}}};
@@ -282,14 +294,9 @@ Effects Substrate::tick(Instant now) {
   }
 
   Effects out;
-  for (const PeerId& gone : evicted) {
-    Effects e = sm_left(gone, now);
-    std::move(e.begin(), e.end(), std::back_inserter(out));
-  }
-  {
-    Effects e = sm_tick(now);
-    std::move(e.begin(), e.end(), std::back_inserter(out));
-  }
+  for (const PeerId& gone : evicted)
+    append(out, sm_dispatch_all(sm::event::Left{}, gone, now));
+  append(out, sm_dispatch_all(sm::event::Tick{}, std::nullopt, now));
   for (const auto& [peer, addr] : due)
     out.push_back(effect::Send{addr, join_frame(leaf->id())});
 
@@ -341,14 +348,6 @@ std::optional<PeerId> sender_of(const schema::Body& body) {
         d->message);
   }
   return std::nullopt;
-}
-
-void append(Effects& out, Effects more) {
-  if (out.empty()) {
-    out = std::move(more);
-    return;
-  }
-  std::move(more.begin(), more.end(), std::back_inserter(out));
 }
 
 }  // namespace
@@ -407,7 +406,7 @@ Effects Substrate::on_join(const SocketAddr& from, const schema::leaf::Join& m, 
   if (!leaf) {
     if (!known) return {};
     leaf.emplace(m.leaf, peer_id);
-    sm_rebuild(m.leaf);
+    registry.rebuild(m.leaf);
   } else if (leaf->id() == m.leaf) {
     was_member = leaf->member(p) != nullptr;
   } else {
@@ -419,7 +418,7 @@ Effects Substrate::on_join(const SocketAddr& from, const schema::leaf::Join& m, 
   if (leaf->member(p) == nullptr) return {};
 
   Effects out;
-  if (!was_member) out = sm_joined(p, now);
+  if (!was_member) out = sm_dispatch_all(sm::event::Joined{}, p, now);
   out.push_back(effect::Send{
       from, schema::Frame{schema::SCHEMA_VERSION,
                           schema::body::Leaf{schema::leaf::Roster{m.leaf, snapshot_roster(now)}}}});
@@ -438,7 +437,7 @@ Effects Substrate::on_leave(const schema::leaf::Leave& m, Instant now) {
     drop_leaf();
     return {};
   }
-  if (was_member) return sm_left(m.peer_id, now);
+  if (was_member) return sm_dispatch_all(sm::event::Left{}, m.peer_id, now);
   return {};
 }
 
@@ -470,7 +469,7 @@ Effects Substrate::on_roster(const SocketAddr& from, const schema::leaf::Roster&
 
   Effects out;
   for (const PeerId& p : joined)
-    append(out, sm_joined(p, now));
+    append(out, sm_dispatch_all(sm::event::Joined{}, p, now));
   return out;
 }
 
@@ -480,7 +479,7 @@ Effects Substrate::on_ping(const SocketAddr& from, const schema::leaf::Ping& m, 
   leaf->observe(m.peer_id, {from}, kMaxForward, std::nullopt, now);
   // A full table, or our own id echoed back, admits nobody.
   if (leaf->member(m.peer_id) == nullptr) return {};
-  return sm_joined(m.peer_id, now);
+  return sm_dispatch_all(sm::event::Joined{}, m.peer_id, now);
 }
 
 Effects Substrate::on_dht(const SocketAddr& from, const schema::dht::Message& msg, Instant now) {
@@ -568,7 +567,11 @@ Effects Substrate::on_service(const SocketAddr& from, const schema::body::Servic
     return talkie.handle_relay(m.leaf, body->src, body->seq, std::move(body->opus),
                                member_targets(), from, now);
   }
-  return sm_envelope(m.envelope, from, now);
+  if (!registry.has_instance(m.envelope.service)) return {};
+  const LeafMember* sender = member_at(from);
+  return registry.handle_envelope(
+      m.envelope, sender != nullptr ? std::optional<PeerId>(sender->peer) : std::nullopt,
+      member_targets(), now);
 }
 
 void Substrate::greet(Effects& out) {
@@ -612,24 +615,9 @@ void Substrate::share(const PeerId& sender, const SocketAddr& from, Instant now,
 // ---------------------------------------------------------------------------------------------
 // State machines
 
-Effects Substrate::sm_joined(const PeerId&, Instant) {
-  return {};
-}
-
-Effects Substrate::sm_left(const PeerId&, Instant) {
-  return {};
-}
-
-Effects Substrate::sm_tick(Instant) {
-  return {};
-}
-
-void Substrate::sm_rebuild(const GestureKey&) {}
-
-void Substrate::sm_clear() {}
-
-Effects Substrate::sm_envelope(const schema::service::Envelope&, const SocketAddr&, Instant) {
-  return {};
+Effects Substrate::sm_dispatch_all(const sm::EventTag& tag, const std::optional<PeerId>& sender,
+                                   Instant now) {
+  return registry.dispatch_all(tag, sender, member_targets(), now);
 }
 
 }  // namespace mirvel::node

@@ -150,6 +150,16 @@ struct is_tuple_like<std::tuple<A...>> : std::true_type {};
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+// Bytes of the LEB128 varint of `v`.
+constexpr size_t varint_size(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
 class Writer {
  public:
   explicit Writer(Bytes& out) : out_(out) {}

@@ -1,0 +1,110 @@
+// The audio engine: the client's single owner of sound. It plays decoded stored voices and live
+// walkie-talkie packets, captures the microphone on demand into the recording buffer and into
+// live Opus packets, and reports levels, the recording cap and the end of a playback as client
+// events.
+//
+// Threads: the player and the forwarder run from `start` for the rest of the process; a recorder
+// runs while the microphone is open. Samples cross between them and the device callbacks only
+// through single-producer/single-consumer rings, so no callback ever waits for a worker.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "audio/io.h"
+#include "audio/ring.h"
+#include "base/channel.h"
+#include "base/error.h"
+#include "base/poison_mutex.h"
+
+namespace mirvel::client {
+
+using Packet = std::vector<uint8_t>;
+
+struct PlayerCmd {
+  struct Play {
+    std::vector<float> samples;  // 48 kHz mono
+  };
+  struct Stop {};
+  struct Packet {
+    std::vector<uint8_t> bytes;  // one live Opus packet
+  };
+  std::variant<Play, Stop, Packet> cmd;
+};
+
+// How the engine opens its streams; the real one picks PipeWire or ALSA.
+class StreamOpener {
+ public:
+  virtual ~StreamOpener() = default;
+  virtual Result<audio::io::OpenStream> open_capture(audio::io::CaptureCallback callback) = 0;
+  virtual Result<audio::io::OpenStream> open_playback(audio::io::PlaybackCallback callback) = 0;
+};
+
+std::shared_ptr<StreamOpener> system_streams();
+
+class AudioEngine {
+ public:
+  // Starts the player and forwarder threads and opens the output. A missing output only warns;
+  // the error is for a worker thread that could not be started.
+  static Result<std::unique_ptr<AudioEngine>> start(Receiver<Packet> inbound,
+                                                    Sender<Packet> outbound,
+                                                    std::shared_ptr<StreamOpener> streams =
+                                                        system_streams());
+  ~AudioEngine();
+  AudioEngine(const AudioEngine&) = delete;
+  AudioEngine& operator=(const AudioEngine&) = delete;
+
+  void open_playback();
+  // Opens the microphone if it is not open; true when it is open afterwards.
+  bool ensure_capture();
+  bool start_recording();
+  std::vector<float> stop_recording();
+  // Closes the microphone when neither recording nor talking.
+  void release_if_idle();
+  // Captured audio goes out as live packets while set; set only after `ensure_capture` returned
+  // true, cleared before `release_if_idle`.
+  void set_talking(bool on) { shared_->talking.store(on); }
+  bool talking() const { return shared_->talking.load(); }
+  bool capture_open() const { return capture_.has_value(); }
+  const Sender<PlayerCmd>& player() const { return player_; }
+
+  // What the workers and callbacks share with the engine.
+  struct Shared {
+    std::atomic<bool> quit{false};
+    std::atomic<bool> recording{false};
+    std::atomic<bool> talking{false};
+    std::atomic<bool> playback_open{false};
+    PoisonMutex<std::vector<float>> buffer;
+    // Only so the output callback can own the ring's consumer end; it never waits for it.
+    std::mutex playback_mu;
+    audio::SampleConsumer playback_ring;
+  };
+
+ private:
+  // One opening of the microphone. Dropping it stops the recorder, then closes the stream.
+  struct CaptureRun {
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::optional<audio::io::StreamHandle> stream;
+    CaptureRun(std::shared_ptr<std::atomic<bool>> s, audio::io::StreamHandle h)
+        : stop(std::move(s)), stream(std::move(h)) {}
+    CaptureRun(CaptureRun&&) = default;
+    ~CaptureRun();
+  };
+
+  AudioEngine(std::shared_ptr<Shared> shared, Sender<PlayerCmd> player, Sender<Packet> outbound,
+              std::shared_ptr<StreamOpener> streams);
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<StreamOpener> streams_;
+  Sender<PlayerCmd> player_;
+  Sender<Packet> outbound_;
+  std::optional<audio::io::StreamHandle> playback_;
+  std::optional<CaptureRun> capture_;
+};
+
+}  // namespace mirvel::client
