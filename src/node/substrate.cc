@@ -126,8 +126,7 @@ Effects Substrate::publish_blob(const Summary& summary, const std::optional<Dige
 }
 
 Effects Substrate::handle_blob_announce(const Summary& summary, uint8_t hop,
-                                        const std::optional<Digest>& root,
-                                        const SocketAddr& from) {
+                                        const std::optional<Digest>& root, const SocketAddr& from) {
   return discovery.on_announce(summary, hop, root, from, fan_out());
 }
 
@@ -139,9 +138,9 @@ Effects Substrate::handle_retract(const Digest& digest, const PeerId& author, ui
   if (verdict.forward && hop < BlobDiscovery::kForwardBelowHop) {
     const schema::Frame frame{
         schema::SCHEMA_VERSION,
-        schema::body::Blob{schema::blob::Retract{
-            digest, author, issued, wire::Bytes(signature.begin(), signature.end()),
-            static_cast<uint8_t>(hop + 1)}}};
+        schema::body::Blob{schema::blob::Retract{digest, author, issued,
+                                                 wire::Bytes(signature.begin(), signature.end()),
+                                                 static_cast<uint8_t>(hop + 1)}}};
     // The peer it came from is not left out: it may have heard it from someone else.
     for (const SocketAddr& to : fan_out())
       out.push_back(effect::Send{to, frame});
@@ -173,9 +172,9 @@ bool Substrate::on_blob_ingested(const Summary& summary, std::span<const uint8_t
 // Membership and the tick
 
 schema::Frame Substrate::join_frame(const GestureKey& leaf_id) const {
-  return schema::Frame{schema::SCHEMA_VERSION,
-                       schema::body::Leaf{schema::leaf::Join{leaf_id, peer_id, self_candidates(),
-                                                             kMaxForward}}};
+  return schema::Frame{
+      schema::SCHEMA_VERSION,
+      schema::body::Leaf{schema::leaf::Join{leaf_id, peer_id, self_candidates(), kMaxForward}}};
 }
 
 schema::Frame Substrate::ping_frame(const GestureKey& leaf_id, bool talking) const {
@@ -282,8 +281,7 @@ Effects Substrate::tick(Instant now) {
   dht.store.prune(now);
   discovery.expire_tombstones(now);
   std::erase_if(shared_at_, [&](const auto& e) { return now - e.second >= kShareMemory; });
-  std::erase_if(allowed_at_,
-                [&](const auto& e) { return now - e.second >= kPushAllowanceMemory; });
+  std::erase_if(allowed_at_, [&](const auto& e) { return now - e.second >= kPushAllowanceMemory; });
   if (!leaf) return {};
 
   const std::vector<PeerId> evicted = leaf->evict_stale(now, kMemberSilence);
@@ -312,9 +310,8 @@ Effects Substrate::tick(Instant now) {
     if (!targets.empty()) {
       out.push_back(effect::Send{
           targets.front().second,
-          schema::Frame{schema::SCHEMA_VERSION,
-                        schema::body::Leaf{schema::leaf::Roster{leaf->id(),
-                                                                snapshot_roster(now)}}}});
+          schema::Frame{schema::SCHEMA_VERSION, schema::body::Leaf{schema::leaf::Roster{
+                                                    leaf->id(), snapshot_roster(now)}}}});
     }
   }
   return out;
@@ -358,8 +355,10 @@ Effects Substrate::on_inbound(const SocketAddr& from, const schema::Frame& frame
     out = std::visit(
         [&](const auto& m) {
           using M = std::decay_t<decltype(m)>;
-          if constexpr (std::is_same_v<M, schema::leaf::Join>) return on_join(from, m, now);
-          else if constexpr (std::is_same_v<M, schema::leaf::Leave>) return on_leave(m, now);
+          if constexpr (std::is_same_v<M, schema::leaf::Join>)
+            return on_join(from, m, now);
+          else if constexpr (std::is_same_v<M, schema::leaf::Leave>)
+            return on_leave(m, now);
           else if constexpr (std::is_same_v<M, schema::leaf::Roster>)
             return on_roster(from, m, now);
           else
@@ -391,8 +390,7 @@ Effects Substrate::on_join(const SocketAddr& from, const schema::leaf::Join& m, 
 
   // Two nodes that opened one place under keys differing only in the heading meet in the leaf
   // with the smaller id: the one with the greater id switches when the other's Join arrives.
-  if (leaf && leaf->id() != m.leaf && same_place(leaf->id(), m.leaf) &&
-      leaf->member_count() == 0 &&
+  if (leaf && leaf->id() != m.leaf && same_place(leaf->id(), m.leaf) && leaf->member_count() == 0 &&
       (leaf->join_count() == 0 || (leaf->is_joining_only(p) && m.leaf < leaf->id()))) {
     enter_leaf(m.leaf);
   }
@@ -447,8 +445,8 @@ Effects Substrate::on_roster(const SocketAddr& from, const schema::leaf::Roster&
   const LeafMember* known = leaf->member(author.peer_id);
   // Whom a roster names is taken only from a peer this node is talking with; anyone else could
   // fill the table with invented members.
-  const bool trusted = (known != nullptr && known->is_direct(now)) ||
-                       leaf->is_expecting(author.peer_id);
+  const bool trusted =
+      (known != nullptr && known->is_direct(now)) || leaf->is_expecting(author.peer_id);
 
   std::vector<PeerId> joined;
   auto enter = [&](const PeerId& peer, std::vector<SocketAddr> addrs, uint8_t max_forward,
@@ -463,8 +461,7 @@ Effects Substrate::on_roster(const SocketAddr& from, const schema::leaf::Roster&
     const schema::leaf::Entry& e = m.members[i];
     if (e.peer_id == peer_id) continue;
     if (!trusted) break;
-    enter(e.peer_id, e.addrs, e.max_forward,
-          std::chrono::seconds(uint64_t{e.last_seen_secs} + 1));
+    enter(e.peer_id, e.addrs, e.max_forward, std::chrono::seconds(uint64_t{e.last_seen_secs} + 1));
   }
 
   Effects out;
@@ -506,17 +503,16 @@ Effects Substrate::on_get_nearby(const SocketAddr& from, const schema::dht::GetN
   DigestSet listed;
   for (dht::ListingRow& row : dht.store.listings_near(m.key, BlobDiscovery::kNearbyNearest, now)) {
     listed.insert(row.summary.digest);
-    out.push_back(send(from, schema::body::Dht{schema::dht::Listing{
-                                 row.key, std::move(row.summary), std::move(row.provider),
-                                 peer_id}}));
+    out.push_back(
+        send(from, schema::body::Dht{schema::dht::Listing{row.key, std::move(row.summary),
+                                                          std::move(row.provider), peer_id}}));
   }
   for (schema::Frame& f : discovery.nearby_announce_frames_excluding(m.key, listed))
     out.push_back(effect::Send{from, std::move(f)});
   return out;
 }
 
-Effects Substrate::on_listing(const SocketAddr& from, const schema::dht::Listing& m,
-                              Instant now) {
+Effects Substrate::on_listing(const SocketAddr& from, const schema::dht::Listing& m, Instant now) {
   observe_sender(m.peer_id, from, now);
   dht.store.put_listing(m.key, m.provider, m.summary, now);
   Effects out = handle_blob_announce(m.summary, 0, m.provider.root, from);
@@ -548,8 +544,7 @@ const LeafMember* Substrate::member_at(const SocketAddr& addr) const {
   return nullptr;
 }
 
-Effects Substrate::on_service(const SocketAddr& from, const schema::body::Service& m,
-                              Instant now) {
+Effects Substrate::on_service(const SocketAddr& from, const schema::body::Service& m, Instant now) {
   if (!leaf || leaf->id() != m.leaf) return {};
   if (is_talkie_envelope(m.envelope)) {
     auto body = decode_relay_body(m.envelope.payload);
@@ -607,9 +602,9 @@ void Substrate::share(const PeerId& sender, const SocketAddr& from, Instant now,
   std::vector<dht::ListingRow> own = dht.store.listings_of(peer_id, now);
   if (own.size() > kMaxSharedListings) own.resize(kMaxSharedListings);
   for (dht::ListingRow& row : own)
-    out.push_back(send(from, schema::body::Dht{schema::dht::Listing{
-                                 row.key, std::move(row.summary), std::move(row.provider),
-                                 peer_id}}));
+    out.push_back(
+        send(from, schema::body::Dht{schema::dht::Listing{row.key, std::move(row.summary),
+                                                          std::move(row.provider), peer_id}}));
 }
 
 // ---------------------------------------------------------------------------------------------

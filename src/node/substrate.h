@@ -86,15 +86,13 @@ class Substrate {
   // ---- Membership (the user's actions) and the tick
 
   // Leaves the current leaf and starts joining `place` through `contact`, a known member.
-  Effects join(const GestureKey& place, const PeerId& contact, const SocketAddr& addr,
-               Instant now);
+  Effects join(const GestureKey& place, const PeerId& contact, const SocketAddr& addr, Instant now);
   // Leaves the current leaf and opens `place` with nobody known there.
   Effects open_solo(const GestureKey& place);
   // Leaves the current leaf: a Leave to every member.
   Effects leave();
   // A peer was found at a place the user is at.
-  Effects welcome(const GestureKey& place, const PeerId& peer, const SocketAddr& addr,
-                  Instant now);
+  Effects welcome(const GestureKey& place, const PeerId& peer, const SocketAddr& addr, Instant now);
   // The user started or stopped holding talk: the new flag goes to every member at once.
   Effects set_talking(bool talking);
   // One live-audio packet to spread into the leaf.
@@ -187,7 +185,6 @@ class Substrate {
   // The leaf went away without the user leaving it: nobody is left there.
   void drop_leaf();
   void add_place(const GestureKey& place);
-
 
   // Inbound handlers; each returns the effects of its message.
   Effects on_join(const SocketAddr& from, const schema::leaf::Join& m, Instant now);

@@ -18,8 +18,8 @@ const GestureKey kElsewhere = key_of(0x52);
 const GestureKey kMachine = key_of(0x99);
 constexpr uint16_t kTickTag = 13;
 
-// Appends one letter per event to the bytes of "log" (J, L, T, M) and keeps the last sender of each kind;
-// on a tick and a join it also sends one message to every member, so that its effects can be
+// Appends one letter per event to the bytes of "log" (J, L, T, M) and keeps the last sender of each
+// kind; on a tick and a join it also sends one message to every member, so that its effects can be
 // placed among the others.
 sm::Manifest logger() {
   sm::Manifest m;
@@ -30,13 +30,15 @@ sm::Manifest logger() {
   m.vars = {{"log", Value::bytes({})}};
   auto note = [](const char* letter, const char* who) {
     return std::vector<sm::Step>{
-        sm::step::Set{"log", Expr::add(Expr::var("log"), Expr::lit(Value::bytes({static_cast<uint8_t>(letter[0])})))},
+        sm::step::Set{"log", Expr::add(Expr::var("log"),
+                                       Expr::lit(Value::bytes({static_cast<uint8_t>(letter[0])})))},
         sm::step::Set{who, Expr::of(ExprOp::Sender)}};
   };
   auto tick = note("T", "ticked_by");
   tick.push_back(sm::step::Send{sm::target::All{}, kMachine, kTickTag, Expr::lit(Value::text(""))});
   auto joined = note("J", "joined");
-  joined.push_back(sm::step::Send{sm::target::All{}, kMachine, kTickTag, Expr::lit(Value::text(""))});
+  joined.push_back(
+      sm::step::Send{sm::target::All{}, kMachine, kTickTag, Expr::lit(Value::text(""))});
   m.handlers = {
       sm::Handler{sm::event::Joined{}, {}, joined},
       sm::Handler{sm::event::Left{}, {}, note("L", "left")},
@@ -167,8 +169,8 @@ TEST_F(SubstrateSmTest, MessagesReachTheMachineWithTheMemberAtTheSourceAsSender)
   seat(kPlace, {1});
   ASSERT_TRUE(install());
   auto envelope = [](uint16_t version, uint16_t tag) {
-    return frame_of(schema::body::Service{
-        kPlace, {kMachine, version, sm::encode(sm::EventBody{tag, {}})}});
+    return frame_of(
+        schema::body::Service{kPlace, {kMachine, version, sm::encode(sm::EventBody{tag, {}})}});
   };
   in(1, envelope(1, 4));
   EXPECT_EQ(log(), "M");
@@ -178,10 +180,10 @@ TEST_F(SubstrateSmTest, MessagesReachTheMachineWithTheMemberAtTheSourceAsSender)
   EXPECT_EQ(var("messaged_by"), Value()) << "nobody of the leaf sends from there";
   in(1, envelope(2, 4));
   EXPECT_EQ(log(), "MM") << "another version";
-  node.on_inbound(addr_of(1),
-                  frame_of(schema::body::Service{
-                      kElsewhere, {kMachine, 1, sm::encode(sm::EventBody{4, {}})}}),
-                  now);
+  node.on_inbound(
+      addr_of(1),
+      frame_of(schema::body::Service{kElsewhere, {kMachine, 1, sm::encode(sm::EventBody{4, {}})}}),
+      now);
   EXPECT_EQ(log(), "MM") << "another leaf";
 }
 

@@ -114,7 +114,7 @@ inline std::string describe(const Effect& e) {
   struct V {
     std::string operator()(const effect::Send& s) const {
       static const char* const kLeaf[] = {"Join", "Leave", "Roster", "Ping"};
-      static const char* const kDht[] = {"DhtAnnounce", "FindNode",  "Nodes",     "Provide",
+      static const char* const kDht[] = {"DhtAnnounce",  "FindNode",  "Nodes",     "Provide",
                                          "GetProviders", "Providers", "GetNearby", "Listing"};
       static const char* const kBlob[] = {"Announce", "Retract"};
       std::string kind;
