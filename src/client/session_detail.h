@@ -11,6 +11,13 @@
 
 namespace mirvel::client::session {
 
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
 // A sketch as it is kept: one longer than kMaxSketchPoints is resampled to kStrokePoints.
 std::vector<Point> bounded_sketch(std::vector<Point> points);
 std::vector<Point> from_sketch(const std::vector<schema::sketch::Point>& pairs);
