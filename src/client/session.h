@@ -271,6 +271,9 @@ class Session {
 
   Outputs record_toggle();
   Outputs stop_and_publish();
+  // Its second half, once the engine has handed over the samples: they are published at the
+  // current place, unless there is none or they are too short.
+  Outputs publish_recording(std::vector<float> samples);
   Outputs play(const Digest& digest);
   Outputs redact(const Digest& digest);
   // The voices of the current place, newest first, with their reply links.

@@ -54,6 +54,10 @@ Outputs Session::stop_and_publish() {
   std::vector<float> samples = audio_->stop_recording();
   recording_ = false;
   record_started_.reset();
+  return publish_recording(std::move(samples));
+}
+
+Outputs Session::publish_recording(std::vector<float> samples) {
   if (!current_) return {};
   if (samples.size() < kMinRecordingSamples) {
     fmt::print("recording too short ({} samples) — discarded\n", samples.size());
