@@ -199,6 +199,28 @@ TEST_F(SessionVoices, AMicrophoneThatWillNotOpenLeavesRecordAndTalkOff) {
   EXPECT_FALSE(s().talking());
 }
 
+TEST_F(SessionVoices, MovingToAnotherPlaceEndsTalkRecordingAndPlayback) {
+  at_place(SessionConfig::own(), engine(true));
+  const Summary v = hold(stranger, here(), recording_kind(200), voice());
+  s().set_talking(true);
+  ASSERT_TRUE(s().talking());
+  GestureKey next = here();
+  next.bytes[4] = 0x66;
+  s().open_place(next);
+  EXPECT_FALSE(s().talking());
+  EXPECT_FALSE(host().substrate->lock()->talkie.talking);
+
+  s().play(v.digest);  // not at this place, but held: it plays
+  ASSERT_TRUE(s().playing());
+  s().record_toggle();
+  ASSERT_TRUE(s().recording());
+  s().open_place(here());
+  EXPECT_FALSE(s().recording());
+  EXPECT_FALSE(s().record_started());
+  EXPECT_FALSE(s().playing());
+  EXPECT_EQ(recordings_held(), 1u);  // nothing was published on the way
+}
+
 TEST_F(SessionVoices, NoResetWhileAVoicePlays) {
   at_place(SessionConfig::default_for(std::nullopt), engine(false));
   const Summary v = hold(stranger, here(), recording_kind(200), voice());
