@@ -56,8 +56,8 @@ class SessionVoices : public SessionFixture {
     k.bytes[2] = 0x5a;
     return k;
   }
-  void at_place(SessionConfig config = SessionConfig::own(), std::unique_ptr<AudioEngine> e = nullptr,
-                Receiver<Packet> live = {}) {
+  void at_place(SessionConfig config = SessionConfig::own(),
+                std::unique_ptr<AudioEngine> e = nullptr, Receiver<Packet> live = {}) {
     make(config, std::move(e), std::move(live));
     s().open_place(here());
   }
@@ -92,8 +92,7 @@ TEST_F(SessionVoices, RecordingsShorterThanAQuarterSecondAreDiscarded) {
 TEST_F(SessionVoices, AVoiceThatCouldNotBeStoredIsNotReportedSaved) {
   at_place();
   plane->refuse_publish = true;
-  EXPECT_EQ(s().publish_recording(std::vector<float>(24000, 0.1f)),
-            Outputs{Output::VoicesChanged});
+  EXPECT_EQ(s().publish_recording(std::vector<float>(24000, 0.1f)), Outputs{Output::VoicesChanged});
   EXPECT_FALSE(s().saved_at());
 
   // Kept for this run but not on disk: published, and said so on standard error.
@@ -131,7 +130,6 @@ TEST_F(SessionVoices, AVoiceIndexedButNotHeldIsFetchedAndPlaysWhenItArrives) {
   unknown.fill(3);
   EXPECT_EQ(s().play(unknown), Outputs{Output::VoicesChanged});
   EXPECT_EQ(s().awaited(), far_voice.digest);
-
 }
 
 TEST_F(SessionVoices, TheAwaitedVoicePlaysOnArrival) {
@@ -253,8 +251,8 @@ TEST_F(SessionVoices, OnlyOwnHeldVoicesCanBeWithdrawn) {
 TEST_F(SessionVoices, TheListCarriesEachReplyLinkOnceAndSortsByAgeThenDigest) {
   at_place();
   const Summary a = announced(stranger.peer_id(), here(), recording_kind(1000), 0x20, unix_t - 50);
-  const Summary b = announced(stranger.peer_id(), turned(here(), 9), recording_kind(2000), 0x10,
-                              unix_t - 50);
+  const Summary b =
+      announced(stranger.peer_id(), turned(here(), 9), recording_kind(2000), 0x10, unix_t - 50);
   const Summary c = announced(stranger.peer_id(), here(), recording_kind(3000), 0x30, unix_t + 5);
   GestureKey elsewhere = here();
   elsewhere.bytes[1] = 0x44;
@@ -306,7 +304,8 @@ TEST_F(SessionVoices, TalkPingsTheLeafOnceAndPumpsLivePacketsIntoIt) {
   tx.send(Packet{4, 5});
   s().pump_live_audio();
   size_t service = 0;
-  for (auto& f : peer.drain()) service += std::holds_alternative<schema::body::Service>(f.body);
+  for (auto& f : peer.drain())
+    service += std::holds_alternative<schema::body::Service>(f.body);
   EXPECT_EQ(service, 2u);
   s().pump_live_audio();  // nothing waiting: nothing sent
   EXPECT_THAT(peer.drain(), IsEmpty());
@@ -326,7 +325,8 @@ TEST_F(SessionVoices, TheMeterFollowsLevelsAgainstADecayingPeak) {
   EXPECT_FLOAT_EQ(s().peak(), 0.2f * 0.995f);
   EXPECT_FLOAT_EQ(s().level(), 0.1f / (0.2f * 0.995f));
 
-  for (int i = 0; i < 3000; ++i) s().handle_event(PlayLevel{0.0f});
+  for (int i = 0; i < 3000; ++i)
+    s().handle_event(PlayLevel{0.0f});
   EXPECT_EQ(s().peak(), 0.005f);
   s().handle_event(PlayLevel{std::numeric_limits<float>::quiet_NaN()});
   EXPECT_EQ(s().peak(), 0.005f);
