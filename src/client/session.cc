@@ -71,7 +71,9 @@ Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
-void Session::touch() { last_touch_ = now(); }
+void Session::touch() {
+  last_touch_ = now();
+}
 
 // ---- Helpers
 
@@ -85,14 +87,16 @@ std::vector<Point> bounded_sketch(std::vector<Point> points) {
 std::vector<Point> from_sketch(const std::vector<schema::sketch::Point>& pairs) {
   std::vector<Point> out;
   out.reserve(pairs.size());
-  for (const auto& [x, y] : pairs) out.push_back(Point{x, y});
+  for (const auto& [x, y] : pairs)
+    out.push_back(Point{x, y});
   return out;
 }
 
 wire::Bytes encode_sketch(std::span<const Point> points) {
   std::vector<schema::sketch::Point> pairs;
   pairs.reserve(points.size());
-  for (const Point& p : points) pairs.emplace_back(p.x, p.y);
+  for (const Point& p : points)
+    pairs.emplace_back(p.x, p.y);
   return schema::sketch::encode(pairs);
 }
 
@@ -138,7 +142,9 @@ void Session::climb(const GestureKey& key) {
   if (net_.dht) net_.dht->climb(key);
 }
 
-void Session::note_recent(const GestureKey& key) { lists_.note_recent(key); }
+void Session::note_recent(const GestureKey& key) {
+  lists_.note_recent(key);
+}
 
 void Session::quiet() {
   if (audio_) {
@@ -226,7 +232,9 @@ std::string Session::age_str(uint64_t secs) {
   return fmt::format("{} d", secs / 86400);
 }
 
-std::string Session::short_key(const GestureKey& key) { return key.to_hex().substr(0, 8); }
+std::string Session::short_key(const GestureKey& key) {
+  return key.to_hex().substr(0, 8);
+}
 
 // ---- Strokes to places
 
@@ -247,7 +255,8 @@ Outputs Session::finish_stroke(std::span<const Point> points) {
 
   deck_.clear();
   deck_.push_back(Candidate{std::move(sketch), pool_via(key), key, 0, true});
-  for (Candidate& a : anchors) deck_.push_back(std::move(a));
+  for (Candidate& a : anchors)
+    deck_.push_back(std::move(a));
 
   {
     auto node = net_.host.substrate->lock();
@@ -334,7 +343,9 @@ Outputs Session::travel(const GestureKey& key) {
   return open_place(key);
 }
 
-Outputs Session::start_over() { return reset_flow(); }
+Outputs Session::start_over() {
+  return reset_flow();
+}
 
 Outputs Session::reset_flow() {
   quiet();
@@ -371,7 +382,9 @@ Outputs Session::tick(Instant now) {
 
 // ---- Saved lists
 
-bool Session::is_favourite(const GestureKey& key) const { return lists_.is_favourite(key); }
+bool Session::is_favourite(const GestureKey& key) const {
+  return lists_.is_favourite(key);
+}
 
 Outputs Session::toggle_favourite(const GestureKey& key) {
   (void)lists_.toggle_favourite(key);

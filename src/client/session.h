@@ -211,8 +211,8 @@ inline constexpr size_t kMaxSketchPoints = 1024;
 class Session {
  public:
   // Loads the saved lists from the data directory; reads the system clocks.
-  static Session with_config(Net net, std::unique_ptr<AudioEngine> audio,
-                             Receiver<Packet> live_rx, SessionConfig config);
+  static Session with_config(Net net, std::unique_ptr<AudioEngine> audio, Receiver<Packet> live_rx,
+                             SessionConfig config);
   // The same with the lists and clocks given.
   static Session with_parts(Net net, std::unique_ptr<AudioEngine> audio, Receiver<Packet> live_rx,
                             SessionConfig config, SavedLists lists, SessionClock clock);

@@ -73,8 +73,8 @@ std::vector<std::string> render_dispatch(const node::Bench& bench, const node::D
 Outputs Session::phrase_stroke(std::span<const Point> points) {
   touch();
   if (points.size() < kMinStrokePoints || view_ != View::AtPlace) return {};
-  const GestureKey key = key::gesture_key_from_path(
-      normalize::normalize(resample::resample(points, kStrokePoints)));
+  const GestureKey key =
+      key::gesture_key_from_path(normalize::normalize(resample::resample(points, kStrokePoints)));
   const uint8_t verb = verbs::resolve(key);
   if (verb == verbs::OUT_AND_BACK) return set_talking(!talking_);
   if (verb == verbs::NO_VERB || !config_.bench) {
@@ -88,9 +88,8 @@ Outputs Session::phrase_stroke(std::span<const Point> points) {
   auto published = manifest_at(place);
   const std::string first =
       fmt::format("{} at {}", published ? "opened the machine" : "fresh machine", short_key(place));
-  bench_.emplace(BenchState{node::Bench(published ? std::move(*published) : fresh_machine(place),
-                                        place),
-                            {first}});
+  bench_.emplace(BenchState{
+      node::Bench(published ? std::move(*published) : fresh_machine(place), place), {first}});
   view_ = View::OnBench;
   return {Output::BenchChanged};
 }
@@ -115,7 +114,8 @@ std::optional<node::sm::Manifest> Session::manifest_at(const GestureKey& key) {
 
 Outputs Session::bench_log(std::vector<std::string> lines) {
   auto& log = bench_->log;
-  for (auto& l : lines) log.push_back(std::move(l));
+  for (auto& l : lines)
+    log.push_back(std::move(l));
   if (log.size() > BENCH_LOG_LIMIT)
     log.erase(log.begin(), log.begin() + static_cast<ptrdiff_t>(log.size() - BENCH_LOG_LIMIT));
   return {Output::BenchChanged};
@@ -126,7 +126,8 @@ Outputs Session::bench_join() {
   if (!bench_) return {};
   auto [peer, dispatch] = bench_->bench.join();
   std::vector<std::string> lines{fmt::format("{} joined", peer.name)};
-  for (auto& l : render_dispatch(bench_->bench, dispatch)) lines.push_back(std::move(l));
+  for (auto& l : render_dispatch(bench_->bench, dispatch))
+    lines.push_back(std::move(l));
   return bench_log(std::move(lines));
 }
 
@@ -135,7 +136,8 @@ Outputs Session::bench_tick() {
   if (!bench_) return {};
   auto dispatch = bench_->bench.tick();
   std::vector<std::string> lines{"tick"};
-  for (auto& l : render_dispatch(bench_->bench, dispatch)) lines.push_back(std::move(l));
+  for (auto& l : render_dispatch(bench_->bench, dispatch))
+    lines.push_back(std::move(l));
   return bench_log(std::move(lines));
 }
 
@@ -153,7 +155,8 @@ Outputs Session::bench_event(std::string_view spec, std::string_view payload_tex
   if (!dispatch) return bench_log({fmt::format("! {}", dispatch.error())});
   std::vector<std::string> lines{
       fmt::format("{} from {}", spec, sender ? std::string_view(*sender) : "self")};
-  for (auto& l : render_dispatch(bench, *dispatch)) lines.push_back(std::move(l));
+  for (auto& l : render_dispatch(bench, *dispatch))
+    lines.push_back(std::move(l));
   return bench_log(std::move(lines));
 }
 
@@ -170,7 +173,8 @@ std::vector<std::pair<std::string, std::string>> Session::bench_events() const {
   const node::Bench& bench = bench_->bench;
   const node::sm::Manifest& m = bench.instance().manifest();
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const auto& [tag, name] : m.messages) rows.emplace_back(fmt::format("{}({})", name, tag), name);
+  for (const auto& [tag, name] : m.messages)
+    rows.emplace_back(fmt::format("{}({})", name, tag), name);
   for (const auto& ev : bench.handled_events()) {
     if (ev.service == m.id) {
       const bool declared = std::any_of(m.messages.begin(), m.messages.end(),
@@ -178,7 +182,8 @@ std::vector<std::pair<std::string, std::string>> Session::bench_events() const {
       if (!declared) rows.emplace_back(fmt::format("event {}", ev.tag), fmt::format("{}", ev.tag));
     } else {
       const std::string prefix = hex::encode(std::span(ev.service.bytes).first(2));
-      rows.emplace_back(fmt::format("{}…:{}", prefix, ev.tag), fmt::format("{}:{}", prefix, ev.tag));
+      rows.emplace_back(fmt::format("{}…:{}", prefix, ev.tag),
+                        fmt::format("{}:{}", prefix, ev.tag));
     }
   }
   return rows;

@@ -76,7 +76,8 @@ void Session::reannounce_mine(const GestureKey& key, Instant now) {
   // The daemon plane answers roots over its socket: asked before the node is locked again.
   std::vector<std::optional<Digest>> roots;
   roots.reserve(mine.size());
-  for (const Summary& s : mine) roots.push_back(net_.host.content->root(s.digest));
+  for (const Summary& s : mine)
+    roots.push_back(net_.host.content->root(s.digest));
   node::Effects effects;
   {
     auto node = net_.host.substrate->lock();
@@ -117,7 +118,8 @@ Outputs Session::on_announce(Announce a) {
     sketch = decoded_path(a.key);
   } else {
     sketch.reserve(std::min(a.path.size(), kMaxSketchPoints + 1));
-    for (const auto& [x, y] : a.path) sketch.push_back(Point{x / 127.0, y / 127.0});
+    for (const auto& [x, y] : a.path)
+      sketch.push_back(Point{x / 127.0, y / 127.0});
     sketch = session::bounded_sketch(std::move(sketch));
   }
 
@@ -142,81 +144,82 @@ Outputs Session::on_playback_done() {
   if (view_ != View::AtPlace) return {};
   if (!was) return {Output::VoicesChanged};
   const auto rows = list_recordings();
-  auto it = std::find_if(rows.begin(), rows.end(), [&](const RowVM& r) { return r.digest == *was; });
+  auto it =
+      std::find_if(rows.begin(), rows.end(), [&](const RowVM& r) { return r.digest == *was; });
   if (it == rows.end() || it == rows.begin()) return {Output::VoicesChanged};
   return play(std::prev(it)->digest);
 }
 
 Outputs Session::handle_event(Event event) {
-  return std::visit(
-      session::Overloaded{
-          [&](Announce& a) { return on_announce(std::move(a)); },
-          [&](DiscoveredPeer& d) -> Outputs {
-            if (!see_peer(d.addr, now())) return {};
-            fmt::print("mdns: discovered peer {}\n", d.addr);
-            announce_here_to(d.addr);
-            return {Output::PeersChanged};
-          },
-          [&](Pong& p) -> Outputs {
-            observed_ = p.observed;
-            {
-              auto node = net_.host.substrate->lock();
-              node->observed = p.observed;
-            }
-            for (const SocketAddr& addr : p.peers)
-              if (see_peer(addr, now())) announce_here_to(addr);
-            return {Output::PeersChanged};
-          },
-          [&](BlobFetched& f) -> Outputs {
-            Outputs out;
-            if (awaited_ == f.digest) {
-              awaited_.reset();
-              out = play(f.digest);
-            }
-            if (view_ == View::Choosing) {
-              refresh_pick_shapes();
-              out.push_back(Output::CandidatesReady);
-            } else if (view_ == View::AtPlace) {
-              out.push_back(Output::VoicesChanged);
-            }
-            return out;
-          },
-          [&](NearbyIndexed&) -> Outputs {
-            if (view_ == View::Choosing) {
-              if (deck_.empty() || !deck_.front().drawn) return {};
-              Candidate drawn = deck_.front();
-              auto anchors = match_anchors(drawn.key);
-              fetch_sketches(anchors);
-              deck_.clear();
-              deck_.push_back(std::move(drawn));
-              for (Candidate& c : anchors) deck_.push_back(std::move(c));
-              return {Output::CandidatesReady};
-            }
-            if (!pending_) return {};
-            if (!current_) {
-              pending_.reset();
-              return {};
-            }
-            deal_reply_deck(*pending_, current_->key);
-            return {Output::ChooserChanged};
-          },
-          [&](MicLevel& m) -> Outputs {
-            if (!recording_) return {};
-            apply_meter(m.rms);
-            return {Output{Output::Level, m.rms}};
-          },
-          [&](RecordCapReached&) -> Outputs {
-            if (!recording_) return {};
-            return stop_and_publish();
-          },
-          [&](PlayLevel& p) -> Outputs {
-            if (!playing_) live_heard_ = now();
-            apply_meter(p.rms);
-            return {Output{Output::Level, p.rms}};
-          },
-          [&](PlaybackDone&) { return on_playback_done(); },
-      },
-      event);
+  return std::visit(session::Overloaded{
+                        [&](Announce& a) { return on_announce(std::move(a)); },
+                        [&](DiscoveredPeer& d) -> Outputs {
+                          if (!see_peer(d.addr, now())) return {};
+                          fmt::print("mdns: discovered peer {}\n", d.addr);
+                          announce_here_to(d.addr);
+                          return {Output::PeersChanged};
+                        },
+                        [&](Pong& p) -> Outputs {
+                          observed_ = p.observed;
+                          {
+                            auto node = net_.host.substrate->lock();
+                            node->observed = p.observed;
+                          }
+                          for (const SocketAddr& addr : p.peers)
+                            if (see_peer(addr, now())) announce_here_to(addr);
+                          return {Output::PeersChanged};
+                        },
+                        [&](BlobFetched& f) -> Outputs {
+                          Outputs out;
+                          if (awaited_ == f.digest) {
+                            awaited_.reset();
+                            out = play(f.digest);
+                          }
+                          if (view_ == View::Choosing) {
+                            refresh_pick_shapes();
+                            out.push_back(Output::CandidatesReady);
+                          } else if (view_ == View::AtPlace) {
+                            out.push_back(Output::VoicesChanged);
+                          }
+                          return out;
+                        },
+                        [&](NearbyIndexed&) -> Outputs {
+                          if (view_ == View::Choosing) {
+                            if (deck_.empty() || !deck_.front().drawn) return {};
+                            Candidate drawn = deck_.front();
+                            auto anchors = match_anchors(drawn.key);
+                            fetch_sketches(anchors);
+                            deck_.clear();
+                            deck_.push_back(std::move(drawn));
+                            for (Candidate& c : anchors)
+                              deck_.push_back(std::move(c));
+                            return {Output::CandidatesReady};
+                          }
+                          if (!pending_) return {};
+                          if (!current_) {
+                            pending_.reset();
+                            return {};
+                          }
+                          deal_reply_deck(*pending_, current_->key);
+                          return {Output::ChooserChanged};
+                        },
+                        [&](MicLevel& m) -> Outputs {
+                          if (!recording_) return {};
+                          apply_meter(m.rms);
+                          return {Output{Output::Level, m.rms}};
+                        },
+                        [&](RecordCapReached&) -> Outputs {
+                          if (!recording_) return {};
+                          return stop_and_publish();
+                        },
+                        [&](PlayLevel& p) -> Outputs {
+                          if (!playing_) live_heard_ = now();
+                          apply_meter(p.rms);
+                          return {Output{Output::Level, p.rms}};
+                        },
+                        [&](PlaybackDone&) { return on_playback_done(); },
+                    },
+                    event);
 }
 
 }  // namespace mirvel::client

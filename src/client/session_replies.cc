@@ -37,7 +37,8 @@ void Session::deal_reply_deck(PendingReply& pending, const GestureKey& place_key
   std::vector<Candidate> anchors = match_anchors(pending.key);
   std::erase_if(anchors, [&](const Candidate& c) { return same_place(c.key, place_key); });
   fetch_sketches(anchors);
-  for (Candidate& c : anchors) deck.push_back(std::move(c));
+  for (Candidate& c : anchors)
+    deck.push_back(std::move(c));
   pending.deck = std::move(deck);
 }
 

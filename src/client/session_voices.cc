@@ -69,9 +69,9 @@ Outputs Session::publish_recording(std::vector<float> samples) {
     return {};
   }
   const uint32_t ms = encoded->duration_ms;
-  auto accepted = net_.host.publish(
-      current_->key, schema::blob::Recording{schema::blob::Codec::Opus, ms},
-      std::move(encoded->bytes));
+  auto accepted =
+      net_.host.publish(current_->key, schema::blob::Recording{schema::blob::Codec::Opus, ms},
+                        std::move(encoded->bytes));
   if (!accepted) {
     // Nothing was stored or announced: the voice is lost, and the user must not be told it
     // was saved.
@@ -79,8 +79,7 @@ Outputs Session::publish_recording(std::vector<float> samples) {
     return {Output::VoicesChanged};
   }
   if (accepted->persisted == node::Persisted::Failed) {
-    fmt::print(stderr, "WARN: the recording at {} is kept for this run only: {:#}\n",
-               current_->key,
+    fmt::print(stderr, "WARN: the recording at {} is kept for this run only: {:#}\n", current_->key,
                accepted->persist_error ? *accepted->persist_error : Error("write failed"));
   }
   fmt::print("recording saved at {} ({:.1f} s)\n", current_->key, ms / 1000.0);
@@ -177,7 +176,8 @@ std::vector<RowVM> Session::list_recordings() {
       return l.target == edge->digest && l.reply.key == edge->reply_place;
     });
     if (known || !same_place(edge->place, place)) continue;
-    links.push_back(Link{edge->digest, ReplyVM{age_from(now_unix, s.published), edge->reply_place}});
+    links.push_back(
+        Link{edge->digest, ReplyVM{age_from(now_unix, s.published), edge->reply_place}});
   }
 
   std::vector<RowVM> rows;
@@ -204,7 +204,9 @@ std::vector<RowVM> Session::list_recordings() {
   return rows;
 }
 
-size_t Session::held_voices() { return net_.host.content->recordings(); }
+size_t Session::held_voices() {
+  return net_.host.content->recordings();
+}
 
 Outputs Session::set_talking(bool on) {
   if (on == talking_) return {};

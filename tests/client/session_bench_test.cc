@@ -11,11 +11,11 @@ namespace {
 
 using namespace session_test;
 using namespace ::testing;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using node::sm::Expr;
 using node::sm::Manifest;
 using node::sm::Value;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 // A stroke through `corners`, `per` points to a segment.
 std::vector<Point> polyline(std::initializer_list<Point> corners, size_t per = 20) {
@@ -54,10 +54,11 @@ class SessionBench : public SessionFixture {
     m.initial = "idle";
     m.vars = {{"n", Value::integer(0)}};
     m.messages = {{1, "ping"}};
-    node::sm::Handler ping{node::sm::event::Message{place(), 1}, {},
-                           {node::sm::step::Set{"n", Expr::add(Expr::var("n"),
-                                                               Expr::lit(Value::integer(1)))},
-                            node::sm::step::Go{"busy"}}};
+    node::sm::Handler ping{
+        node::sm::event::Message{place(), 1},
+        {},
+        {node::sm::step::Set{"n", Expr::add(Expr::var("n"), Expr::lit(Value::integer(1)))},
+         node::sm::step::Go{"busy"}}};
     node::sm::Handler seven{node::sm::event::Message{place(), 7}, {}, {}};
     GestureKey foreign;
     foreign.bytes[0] = 0xab;
@@ -112,7 +113,8 @@ TEST_F(SessionBench, ASidestepOpensAFreshMachineWhereNoneIsPublished) {
   EXPECT_EQ(s().bench()->bench.instance().state(), "idle");
   EXPECT_THAT(s().bench()->bench.vars(), IsEmpty());
   EXPECT_THAT(s().bench_events(), IsEmpty());
-  EXPECT_EQ(s().bench_wire_len(), node::sm::encode(s().bench()->bench.instance().manifest()).size());
+  EXPECT_EQ(s().bench_wire_len(),
+            node::sm::encode(s().bench()->bench.instance().manifest()).size());
   // On the bench strokes mean nothing.
   EXPECT_THAT(s().phrase_stroke(kOutAndBack), IsEmpty());
 
@@ -157,8 +159,8 @@ TEST_F(SessionBench, TypedPayloadsAreHexBytes) {
   at_place();
   s().phrase_stroke(kSidestep);
   const std::pair<const char*, bool> cases[] = {
-      {"0x0a0B", true}, {" 0a0b ", true}, {"0A0B", true}, {"0x", true}, {"", true},
-      {"abc", false},   {"0g", false},
+      {"0x0a0B", true}, {" 0a0b ", true}, {"0A0B", true}, {"0x", true},
+      {"", true},       {"abc", false},   {"0g", false},
   };
   for (auto [text, ok] : cases) {
     s().bench_event("1", text);
@@ -172,7 +174,8 @@ TEST_F(SessionBench, TypedPayloadsAreHexBytes) {
 TEST_F(SessionBench, TheLogKeepsTheNewest200Lines) {
   at_place();
   s().phrase_stroke(kSidestep);
-  for (int i = 0; i < 100; ++i) s().bench_tick();  // 1 + 200 lines
+  for (int i = 0; i < 100; ++i)
+    s().bench_tick();  // 1 + 200 lines
   ASSERT_EQ(log().size(), BENCH_LOG_LIMIT);
   EXPECT_EQ(log().front(), "tick");
   EXPECT_EQ(log().back(), "  (nothing moved)");

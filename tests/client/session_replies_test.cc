@@ -166,12 +166,12 @@ TEST_F(SessionReplies, OnlyUnseenRepliesOfOthersToOwnVoicesInviteUntilThePlaceIs
     return hold(who, filed_at, schema::blob::Association{1},
                 schema::assoc::encode({target, place_p(), to, ms}), unix_t - 90);
   };
-  link(stranger, own_voice.digest, place_p(), 1);   // invites
-  link(*identity, own_voice.digest, place_p(), 2);  // the user's own link
-  link(stranger, their_voice.digest, place_p(), 3); // answers someone else
+  link(stranger, own_voice.digest, place_p(), 1);    // invites
+  link(*identity, own_voice.digest, place_p(), 2);   // the user's own link
+  link(stranger, their_voice.digest, place_p(), 3);  // answers someone else
   GestureKey elsewhere = place_p();
   elsewhere.bytes[1] = 0x11;
-  link(stranger, own_voice.digest, elsewhere, 4);   // filed away from its voice
+  link(stranger, own_voice.digest, elsewhere, 4);  // filed away from its voice
 
   auto invites = s().pending_replies();
   ASSERT_EQ(invites.size(), 1u);

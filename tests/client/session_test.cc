@@ -61,7 +61,8 @@ TEST_F(SessionCore, TheDeckOffersTheNearestDistinctPlacesThatHoldVoicesOrReplies
   const GestureKey drawn = key_of_stroke(stroke);
   // Ten places with voices, from 3 to 12 away; the nearest also under another heading (one
   // place), a sketch nearer than all (not a place with voices), and the drawn place itself.
-  for (uint32_t d = 3; d <= 12; ++d) announced(stranger.peer_id(), key_near(drawn, d), recording_kind(), uint8_t(d));
+  for (uint32_t d = 3; d <= 12; ++d)
+    announced(stranger.peer_id(), key_near(drawn, d), recording_kind(), uint8_t(d));
   announced(stranger.peer_id(), turned(key_near(drawn, 3), 77), recording_kind(), 50);
   announced(stranger.peer_id(), key_near(drawn, 1), schema::blob::GesturePath{1}, 51);
   announced(stranger.peer_id(), turned(drawn, 9), schema::blob::Association{1}, 52);
@@ -200,7 +201,8 @@ TEST_F(SessionCore, RecentsKeepTwentyFourPlacesNewestFirstOnePerPlace) {
     k.bytes[1] = uint8_t(i);
     return k;
   };
-  for (int i = 0; i < 25; ++i) s().open_place(key(i));
+  for (int i = 0; i < 25; ++i)
+    s().open_place(key(i));
   ASSERT_EQ(s().recents().size(), kMaxRecents);
   EXPECT_EQ(s().recents().front(), key(24));
   EXPECT_EQ(s().recents().back(), key(1));
@@ -278,15 +280,15 @@ TEST_F(SessionCore, TheStrokeLogGetsOneLinePerStroke) {
   std::ifstream in(log);
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_EQ(text.str(),
-            "[[312.500,208.000],[320.000,215.125],[330.000,230.000],[1.000,2.000]]\n");
+  EXPECT_EQ(text.str(), "[[312.500,208.000],[320.000,215.125],[330.000,230.000],[1.000,2.000]]\n");
 }
 
 TEST(SessionText, AgesAndShortKeys) {
   const std::pair<uint64_t, const char*> cases[] = {
-      {0, "nå"},       {5, "nå"},        {6, "6 s"},     {59, "59 s"},  {60, "1 min"},
-      {3599, "59 min"}, {3600, "1 t"},    {86399, "23 t"}, {86400, "1 d"}, {200000, "2 d"}};
-  for (auto [secs, text] : cases) EXPECT_EQ(Session::age_str(secs), text) << secs;
+      {0, "nå"},        {5, "nå"},     {6, "6 s"},      {59, "59 s"},   {60, "1 min"},
+      {3599, "59 min"}, {3600, "1 t"}, {86399, "23 t"}, {86400, "1 d"}, {200000, "2 d"}};
+  for (auto [secs, text] : cases)
+    EXPECT_EQ(Session::age_str(secs), text) << secs;
   GestureKey k;
   k.bytes[0] = 0x20;
   k.bytes[1] = 0xab;

@@ -56,8 +56,8 @@ class SessionVoices : public SessionFixture {
     k.bytes[2] = 0x5a;
     return k;
   }
-  void at_place(SessionConfig config = SessionConfig::own(), std::unique_ptr<AudioEngine> e = nullptr,
-                Receiver<Packet> live = {}) {
+  void at_place(SessionConfig config = SessionConfig::own(),
+                std::unique_ptr<AudioEngine> e = nullptr, Receiver<Packet> live = {}) {
     make(config, std::move(e), std::move(live));
     s().open_place(here());
   }
@@ -92,8 +92,7 @@ TEST_F(SessionVoices, RecordingsShorterThanAQuarterSecondAreDiscarded) {
 TEST_F(SessionVoices, AVoiceThatCouldNotBeStoredIsNotReportedSaved) {
   at_place();
   plane->refuse_publish = true;
-  EXPECT_EQ(s().publish_recording(std::vector<float>(24000, 0.1f)),
-            Outputs{Output::VoicesChanged});
+  EXPECT_EQ(s().publish_recording(std::vector<float>(24000, 0.1f)), Outputs{Output::VoicesChanged});
   EXPECT_FALSE(s().saved_at());
 
   // Kept for this run but not on disk: published, and said so on standard error.
@@ -131,7 +130,6 @@ TEST_F(SessionVoices, AVoiceIndexedButNotHeldIsFetchedAndPlaysWhenItArrives) {
   unknown.fill(3);
   EXPECT_EQ(s().play(unknown), Outputs{Output::VoicesChanged});
   EXPECT_EQ(s().awaited(), far_voice.digest);
-
 }
 
 TEST_F(SessionVoices, TheAwaitedVoicePlaysOnArrival) {
@@ -199,6 +197,28 @@ TEST_F(SessionVoices, AMicrophoneThatWillNotOpenLeavesRecordAndTalkOff) {
   EXPECT_FALSE(s().talking());
 }
 
+TEST_F(SessionVoices, MovingToAnotherPlaceEndsTalkRecordingAndPlayback) {
+  at_place(SessionConfig::own(), engine(true));
+  const Summary v = hold(stranger, here(), recording_kind(200), voice());
+  s().set_talking(true);
+  ASSERT_TRUE(s().talking());
+  GestureKey next = here();
+  next.bytes[4] = 0x66;
+  s().open_place(next);
+  EXPECT_FALSE(s().talking());
+  EXPECT_FALSE(host().substrate->lock()->talkie.talking);
+
+  s().play(v.digest);  // not at this place, but held: it plays
+  ASSERT_TRUE(s().playing());
+  s().record_toggle();
+  ASSERT_TRUE(s().recording());
+  s().open_place(here());
+  EXPECT_FALSE(s().recording());
+  EXPECT_FALSE(s().record_started());
+  EXPECT_FALSE(s().playing());
+  EXPECT_EQ(recordings_held(), 1u);  // nothing was published on the way
+}
+
 TEST_F(SessionVoices, NoResetWhileAVoicePlays) {
   at_place(SessionConfig::default_for(std::nullopt), engine(false));
   const Summary v = hold(stranger, here(), recording_kind(200), voice());
@@ -231,8 +251,8 @@ TEST_F(SessionVoices, OnlyOwnHeldVoicesCanBeWithdrawn) {
 TEST_F(SessionVoices, TheListCarriesEachReplyLinkOnceAndSortsByAgeThenDigest) {
   at_place();
   const Summary a = announced(stranger.peer_id(), here(), recording_kind(1000), 0x20, unix_t - 50);
-  const Summary b = announced(stranger.peer_id(), turned(here(), 9), recording_kind(2000), 0x10,
-                              unix_t - 50);
+  const Summary b =
+      announced(stranger.peer_id(), turned(here(), 9), recording_kind(2000), 0x10, unix_t - 50);
   const Summary c = announced(stranger.peer_id(), here(), recording_kind(3000), 0x30, unix_t + 5);
   GestureKey elsewhere = here();
   elsewhere.bytes[1] = 0x44;
@@ -284,7 +304,8 @@ TEST_F(SessionVoices, TalkPingsTheLeafOnceAndPumpsLivePacketsIntoIt) {
   tx.send(Packet{4, 5});
   s().pump_live_audio();
   size_t service = 0;
-  for (auto& f : peer.drain()) service += std::holds_alternative<schema::body::Service>(f.body);
+  for (auto& f : peer.drain())
+    service += std::holds_alternative<schema::body::Service>(f.body);
   EXPECT_EQ(service, 2u);
   s().pump_live_audio();  // nothing waiting: nothing sent
   EXPECT_THAT(peer.drain(), IsEmpty());
@@ -304,7 +325,8 @@ TEST_F(SessionVoices, TheMeterFollowsLevelsAgainstADecayingPeak) {
   EXPECT_FLOAT_EQ(s().peak(), 0.2f * 0.995f);
   EXPECT_FLOAT_EQ(s().level(), 0.1f / (0.2f * 0.995f));
 
-  for (int i = 0; i < 3000; ++i) s().handle_event(PlayLevel{0.0f});
+  for (int i = 0; i < 3000; ++i)
+    s().handle_event(PlayLevel{0.0f});
   EXPECT_EQ(s().peak(), 0.005f);
   s().handle_event(PlayLevel{std::numeric_limits<float>::quiet_NaN()});
   EXPECT_EQ(s().peak(), 0.005f);

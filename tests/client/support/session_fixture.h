@@ -35,9 +35,11 @@ class RecordingPlane final : public node::ContentPlane {
  public:
   std::shared_ptr<node::BlobStore> store = std::make_shared<node::BlobStore>();
 
-  std::optional<node::PlaneStatus> status() override { node::PlaneStatus st;
+  std::optional<node::PlaneStatus> status() override {
+    node::PlaneStatus st;
     st.plane = "embedded";
-    return st; }
+    return st;
+  }
   Result<node::Accepted> publish(const Identity& identity, const GestureKey& key, node::Kind kind,
                                  wire::Bytes payload, uint64_t published,
                                  const SocketAddr& host) override {
@@ -78,7 +80,8 @@ class RecordingPlane final : public node::ContentPlane {
 
 // A socket standing for a peer: it catches the frames the session sends it.
 struct PeerSocket {
-  std::shared_ptr<node::UdpSocket> socket = *node::UdpSocket::bind(SocketAddr::v4({127, 0, 0, 1}, 0));
+  std::shared_ptr<node::UdpSocket> socket =
+      *node::UdpSocket::bind(SocketAddr::v4({127, 0, 0, 1}, 0));
   SocketAddr addr = *socket->local_addr();
 
   // The next frame within `wait`.
@@ -93,7 +96,8 @@ struct PeerSocket {
   // Every frame that arrives before a short quiet spell; a fault shows as a frame too many.
   std::vector<schema::Frame> drain() {
     std::vector<schema::Frame> out;
-    while (auto f = next(200ms)) out.push_back(std::move(*f));
+    while (auto f = next(200ms))
+      out.push_back(std::move(*f));
     return out;
   }
 };
@@ -127,8 +131,10 @@ inline GestureKey key_near(const GestureKey& base, uint32_t d) {
   GestureKey k = base;
   for (size_t i = 13; i <= 16 && d > 0; ++i) {
     const uint32_t step = std::min<uint32_t>(d, 31);
-    if (k.bytes[i] < 128) k.bytes[i] = static_cast<uint8_t>(k.bytes[i] + step * 8);
-    else k.bytes[i] = static_cast<uint8_t>(k.bytes[i] - step * 8);
+    if (k.bytes[i] < 128)
+      k.bytes[i] = static_cast<uint8_t>(k.bytes[i] + step * 8);
+    else
+      k.bytes[i] = static_cast<uint8_t>(k.bytes[i] - step * 8);
     d -= step;
   }
   return k;
