@@ -64,9 +64,10 @@ Substrate busy_node() {
   node.note_interest(key_of(0x77), kT0);
   // Greetings and shares are done with: what follows is the steady traffic.
   for (uint32_t i = 1; i <= kMembers; ++i)
-    node.on_inbound(addr_of(i), {schema::SCHEMA_VERSION,
-                                 schema::body::Leaf{schema::leaf::Ping{kPlace, peer_of(i), false}}},
-                    kT0);
+    node.on_inbound(
+        addr_of(i),
+        {schema::SCHEMA_VERSION, schema::body::Leaf{schema::leaf::Ping{kPlace, peer_of(i), false}}},
+        kT0);
   return node;
 }
 
@@ -93,9 +94,8 @@ schema::Frame talkie(uint64_t n) {
 }
 
 schema::Frame find_node(uint64_t n) {
-  return {schema::SCHEMA_VERSION,
-          schema::body::Dht{schema::dht::FindNode{n, key_of(static_cast<uint8_t>(n)), addr_of(3),
-                                                  peer_of(3)}}};
+  return {schema::SCHEMA_VERSION, schema::body::Dht{schema::dht::FindNode{
+                                      n, key_of(static_cast<uint8_t>(n)), addr_of(3), peer_of(3)}}};
 }
 
 // Distinct frames made ahead, taken in turn. More than the node's memories of digests and

@@ -31,9 +31,28 @@ SocketAddr addr_of(uint8_t i) {
   return SocketAddr::v4({10, 0, 0, i}, static_cast<uint16_t>(9000 + i));
 }
 
-// Greetings to the members a roster may bring in, the own listings, a roster and its pings.
+// A machine that answers every event with a message to all members, so that hostile frames
+// drive the interpreter too.
+sm::Manifest echo_machine() {
+  sm::Manifest m;
+  m.id.bytes.fill(0x99);
+  m.version = 1;
+  m.states = {"on"};
+  m.initial = "on";
+  const sm::Step echo =
+      sm::step::Send{sm::target::All{}, m.id, 1, sm::Expr::of(sm::ExprOp::Sender)};
+  m.handlers = {sm::Handler{sm::event::Joined{}, {}, {echo}},
+                sm::Handler{sm::event::Left{}, {}, {echo}},
+                sm::Handler{sm::event::Tick{}, {}, {echo}},
+                sm::Handler{sm::event::Message{m.id, 1}, {}, {echo}}};
+  return m;
+}
+
+// Greetings to the members a roster may bring in, the own listings, a roster and its pings,
+// nearby listings and announcements.
+// The machine's echo to every member for each member a roster brings in.
 constexpr size_t kMaxEffectsPerFrame =
-    Leaf::kReportedAdmissionLimit * BlobDiscovery::kGreetingNearest +
+    Leaf::kReportedAdmissionLimit * (BlobDiscovery::kGreetingNearest + Leaf::kMaxMembers) +
     Substrate::kMaxSharedListings + 2 * BlobDiscovery::kNearbyNearest + 64;
 
 void check(const Substrate& node, size_t effects) {
@@ -52,6 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint8_t m = 1; m <= 3; ++m)
     node.leaf->observe(peer_of(m), {addr_of(m)}, 8, std::nullopt, now);
   node.note_interest(place(), now);
+  Summary machine;
+  machine.kind = schema::blob::StateMachine{1};
+  if (!node.on_blob_ingested(machine, sm::encode(echo_machine()))) std::abort();
 
   while (size >= 4) {
     const uint8_t source = data[0];

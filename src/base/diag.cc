@@ -8,16 +8,24 @@ namespace mirvel::diag {
 
 namespace {
 
-std::mutex receiver_mu;
-std::shared_ptr<const Receiver> receiver;
+// Never destroyed: detached threads may still emit while the process exits.
+struct Installed {
+  std::mutex mu;
+  std::shared_ptr<const Receiver> receiver;
+};
+Installed& installed_receiver() {
+  static auto* r = new Installed();
+  return *r;
+}
 std::atomic<bool> installed{false};
 
 }  // namespace
 
 void set_receiver(Receiver r) {
-  std::lock_guard lk(receiver_mu);
-  receiver = r ? std::make_shared<const Receiver>(std::move(r)) : nullptr;
-  installed.store(receiver != nullptr, std::memory_order_release);
+  auto& in = installed_receiver();
+  std::lock_guard lk(in.mu);
+  in.receiver = r ? std::make_shared<const Receiver>(std::move(r)) : nullptr;
+  installed.store(in.receiver != nullptr, std::memory_order_release);
 }
 
 void emit(Level level, std::string_view text,
@@ -25,8 +33,9 @@ void emit(Level level, std::string_view text,
   if (!installed.load(std::memory_order_acquire)) return;
   std::shared_ptr<const Receiver> r;
   {
-    std::lock_guard lk(receiver_mu);
-    r = receiver;
+    auto& in = installed_receiver();
+    std::lock_guard lk(in.mu);
+    r = in.receiver;
   }
   if (!r) return;
   Event e{level, std::string(text), {}};

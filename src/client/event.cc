@@ -8,9 +8,11 @@ namespace mirvel::client {
 
 namespace {
 
+// Never destroyed: detached network and audio threads may still forward while the process exits,
+// after static destructors have begun.
 PoisonMutex<std::optional<Sender<Event>>>& sink() {
-  static PoisonMutex<std::optional<Sender<Event>>> sink;
-  return sink;
+  static auto* sink = new PoisonMutex<std::optional<Sender<Event>>>();
+  return *sink;
 }
 
 }  // namespace

@@ -126,6 +126,7 @@ std::vector<NearSummary> BlobIndex::near(const GestureKey& key, size_t n) const 
 }
 
 void BlobIndex::put(const Summary& s, bool held) {
+  ++generation_;
   const GestureKey bucket = bucket_key(s.gesture_key);
   auto dit = digests_.find(s.digest);
   if (dit == digests_.end()) {
@@ -240,6 +241,7 @@ void BlobIndex::kill(uint32_t slot) {
 }
 
 void BlobIndex::remove(const Digest& digest) {
+  ++generation_;
   auto it = digests_.find(digest);
   if (it == digests_.end()) return;
   std::vector<uint32_t> slots;
@@ -286,6 +288,7 @@ bool BlobDiscovery::mark_seen(const Digest& digest) {
 }
 
 void BlobDiscovery::record_root(const Digest& digest, const Digest& root) {
+  ++roots_generation_;
   auto [it, inserted] = roots_.try_emplace(digest, root);
   if (!inserted) {
     it->second = root;
@@ -412,6 +415,10 @@ Effects BlobDiscovery::publish(const Summary& s, const std::optional<Digest>& ro
 
 std::vector<schema::Frame> BlobDiscovery::greeting_frames(const GestureKey& key,
                                                           const PeerId& own) const {
+  if (greeting_ && greeting_->key == key && greeting_->own == own &&
+      greeting_->index_generation == index_.generation() &&
+      greeting_->roots_generation == roots_generation_)
+    return greeting_->frames;
   std::vector<schema::Frame> out;
   // Own blobs are the ones this node holds: a peer can claim any author for a summary, and this
   // node must not vouch for it.
@@ -419,6 +426,7 @@ std::vector<schema::Frame> BlobDiscovery::greeting_frames(const GestureKey& key,
     if (n.summary.author != own || !index_.is_held(n.summary.digest)) continue;
     out.push_back(announce_frame(n.summary, 0, root_of(n.summary.digest)));
   }
+  greeting_ = GreetingCache{key, own, index_.generation(), roots_generation_, out};
   return out;
 }
 

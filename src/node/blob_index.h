@@ -90,6 +90,9 @@ class BlobIndex {
   bool is_held(const Digest& digest) const;
   size_t size() const { return live_; }
   bool empty() const { return live_ == 0; }
+  // Changes whenever the index may have changed: what was computed from it at an older
+  // generation may be stale.
+  uint64_t generation() const { return generation_; }
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -170,6 +173,7 @@ class BlobIndex {
   uint64_t next_seq_ = 0;
   size_t max_summaries_ = kMaxSummaries;
   size_t live_ = 0;
+  uint64_t generation_ = 0;
 };
 
 // One accepted retraction.
@@ -295,6 +299,19 @@ class BlobDiscovery {
   std::unordered_map<GestureKey, Instant> interests_;
   std::deque<GestureKey> interest_order_;
   std::unordered_map<Digest, Digest, DigestHash> roots_;
+  // Roots change what a greeting carries as much as the index does.
+  uint64_t roots_generation_ = 0;
+  // The last greeting built. Every member who joins is greeted, and new members are cheap to
+  // invent while a scan of a large index is not: the frames are built again only when the place
+  // or what they are built from changed.
+  struct GreetingCache {
+    GestureKey key;
+    PeerId own;
+    uint64_t index_generation = 0;
+    uint64_t roots_generation = 0;
+    std::vector<schema::Frame> frames;
+  };
+  mutable std::optional<GreetingCache> greeting_;
   std::deque<Digest> root_order_;
   std::unordered_map<TombKey, TombEntry, TombKeyHash> tombstones_;
   std::map<AgeKey, TombKey> tombstones_by_age_;

@@ -11,6 +11,20 @@ size_t var_bytes(const std::string& name, const Value& v) {
   return name.size() + encoded_size(v);
 }
 
+// The fuel that copying or walking a value costs: its bytes, and kValueFuel for each value in
+// it, since a list of small values costs far more to copy than its few bytes on the wire.
+uint64_t values_in(const Value& v) {
+  uint64_t n = 1;
+  if (const auto* items = std::get_if<Value::kList>(&v.v))
+    for (const auto& e : *items)
+      n += values_in(e);
+  return n;
+}
+
+uint64_t price(const Value& v) {
+  return encoded_size(v) + kValueFuel * values_in(v);
+}
+
 // A guard fails on `Unit` and `Int` 0 and holds on everything else, empty values included.
 bool holds(const Value& v) {
   if (v.is_unit()) return false;
@@ -57,7 +71,7 @@ class Evaluator {
  private:
   // Pays for a value just copied or built.
   Value paid(Value v) {
-    if (!spend(encoded_size(v))) return Value::unit();
+    if (!spend(price(v))) return Value::unit();
     return v;
   }
 
@@ -68,7 +82,7 @@ class Evaluator {
 
   Value eval(const Expr& e, size_t level) {
     // Decoded trees are never this deep; trees built in code are held to the same bound.
-    if (refused_ || !spend(1) || level >= kMaxDepth) return refuse();
+    if (refused_ || !spend(kNodeFuel) || level >= kMaxDepth) return refuse();
     switch (e.op) {
       case ExprOp::Var: {
         auto it = ctx_.vars.find(e.name);
@@ -79,7 +93,7 @@ class Evaluator {
       case ExprOp::State:
         return paid(Value::text(ctx_.state));
       case ExprOp::Members: {
-        if (!spend(ctx_.members.size() * (1 + PeerId::kSize))) return refuse();
+        if (!spend(ctx_.members.size() * (kValueFuel + 1 + PeerId::kSize))) return refuse();
         Value::List peers;
         peers.reserve(ctx_.members.size());
         for (const auto& [id, addr] : ctx_.members)
@@ -138,7 +152,7 @@ class Evaluator {
       }
     }
     if (auto* x = std::get_if<Value::kList>(&a.v)) {
-      if (!spend(encoded_size(a) + encoded_size(b))) return refuse();
+      if (!spend(price(a) + price(b))) return refuse();
       if (auto* y = std::get_if<Value::kList>(&b.v)) {
         x->insert(x->end(), std::make_move_iterator(y->begin()), std::make_move_iterator(y->end()));
       } else {
@@ -182,22 +196,40 @@ Instance::Instance(Manifest manifest, const GestureKey& place, const PeerId& me)
     state_bytes_ += var_bytes(name, v);
 }
 
-void Instance::refill_publishes(Instant at) {
-  if (refilled_at_ && at > *refilled_at_ && publish_tokens_ < kPublishBurst) {
-    const auto earned = static_cast<size_t>((at - *refilled_at_) / kPublishRefill);
-    if (earned == 0) return;
-    publish_tokens_ = std::min(kPublishBurst, publish_tokens_ + std::min(earned, kPublishBurst));
-    refilled_at_ = *refilled_at_ + earned * kPublishRefill;
+void TokenBucket::refill(Instant now) {
+  // A full bucket earns nothing: the next token is due a whole period after one is taken.
+  if (!since_ || level_ == capacity_) {
+    since_ = now;
+    return;
   }
-  // A full bucket earns nothing: the next token is due a whole period after it is spent.
-  if (!refilled_at_ || publish_tokens_ == kPublishBurst) refilled_at_ = at;
+  if (now <= *since_) return;
+  const auto periods = static_cast<uint64_t>((now - *since_) / period_);
+  if (periods == 0) return;
+  const uint64_t room = capacity_ - level_;
+  if (per_period_ == 0 || periods >= (room + per_period_ - 1) / per_period_) {
+    level_ = capacity_;
+    since_ = now;
+  } else {
+    level_ += periods * per_period_;
+    since_ = *since_ + static_cast<Duration::rep>(periods) * period_;
+  }
 }
 
 Effects Instance::on_event(const EventTag& tag, const std::optional<PeerId>& sender,
                            std::span<const uint8_t> payload, std::span<const Member> members,
                            Instant at) {
-  refill_publishes(at);
-  uint64_t fuel = kEventFuel;
+  fuel_.refill(at);
+  publishes_.refill(at);
+  const uint64_t granted = std::min(kEventFuel, fuel_.available());
+  uint64_t fuel = granted;
+  Effects out = run(tag, sender, payload, members, at, fuel);
+  fuel_.take(granted - fuel);
+  return out;
+}
+
+Effects Instance::run(const EventTag& tag, const std::optional<PeerId>& sender,
+                      std::span<const uint8_t> payload, std::span<const Member> members, Instant at,
+                      uint64_t& fuel) {
   Effects out;
   const Context ctx{state_, vars_, me_, sender, payload, members, at};
   Evaluator ev(ctx, fuel);
@@ -272,11 +304,11 @@ Effects Instance::on_event(const EventTag& tag, const std::optional<PeerId>& sen
     } else if (const auto* pub = std::get_if<step::Publish>(&s)) {
       auto v = ev.run(pub->body);
       if (!v) continue;
-      if (publishes == kMaxPublishesPerEvent || publish_tokens_ == 0) continue;
+      if (publishes == kMaxPublishesPerEvent || publishes_.available() == 0) continue;
       Bytes body = body_bytes(*v);
       if (body.size() > kMaxValueBytes || !ev.spend(body.size())) continue;
       ++publishes;
-      --publish_tokens_;
+      publishes_.take(1);
       out.push_back(
           effect::PublishBlobNeeded{pub->place.value_or(place_), pub->kind, std::move(body)});
     }

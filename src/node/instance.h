@@ -7,9 +7,10 @@
 //
 // A manifest comes from any peer, so one event can only do so much: its evaluation has a fuel
 // budget, values and the variables together have a size cap, and the sends and publishes of one
-// event are capped, publishes also over time. Past a cap the offending step is refused (a value
-// too large) or the event stops where it is (fuel, sends); nothing fails loudly, as nothing in
-// the language does.
+// event are capped. Fuel and publishes are also rationed over time, per instance, so that
+// neither a flood of messages nor the tick can make one machine a steady load. Past a cap the
+// offending step is refused (a value too large, no publish left) or the event stops where it is
+// (fuel, sends); nothing fails loudly, as nothing in the language does.
 #pragma once
 
 #include <chrono>
@@ -42,18 +43,45 @@ inline constexpr size_t kMaxValueBytes = 16 * 1024;
 // All variables of an instance, names included, take at most this many bytes; a `Set` that would
 // grow them past it is refused. Without it a machine could grow a list on every tick.
 inline constexpr size_t kMaxStateBytes = 64 * 1024;
-// Work units one event may spend: one per expression evaluated and one per byte of every value
-// copied or built. A real handler spends well under a thousand; this keeps the worst event to
-// a few milliseconds under the node lock.
-inline constexpr uint64_t kEventFuel = 128 * 1024;
+// Work units one event may spend: kNodeFuel per expression evaluated, and for every value copied
+// or built one per byte and kValueFuel per value in it. A real handler spends a few hundred; the
+// worst event stays well under a millisecond under the node lock.
+inline constexpr uint64_t kEventFuel = 64 * 1024;
+// An expression costs about as much as copying this many bytes: each makes and drops a value.
+inline constexpr uint64_t kNodeFuel = 16;
+inline constexpr uint64_t kValueFuel = 8;
+// Fuel an instance holds at most, and earns back every second: events arriving faster than that
+// at full cost find less and less of it, while cheap handlers never notice.
+inline constexpr uint64_t kFuelReserve = 4 * kEventFuel;
+inline constexpr uint64_t kFuelPerSecond = kEventFuel;
 // Frames one event may send: a `Send` to all members of a full leaf, twice over.
 inline constexpr size_t kMaxSendsPerEvent = 64;
 // Blobs one event may publish.
 inline constexpr size_t kMaxPublishesPerEvent = 2;
 // Publishes over time: an instance holds at most this many and earns one back every
 // kPublishRefill. A blob is stored and announced for good, and the tick comes every second.
-inline constexpr size_t kPublishBurst = 4;
+inline constexpr uint64_t kPublishBurst = 4;
 inline constexpr Duration kPublishRefill = std::chrono::seconds(30);
+
+// Tokens that come back by `per_period` for every whole `period` that passes, up to `capacity`.
+// Time is the caller's: every instant handed in is an event's.
+class TokenBucket {
+ public:
+  TokenBucket(uint64_t capacity, uint64_t per_period, Duration period)
+      : capacity_(capacity), per_period_(per_period), period_(period), level_(capacity) {}
+
+  void refill(Instant now);
+  uint64_t available() const { return level_; }
+  void take(uint64_t n) { level_ -= n < level_ ? n : level_; }
+
+ private:
+  uint64_t capacity_;
+  uint64_t per_period_;
+  Duration period_;
+  uint64_t level_;
+  // Whole periods are counted from here; none before the first refill.
+  std::optional<Instant> since_;
+};
 
 // What an expression may read.
 struct Context {
@@ -92,9 +120,10 @@ class Instance {
   const PeerId& me() const { return me_; }
 
  private:
-  struct Run;
-
-  void refill_publishes(Instant at);
+  // The event on `fuel`, which it spends.
+  Effects run(const EventTag& tag, const std::optional<PeerId>& sender,
+              std::span<const uint8_t> payload, std::span<const Member> members, Instant at,
+              uint64_t& fuel);
 
   Manifest manifest_;
   std::string state_;
@@ -103,8 +132,8 @@ class Instance {
   size_t state_bytes_ = 0;
   PeerId me_;
   GestureKey place_;
-  size_t publish_tokens_ = kPublishBurst;
-  std::optional<Instant> refilled_at_;
+  TokenBucket fuel_{kFuelReserve, kFuelPerSecond, std::chrono::seconds(1)};
+  TokenBucket publishes_{kPublishBurst, 1, kPublishRefill};
 };
 
 }  // namespace mirvel::node::sm

@@ -26,7 +26,7 @@ class ManifestRegistry {
   // Manifests kept at once. Any peer can publish machines, and every one of them runs on every
   // tick; past this many the one accepted longest ago makes room. A place has one machine or
   // none, so this is a long walk's worth.
-  static constexpr size_t kMaxManifests = 32;
+  static constexpr size_t kMaxManifests = 16;
 
   explicit ManifestRegistry(const PeerId& me) : me_(me) {}
 

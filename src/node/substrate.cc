@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 
 #include "base/keyed_hash.h"
 #include "node/blob.h"
@@ -10,6 +11,14 @@
 namespace mirvel::node {
 
 namespace {
+
+void append(Effects& out, Effects more) {
+  if (out.empty()) {
+    out = std::move(more);
+    return;
+  }
+  std::move(more.begin(), more.end(), std::back_inserter(out));
+}
 
 // The key that stands for its whole place: bytes 17-19 cleared.
 GestureKey place_of(const GestureKey& key) {
@@ -39,6 +48,7 @@ Substrate::Substrate(const PeerId& peer_id, const SocketAddr& local_addr, Instan
       dht(peer_id),
       local_addr(local_addr),
       talkie(peer_id),
+      registry(peer_id),
       peer_id(peer_id),
       next_ping_(now + kPingPeriod),
       next_roster_(now + kRosterPeriod),
@@ -116,8 +126,7 @@ Effects Substrate::publish_blob(const Summary& summary, const std::optional<Dige
 }
 
 Effects Substrate::handle_blob_announce(const Summary& summary, uint8_t hop,
-                                        const std::optional<Digest>& root,
-                                        const SocketAddr& from) {
+                                        const std::optional<Digest>& root, const SocketAddr& from) {
   return discovery.on_announce(summary, hop, root, from, fan_out());
 }
 
@@ -129,9 +138,9 @@ Effects Substrate::handle_retract(const Digest& digest, const PeerId& author, ui
   if (verdict.forward && hop < BlobDiscovery::kForwardBelowHop) {
     const schema::Frame frame{
         schema::SCHEMA_VERSION,
-        schema::body::Blob{schema::blob::Retract{
-            digest, author, issued, wire::Bytes(signature.begin(), signature.end()),
-            static_cast<uint8_t>(hop + 1)}}};
+        schema::body::Blob{schema::blob::Retract{digest, author, issued,
+                                                 wire::Bytes(signature.begin(), signature.end()),
+                                                 static_cast<uint8_t>(hop + 1)}}};
     // The peer it came from is not left out: it may have heard it from someone else.
     for (const SocketAddr& to : fan_out())
       out.push_back(effect::Send{to, frame});
@@ -153,17 +162,19 @@ Effects Substrate::emit_retraction(const Identity& identity, const Digest& diges
 bool Substrate::on_blob_ingested(const Summary& summary, std::span<const uint8_t> payload) {
   discovery.index_held(summary);
   if (!std::holds_alternative<schema::blob::StateMachine>(summary.kind)) return false;
-  (void)payload;
-  return false;
+  auto manifest = sm::decode_manifest(payload);
+  if (!manifest) return false;
+  return registry.register_manifest(std::move(*manifest),
+                                    leaf ? std::optional<GestureKey>(leaf->id()) : std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Membership and the tick
 
 schema::Frame Substrate::join_frame(const GestureKey& leaf_id) const {
-  return schema::Frame{schema::SCHEMA_VERSION,
-                       schema::body::Leaf{schema::leaf::Join{leaf_id, peer_id, self_candidates(),
-                                                             kMaxForward}}};
+  return schema::Frame{
+      schema::SCHEMA_VERSION,
+      schema::body::Leaf{schema::leaf::Join{leaf_id, peer_id, self_candidates(), kMaxForward}}};
 }
 
 schema::Frame Substrate::ping_frame(const GestureKey& leaf_id, bool talking) const {
@@ -194,13 +205,13 @@ std::vector<schema::leaf::Entry> Substrate::snapshot_roster(Instant now) const {
 void Substrate::enter_leaf(const GestureKey& place) {
   leaf.emplace(place, peer_id);
   add_place(place);
-  sm_rebuild(place);
+  registry.rebuild(place);
 }
 
 void Substrate::drop_leaf() {
   leaf.reset();
   talkie.talking = false;
-  sm_clear();
+  registry.clear_instances();
 }
 
 Effects Substrate::leave() {
@@ -209,7 +220,7 @@ Effects Substrate::leave() {
   leaf.reset();
   talkie.talking = false;
   greeted_.clear();
-  sm_clear();
+  registry.clear_instances();
   Effects out;
   const schema::Frame frame{schema::SCHEMA_VERSION,
                             schema::body::Leaf{schema::leaf::Leave{old.id(), peer_id}}};
@@ -270,8 +281,7 @@ Effects Substrate::tick(Instant now) {
   dht.store.prune(now);
   discovery.expire_tombstones(now);
   std::erase_if(shared_at_, [&](const auto& e) { return now - e.second >= kShareMemory; });
-  std::erase_if(allowed_at_,
-                [&](const auto& e) { return now - e.second >= kPushAllowanceMemory; });
+  std::erase_if(allowed_at_, [&](const auto& e) { return now - e.second >= kPushAllowanceMemory; });
   if (!leaf) return {};
 
   const std::vector<PeerId> evicted = leaf->evict_stale(now, kMemberSilence);
@@ -282,14 +292,9 @@ Effects Substrate::tick(Instant now) {
   }
 
   Effects out;
-  for (const PeerId& gone : evicted) {
-    Effects e = sm_left(gone, now);
-    std::move(e.begin(), e.end(), std::back_inserter(out));
-  }
-  {
-    Effects e = sm_tick(now);
-    std::move(e.begin(), e.end(), std::back_inserter(out));
-  }
+  for (const PeerId& gone : evicted)
+    append(out, sm_dispatch_all(sm::event::Left{}, gone, now));
+  append(out, sm_dispatch_all(sm::event::Tick{}, std::nullopt, now));
   for (const auto& [peer, addr] : due)
     out.push_back(effect::Send{addr, join_frame(leaf->id())});
 
@@ -305,9 +310,8 @@ Effects Substrate::tick(Instant now) {
     if (!targets.empty()) {
       out.push_back(effect::Send{
           targets.front().second,
-          schema::Frame{schema::SCHEMA_VERSION,
-                        schema::body::Leaf{schema::leaf::Roster{leaf->id(),
-                                                                snapshot_roster(now)}}}});
+          schema::Frame{schema::SCHEMA_VERSION, schema::body::Leaf{schema::leaf::Roster{
+                                                    leaf->id(), snapshot_roster(now)}}}});
     }
   }
   return out;
@@ -343,14 +347,6 @@ std::optional<PeerId> sender_of(const schema::Body& body) {
   return std::nullopt;
 }
 
-void append(Effects& out, Effects more) {
-  if (out.empty()) {
-    out = std::move(more);
-    return;
-  }
-  std::move(more.begin(), more.end(), std::back_inserter(out));
-}
-
 }  // namespace
 
 Effects Substrate::on_inbound(const SocketAddr& from, const schema::Frame& frame, Instant now) {
@@ -359,8 +355,10 @@ Effects Substrate::on_inbound(const SocketAddr& from, const schema::Frame& frame
     out = std::visit(
         [&](const auto& m) {
           using M = std::decay_t<decltype(m)>;
-          if constexpr (std::is_same_v<M, schema::leaf::Join>) return on_join(from, m, now);
-          else if constexpr (std::is_same_v<M, schema::leaf::Leave>) return on_leave(m, now);
+          if constexpr (std::is_same_v<M, schema::leaf::Join>)
+            return on_join(from, m, now);
+          else if constexpr (std::is_same_v<M, schema::leaf::Leave>)
+            return on_leave(m, now);
           else if constexpr (std::is_same_v<M, schema::leaf::Roster>)
             return on_roster(from, m, now);
           else
@@ -392,8 +390,7 @@ Effects Substrate::on_join(const SocketAddr& from, const schema::leaf::Join& m, 
 
   // Two nodes that opened one place under keys differing only in the heading meet in the leaf
   // with the smaller id: the one with the greater id switches when the other's Join arrives.
-  if (leaf && leaf->id() != m.leaf && same_place(leaf->id(), m.leaf) &&
-      leaf->member_count() == 0 &&
+  if (leaf && leaf->id() != m.leaf && same_place(leaf->id(), m.leaf) && leaf->member_count() == 0 &&
       (leaf->join_count() == 0 || (leaf->is_joining_only(p) && m.leaf < leaf->id()))) {
     enter_leaf(m.leaf);
   }
@@ -407,7 +404,7 @@ Effects Substrate::on_join(const SocketAddr& from, const schema::leaf::Join& m, 
   if (!leaf) {
     if (!known) return {};
     leaf.emplace(m.leaf, peer_id);
-    sm_rebuild(m.leaf);
+    registry.rebuild(m.leaf);
   } else if (leaf->id() == m.leaf) {
     was_member = leaf->member(p) != nullptr;
   } else {
@@ -419,7 +416,7 @@ Effects Substrate::on_join(const SocketAddr& from, const schema::leaf::Join& m, 
   if (leaf->member(p) == nullptr) return {};
 
   Effects out;
-  if (!was_member) out = sm_joined(p, now);
+  if (!was_member) out = sm_dispatch_all(sm::event::Joined{}, p, now);
   out.push_back(effect::Send{
       from, schema::Frame{schema::SCHEMA_VERSION,
                           schema::body::Leaf{schema::leaf::Roster{m.leaf, snapshot_roster(now)}}}});
@@ -438,7 +435,7 @@ Effects Substrate::on_leave(const schema::leaf::Leave& m, Instant now) {
     drop_leaf();
     return {};
   }
-  if (was_member) return sm_left(m.peer_id, now);
+  if (was_member) return sm_dispatch_all(sm::event::Left{}, m.peer_id, now);
   return {};
 }
 
@@ -448,8 +445,8 @@ Effects Substrate::on_roster(const SocketAddr& from, const schema::leaf::Roster&
   const LeafMember* known = leaf->member(author.peer_id);
   // Whom a roster names is taken only from a peer this node is talking with; anyone else could
   // fill the table with invented members.
-  const bool trusted = (known != nullptr && known->is_direct(now)) ||
-                       leaf->is_expecting(author.peer_id);
+  const bool trusted =
+      (known != nullptr && known->is_direct(now)) || leaf->is_expecting(author.peer_id);
 
   std::vector<PeerId> joined;
   auto enter = [&](const PeerId& peer, std::vector<SocketAddr> addrs, uint8_t max_forward,
@@ -464,13 +461,12 @@ Effects Substrate::on_roster(const SocketAddr& from, const schema::leaf::Roster&
     const schema::leaf::Entry& e = m.members[i];
     if (e.peer_id == peer_id) continue;
     if (!trusted) break;
-    enter(e.peer_id, e.addrs, e.max_forward,
-          std::chrono::seconds(uint64_t{e.last_seen_secs} + 1));
+    enter(e.peer_id, e.addrs, e.max_forward, std::chrono::seconds(uint64_t{e.last_seen_secs} + 1));
   }
 
   Effects out;
   for (const PeerId& p : joined)
-    append(out, sm_joined(p, now));
+    append(out, sm_dispatch_all(sm::event::Joined{}, p, now));
   return out;
 }
 
@@ -480,7 +476,7 @@ Effects Substrate::on_ping(const SocketAddr& from, const schema::leaf::Ping& m, 
   leaf->observe(m.peer_id, {from}, kMaxForward, std::nullopt, now);
   // A full table, or our own id echoed back, admits nobody.
   if (leaf->member(m.peer_id) == nullptr) return {};
-  return sm_joined(m.peer_id, now);
+  return sm_dispatch_all(sm::event::Joined{}, m.peer_id, now);
 }
 
 Effects Substrate::on_dht(const SocketAddr& from, const schema::dht::Message& msg, Instant now) {
@@ -507,17 +503,16 @@ Effects Substrate::on_get_nearby(const SocketAddr& from, const schema::dht::GetN
   DigestSet listed;
   for (dht::ListingRow& row : dht.store.listings_near(m.key, BlobDiscovery::kNearbyNearest, now)) {
     listed.insert(row.summary.digest);
-    out.push_back(send(from, schema::body::Dht{schema::dht::Listing{
-                                 row.key, std::move(row.summary), std::move(row.provider),
-                                 peer_id}}));
+    out.push_back(
+        send(from, schema::body::Dht{schema::dht::Listing{row.key, std::move(row.summary),
+                                                          std::move(row.provider), peer_id}}));
   }
   for (schema::Frame& f : discovery.nearby_announce_frames_excluding(m.key, listed))
     out.push_back(effect::Send{from, std::move(f)});
   return out;
 }
 
-Effects Substrate::on_listing(const SocketAddr& from, const schema::dht::Listing& m,
-                              Instant now) {
+Effects Substrate::on_listing(const SocketAddr& from, const schema::dht::Listing& m, Instant now) {
   observe_sender(m.peer_id, from, now);
   dht.store.put_listing(m.key, m.provider, m.summary, now);
   Effects out = handle_blob_announce(m.summary, 0, m.provider.root, from);
@@ -549,8 +544,7 @@ const LeafMember* Substrate::member_at(const SocketAddr& addr) const {
   return nullptr;
 }
 
-Effects Substrate::on_service(const SocketAddr& from, const schema::body::Service& m,
-                              Instant now) {
+Effects Substrate::on_service(const SocketAddr& from, const schema::body::Service& m, Instant now) {
   if (!leaf || leaf->id() != m.leaf) return {};
   if (is_talkie_envelope(m.envelope)) {
     auto body = decode_relay_body(m.envelope.payload);
@@ -568,7 +562,11 @@ Effects Substrate::on_service(const SocketAddr& from, const schema::body::Servic
     return talkie.handle_relay(m.leaf, body->src, body->seq, std::move(body->opus),
                                member_targets(), from, now);
   }
-  return sm_envelope(m.envelope, from, now);
+  if (!registry.has_instance(m.envelope.service)) return {};
+  const LeafMember* sender = member_at(from);
+  return registry.handle_envelope(
+      m.envelope, sender != nullptr ? std::optional<PeerId>(sender->peer) : std::nullopt,
+      member_targets(), now);
 }
 
 void Substrate::greet(Effects& out) {
@@ -604,32 +602,17 @@ void Substrate::share(const PeerId& sender, const SocketAddr& from, Instant now,
   std::vector<dht::ListingRow> own = dht.store.listings_of(peer_id, now);
   if (own.size() > kMaxSharedListings) own.resize(kMaxSharedListings);
   for (dht::ListingRow& row : own)
-    out.push_back(send(from, schema::body::Dht{schema::dht::Listing{
-                                 row.key, std::move(row.summary), std::move(row.provider),
-                                 peer_id}}));
+    out.push_back(
+        send(from, schema::body::Dht{schema::dht::Listing{row.key, std::move(row.summary),
+                                                          std::move(row.provider), peer_id}}));
 }
 
 // ---------------------------------------------------------------------------------------------
 // State machines
 
-Effects Substrate::sm_joined(const PeerId&, Instant) {
-  return {};
-}
-
-Effects Substrate::sm_left(const PeerId&, Instant) {
-  return {};
-}
-
-Effects Substrate::sm_tick(Instant) {
-  return {};
-}
-
-void Substrate::sm_rebuild(const GestureKey&) {}
-
-void Substrate::sm_clear() {}
-
-Effects Substrate::sm_envelope(const schema::service::Envelope&, const SocketAddr&, Instant) {
-  return {};
+Effects Substrate::sm_dispatch_all(const sm::EventTag& tag, const std::optional<PeerId>& sender,
+                                   Instant now) {
+  return registry.dispatch_all(tag, sender, member_targets(), now);
 }
 
 }  // namespace mirvel::node

@@ -31,6 +31,8 @@
 #include "node/blob_index.h"
 #include "node/dht_state.h"
 #include "node/effect.h"
+#include "node/registry.h"
+#include "node/sm.h"
 #include "node/talkie.h"
 #include "schema/frame.h"
 
@@ -84,15 +86,13 @@ class Substrate {
   // ---- Membership (the user's actions) and the tick
 
   // Leaves the current leaf and starts joining `place` through `contact`, a known member.
-  Effects join(const GestureKey& place, const PeerId& contact, const SocketAddr& addr,
-               Instant now);
+  Effects join(const GestureKey& place, const PeerId& contact, const SocketAddr& addr, Instant now);
   // Leaves the current leaf and opens `place` with nobody known there.
   Effects open_solo(const GestureKey& place);
   // Leaves the current leaf: a Leave to every member.
   Effects leave();
   // A peer was found at a place the user is at.
-  Effects welcome(const GestureKey& place, const PeerId& peer, const SocketAddr& addr,
-                  Instant now);
+  Effects welcome(const GestureKey& place, const PeerId& peer, const SocketAddr& addr, Instant now);
   // The user started or stopped holding talk: the new flag goes to every member at once.
   Effects set_talking(bool talking);
   // One live-audio packet to spread into the leaf.
@@ -127,6 +127,9 @@ class Substrate {
                           Instant now);
   // The node now holds this blob. True when it carried a state machine that was registered.
   bool on_blob_ingested(const Summary& summary, std::span<const uint8_t> payload);
+  // One event for every state machine running at the current place.
+  Effects sm_dispatch_all(const sm::EventTag& tag, const std::optional<PeerId>& sender,
+                          Instant now);
 
   // ---- Small accessors
 
@@ -158,6 +161,8 @@ class Substrate {
   std::optional<SocketAddr> observed;
   // Live audio relay; its `talking` flag is the user's.
   Talkie talkie;
+  // The service manifests held and their instances at the current place.
+  ManifestRegistry registry;
   // The node's own identity key. Never a member of its own leaf.
   PeerId peer_id;
   // The membership table of the current place; absent at no place.
@@ -180,15 +185,6 @@ class Substrate {
   // The leaf went away without the user leaving it: nobody is left there.
   void drop_leaf();
   void add_place(const GestureKey& place);
-
-  // State-machine hooks: events for the instances running at the current place.
-  Effects sm_joined(const PeerId& peer, Instant now);
-  Effects sm_left(const PeerId& peer, Instant now);
-  Effects sm_tick(Instant now);
-  void sm_rebuild(const GestureKey& place);
-  void sm_clear();
-  Effects sm_envelope(const schema::service::Envelope& envelope, const SocketAddr& from,
-                      Instant now);
 
   // Inbound handlers; each returns the effects of its message.
   Effects on_join(const SocketAddr& from, const schema::leaf::Join& m, Instant now);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "node/support/ids.h"
+#include "node/support/sm_print.h"
 #include "schema/support/bytes.h"
 
 namespace mirvel::node {

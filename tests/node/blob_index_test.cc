@@ -880,6 +880,21 @@ TEST(BlobDiscoveryTest, GreetingsLeaveOutBlobsThatOnlyClaimTheOwnAuthor) {
             std::vector<schema::Frame>{announce_frame(claimed, 0, std::nullopt)});
 }
 
+TEST(BlobDiscoveryTest, AGreetingFollowsChangesMadeAfterTheLastOne) {
+  BlobDiscovery d;
+  const Summary mine = summary(1, key_at(5), own().peer_id());
+  d.publish(mine, root(6), kT0, {});
+  EXPECT_EQ(d.greeting_frames(kOrigin, own().peer_id()),
+            std::vector<schema::Frame>{announce_frame(mine, 0, root(6))});
+  d.publish(mine, root(7), kT0, {});
+  EXPECT_EQ(d.greeting_frames(kOrigin, own().peer_id()),
+            std::vector<schema::Frame>{announce_frame(mine, 0, root(7))});
+  const Summary more = summary(2, key_at(4), own().peer_id());
+  d.publish(more, root(8), kT0, {});
+  EXPECT_EQ(d.greeting_frames(kOrigin, own().peer_id()).size(), 2u);
+  EXPECT_TRUE(d.greeting_frames(kOrigin, stranger().peer_id()).empty());
+}
+
 TEST(BlobDiscoveryTest, PeersCannotRedirectTheGreetingsOfOwnBlobs) {
   BlobDiscovery d;
   const Summary mine = summary(1, key_at(5), own().peer_id(), 100, v4(50, 7000));

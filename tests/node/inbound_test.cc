@@ -44,8 +44,8 @@ struct Case {
 };
 
 dht::Provider provider_of(uint8_t peer, uint8_t n, wire::Bytes ticket = {}) {
-  return dht::Provider{peer_of(peer), digest_of(n), digest_of(n + 1), addr_of(peer),
-                       std::move(ticket), 1};
+  return dht::Provider{peer_of(peer), digest_of(n),      digest_of(n + 1),
+                       addr_of(peer), std::move(ticket), 1};
 }
 
 wire::Bytes relay_payload(const GestureKey& leaf_id, uint8_t src, uint64_t seq) {
@@ -95,19 +95,21 @@ std::vector<Case> cases() {
          ASSERT_NE(m, nullptr);
          EXPECT_EQ(m->addrs, (std::vector<SocketAddr>{addr_of(kFrom), addr_of(9)}));
        }},
-      {"a Join from a member again gets the Roster and Pings again", with_member_from,
+      {"a Join from a member again gets the Roster and Pings again",
+       with_member_from,
        leaf_frame(leaf::Join{kPlace, peer_of(kFrom), {}, 8}),
        {"Roster>" + at1, "Ping>" + at1}},
-      {"a Join for another place while at one is ignored", at_place,
+      {"a Join for another place while at one is ignored",
+       at_place,
        leaf_frame(leaf::Join{kElsewhere, peer_of(kFrom), {}, 8}),
        {},
        [](InboundFixture& f) { EXPECT_EQ(f.node.leaf->member(peer_of(kFrom)), nullptr); }},
-      {"a Join naming many candidates draws no more Pings than a member keeps addresses",
-       at_place,
+      {"a Join naming many candidates draws no more Pings than a member keeps addresses", at_place,
        leaf_frame(leaf::Join{kPlace, peer_of(kFrom),
                              [] {
                                std::vector<SocketAddr> many;
-                               for (uint8_t i = 100; i < 200; ++i) many.push_back(addr_of(i));
+                               for (uint8_t i = 100; i < 200; ++i)
+                                 many.push_back(addr_of(i));
                                return many;
                              }(),
                              8}),
@@ -140,17 +142,20 @@ std::vector<Case> cases() {
          EXPECT_FALSE(f.node.leaf);
          EXPECT_TRUE(f.node.knows_place(kPlace));
        }},
-      {"a Leave from one member of several removes just that one", with_member_from,
+      {"a Leave from one member of several removes just that one",
+       with_member_from,
        leaf_frame(leaf::Leave{kPlace, peer_of(kFrom)}),
        {},
        [](InboundFixture& f) { EXPECT_EQ(f.node.members().size(), 2u); }},
-      {"a Leave for another leaf is ignored", with_member_from,
+      {"a Leave for another leaf is ignored",
+       with_member_from,
        leaf_frame(leaf::Leave{heading(kPlace, 1), peer_of(kFrom)}),
        {},
        [](InboundFixture& f) { EXPECT_EQ(f.node.members().size(), 3u); }},
 
       // ---- Leaf: Roster
-      {"a Roster from an author not heard directly enters only the author", at_place,
+      {"a Roster from an author not heard directly enters only the author",
+       at_place,
        leaf_frame(leaf::Roster{kPlace,
                                {{peer_of(kFrom), {addr_of(kFrom)}, 8, 0},
                                 {peer_of(7), {addr_of(7)}, 8, 1},
@@ -179,7 +184,8 @@ std::vector<Case> cases() {
       {"an empty Roster is ignored", at_place, leaf_frame(leaf::Roster{kPlace, {}}), {}},
 
       // ---- Leaf: Ping
-      {"a Ping from a member stores its talking flag", with_member_from,
+      {"a Ping from a member stores its talking flag",
+       with_member_from,
        leaf_frame(leaf::Ping{kPlace, peer_of(kFrom), true}),
        {},
        [](InboundFixture& f) { EXPECT_TRUE(f.node.leaf->member(peer_of(kFrom))->talking); }},
@@ -199,16 +205,19 @@ std::vector<Case> cases() {
          EXPECT_FALSE(m->talking) << "not taken from a Ping that enters the peer";
          EXPECT_TRUE(f.node.is_greeted(peer_of(kFrom)));
        }},
-      {"a Ping for another leaf is ignored", at_place,
+      {"a Ping for another leaf is ignored",
+       at_place,
        leaf_frame(leaf::Ping{kElsewhere, peer_of(kFrom), false}),
        {},
        [](InboundFixture& f) { EXPECT_EQ(f.node.leaf->member(peer_of(kFrom)), nullptr); }},
 
       // ---- Relay traffic and replies belong to the receive loop
-      {"bootstrap traffic", with_member_from,
+      {"bootstrap traffic",
+       with_member_from,
        frame_of(schema::body::Bootstrap{schema::bootstrap::Hello{1, peer_of(kFrom)}}),
        {}},
-      {"a DHT place announcement", with_member_from,
+      {"a DHT place announcement",
+       with_member_from,
        dht_frame(dht::Announce{kPlace, addr_of(kFrom), {}, 0, peer_of(kFrom)}),
        {}},
       {"a DHT Nodes reply", nothing, dht_frame(dht::Nodes{1, {}}), {}},
@@ -225,10 +234,12 @@ std::vector<Case> cases() {
        dht_frame(dht::FindNode{7, kPlace, addr_of(50), peer_of(NodeFixture::kMe)}),
        {"Nodes>" + at1},
        [](InboundFixture& f) { EXPECT_EQ(f.node.dht.table.len(), 0u); }},
-      {"GetProviders is answered", nothing,
+      {"GetProviders is answered",
+       nothing,
        dht_frame(dht::GetProviders{7, kPlace, addr_of(50), peer_of(kFrom)}),
        {"Providers>" + at1}},
-      {"Provide is stored without a reply", nothing,
+      {"Provide is stored without a reply",
+       nothing,
        dht_frame(dht::Provide{kPlace, provider_of(kFrom, 0x40), addr_of(50), peer_of(kFrom)}),
        {},
        [](InboundFixture& f) {
@@ -277,10 +288,12 @@ std::vector<Case> cases() {
        {}},
 
       // ---- Blob
-      {"a blob Announce is passed on into the leaf but not back", with_member_from,
+      {"a blob Announce is passed on into the leaf but not back",
+       with_member_from,
        blob_frame(blob::Announce{summary_of(0x47, kElsewhere, peer_of(kFrom)), 0, std::nullopt}),
        {"Announce>10.0.0.2:9002", "Announce>10.0.0.3:9003"}},
-      {"a blob Retract with a valid signature is passed on to every member", with_member_from,
+      {"a blob Retract with a valid signature is passed on to every member",
+       with_member_from,
        [] {
          const Identity& a = identity_of(1);
          const Signature sig = sign_retraction(a, digest_of(0x48), 9);
@@ -288,33 +301,35 @@ std::vector<Case> cases() {
                                          wire::Bytes(sig.begin(), sig.end()), 0});
        }(),
        {"Retract>" + at1, "Retract>10.0.0.2:9002", "Retract>10.0.0.3:9003"}},
-      {"a blob Retract with a bad signature goes nowhere", with_member_from,
+      {"a blob Retract with a bad signature goes nowhere",
+       with_member_from,
        blob_frame(blob::Retract{digest_of(0x48), peer_of(kFrom), 9, wire::Bytes(64, 1), 0}),
        {}},
 
       // ---- Service
-      {"live audio relayed by a member is played and passed on", with_member_from,
+      {"live audio relayed by a member is played and passed on",
+       with_member_from,
        relay(kPlace, 2, 0),
        {"Audio", "Service>10.0.0.3:9003"}},
       {"live audio for another leaf is ignored", with_member_from, relay(kElsewhere, 2, 0), {}},
-      {"live audio that does not decode is ignored", with_member_from,
+      {"live audio that does not decode is ignored",
+       with_member_from,
        frame_of(schema::body::Service{
            kPlace, schema::service::Envelope{TALKIE_SERVICE_ID, TALKIE_VERSION, {0xff}}}),
        {}},
-      {"live audio of another envelope version is not audio", with_member_from,
+      {"live audio of another envelope version is not audio",
+       with_member_from,
        frame_of(schema::body::Service{
-           kPlace,
-           schema::service::Envelope{TALKIE_SERVICE_ID, 2, relay_payload(kPlace, 2, 0)}}),
+           kPlace, schema::service::Envelope{TALKIE_SERVICE_ID, 2, relay_payload(kPlace, 2, 0)}}),
        {}},
-      {"a service with no running instance is ignored", with_member_from,
-       frame_of(
-           schema::body::Service{kPlace, schema::service::Envelope{key_of(0x99), 1, {0, 0}}}),
+      {"a service with no running instance is ignored",
+       with_member_from,
+       frame_of(schema::body::Service{kPlace, schema::service::Envelope{key_of(0x99), 1, {0, 0}}}),
        {}},
   };
 }
 
-class InboundTableTest : public InboundFixture,
-                         public ::testing::WithParamInterface<size_t> {};
+class InboundTableTest : public InboundFixture, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(InboundTableTest, Effects) {
   const Case c = cases()[GetParam()];
@@ -359,9 +374,9 @@ TEST_F(InboundTest, TwoHeadingsOfOnePlaceMeetInTheLeafWithTheSmallerId) {
   // The other way round it keeps its leaf and waits for B's Roster.
   Substrate b(me, addr_of(kMe), kT0);
   b.join(smaller, peer_of(kFrom), addr_of(kFrom), now);
-  EXPECT_TRUE(b.on_inbound(addr_of(kFrom), leaf_frame(leaf::Join{greater, peer_of(kFrom), {}, 8}),
-                           now)
-                  .empty());
+  EXPECT_TRUE(
+      b.on_inbound(addr_of(kFrom), leaf_frame(leaf::Join{greater, peer_of(kFrom), {}, 8}), now)
+          .empty());
   EXPECT_EQ(b.leaf->id(), smaller);
   EXPECT_TRUE(b.leaf->is_expecting(peer_of(kFrom)));
 }
@@ -460,9 +475,9 @@ TEST_F(InboundTest, PushAllowancesAreRememberedAndBounded) {
   auto listing = [&](uint32_t n) {
     wire::Bytes ticket(8, 0);
     std::memcpy(ticket.data(), &n, sizeof n);
-    const Effects out = in(kFrom, dht_frame(dht::Listing{kPlace, summary_of(0x50, kPlace, peer_of(kFrom)),
-                                                          provider_of(kFrom, 0x50, ticket),
-                                                          peer_of(kFrom)}));
+    const Effects out =
+        in(kFrom, dht_frame(dht::Listing{kPlace, summary_of(0x50, kPlace, peer_of(kFrom)),
+                                         provider_of(kFrom, 0x50, ticket), peer_of(kFrom)}));
     return all_of<effect::AllowPushFrom>(out).size();
   };
   EXPECT_EQ(listing(0), 1u);

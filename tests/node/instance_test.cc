@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "node/support/ids.h"
+#include "node/support/sm_print.h"
 #include "schema/support/bytes.h"
 
 namespace mirvel::node::sm {
@@ -311,6 +312,32 @@ TEST(SmInstance, OneEventIsBounded) {
   tick(s);
   EXPECT_EQ(s.vars().at("x"), Value::integer(1));
   EXPECT_FALSE(s.vars().contains("reached"));
+}
+
+TEST(SmInstance, FuelIsRationedOverTime) {
+  // Each tick counts itself, then burns all the fuel it is given.
+  Manifest heavy = machine({});
+  heavy.vars = {{"big", Value::bytes(wire::Bytes(kMaxValueBytes - 16, 3))}};
+  Handler h = on_tick({step::Set{"n", Expr::add(Expr::var("n"), lit_int(1))}});
+  for (int i = 0; i < 1000; ++i)
+    h.steps.push_back(step::Set{"x", Expr::eq(Expr::var("big"), Expr::var("big"))});
+  heavy.handlers = {h};
+  Instance inst(heavy, kPlace, kMe);
+  auto n = [&] { return inst.vars().at("n"); };
+  const size_t reserve_events = kFuelReserve / kEventFuel;
+  for (size_t i = 0; i < reserve_events + 3; ++i)
+    tick(inst);
+  EXPECT_EQ(n(), Value::integer(static_cast<int64_t>(reserve_events)));
+  tick(inst, {}, kT0 + 1s);
+  tick(inst, {}, kT0 + 1s);
+  EXPECT_EQ(n(), Value::integer(static_cast<int64_t>(reserve_events + 1)));
+
+  // A cheap handler runs thousands of times at one instant before it runs short.
+  Instance cheap(machine({on_tick({step::Set{"n", Expr::add(Expr::var("n"), lit_int(1))}})}),
+                 kPlace, kMe);
+  for (int i = 0; i < 2000; ++i)
+    tick(cheap);
+  EXPECT_EQ(cheap.vars().at("n"), Value::integer(2000));
 }
 
 TEST(SmInstance, PublishesAreCappedPerEventAndOverTime) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "node/support/ids.h"
+#include "node/support/sm_print.h"
 #include "schema/support/bytes.h"
 
 namespace mirvel::node::sm {

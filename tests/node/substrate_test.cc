@@ -150,9 +150,15 @@ TEST_F(SubstrateTest, RetractionsFromPeersByHopAndRepetition) {
     bool indexed;
     Multi want;
   } cases[] = {
-      {"hop 0 passes on to every member, the sender too", 0, &sig, false,
+      {"hop 0 passes on to every member, the sender too",
+       0,
+       &sig,
+       false,
        {"Retract>10.0.0.1:9001", "Retract>10.0.0.2:9002"}},
-      {"hop 1 is still passed on", 1, &sig, true,
+      {"hop 1 is still passed on",
+       1,
+       &sig,
+       true,
        {"Forget", "Retract>10.0.0.1:9001", "Retract>10.0.0.2:9002"}},
       {"hop 2 is kept but not passed on", 2, &sig, true, {"Forget"}},
       {"a forged signature is refused", 0, &forged, true, {}},
@@ -164,8 +170,7 @@ TEST_F(SubstrateTest, RetractionsFromPeersByHopAndRepetition) {
     n.leaf->observe(peer_of(1), {addr_of(1)}, 8, std::nullopt, now);
     n.leaf->observe(peer_of(2), {addr_of(2)}, 8, std::nullopt, now);
     if (c.indexed) n.handle_blob_announce(s, 2, std::nullopt, addr_of(1));
-    EXPECT_EQ(kinds(n.handle_retract(s.digest, author.peer_id(), 50, *c.sig, c.hop, now)),
-              c.want);
+    EXPECT_EQ(kinds(n.handle_retract(s.digest, author.peer_id(), 50, *c.sig, c.hop, now)), c.want);
     // The same retraction again changes nothing and goes nowhere.
     EXPECT_TRUE(n.handle_retract(s.digest, author.peer_id(), 50, *c.sig, 0, now).empty());
   }
@@ -273,9 +278,7 @@ TEST_F(SubstrateTest, Welcome) {
 
   const Effects out = node.welcome(tilted, peer_of(3), addr_of(3), now);
   ASSERT_EQ(describe(out), Strings{"Join>10.0.0.3:9003"});
-  EXPECT_EQ(join_of(std::get<effect::Send>(out[0]))
-                ->leaf,
-            kPlace)
+  EXPECT_EQ(join_of(std::get<effect::Send>(out[0]))->leaf, kPlace)
       << "the current leaf id, not the given key";
   EXPECT_TRUE(node.leaf->is_expecting(peer_of(3)));
   EXPECT_TRUE(node.welcome(kPlace, peer_of(3), addr_of(3), now).empty()) << "already expected";
@@ -333,9 +336,7 @@ TEST_F(SubstrateTest, OneRosterEveryThirtySecondsToOneMember) {
   seat(kPlace, {1, 2, 3});
   const Effects out = node.tick(kT0 + 30s);
   auto rosters = all_of<effect::Send>(out);
-  std::erase_if(rosters, [](const effect::Send& s) {
-    return roster_of(s) == nullptr;
-  });
+  std::erase_if(rosters, [](const effect::Send& s) { return roster_of(s) == nullptr; });
   ASSERT_EQ(rosters.size(), 1u);
   EXPECT_EQ(roster_of(rosters[0])->members.size(), 4u);
   EXPECT_EQ(describe(out.back()), describe(Effect(rosters[0])));
@@ -371,8 +372,8 @@ TEST_F(SubstrateTest, TheTickForgetsOldStateEvenWithoutALeaf) {
   schema::dht::Provider p;
   p.peer_id = peer_of(1);
   node.dht.store.put(kPlace, p, kT0);
-  node.on_inbound(addr_of(1),
-                  dht_frame(schema::dht::FindNode{1, kPlace, addr_of(1), peer_of(1)}), kT0);
+  node.on_inbound(addr_of(1), dht_frame(schema::dht::FindNode{1, kPlace, addr_of(1), peer_of(1)}),
+                  kT0);
   EXPECT_EQ(node.shared_count(), 1u);
   node.tick(kT0 + 899s);
   EXPECT_EQ(node.shared_count(), 1u);

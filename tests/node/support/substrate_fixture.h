@@ -114,7 +114,7 @@ inline std::string describe(const Effect& e) {
   struct V {
     std::string operator()(const effect::Send& s) const {
       static const char* const kLeaf[] = {"Join", "Leave", "Roster", "Ping"};
-      static const char* const kDht[] = {"DhtAnnounce", "FindNode",  "Nodes",     "Provide",
+      static const char* const kDht[] = {"DhtAnnounce",  "FindNode",  "Nodes",     "Provide",
                                          "GetProviders", "Providers", "GetNearby", "Listing"};
       static const char* const kBlob[] = {"Announce", "Retract"};
       std::string kind;
@@ -166,7 +166,7 @@ inline schema::Frame blob_frame(schema::blob::Message m) {
 }
 
 // Node 0xee at 10.0.0.238, with a clock the test moves.
-struct NodeFixture : ::testing::Test {
+struct TestNode {
   static constexpr uint8_t kMe = 0xee;
   PeerId me = peer_of(kMe);
   Instant now = kT0;
@@ -180,5 +180,7 @@ struct NodeFixture : ::testing::Test {
   }
   Effects in(uint8_t from, schema::Frame f) { return node.on_inbound(addr_of(from), f, now); }
 };
+
+struct NodeFixture : ::testing::Test, TestNode {};
 
 }  // namespace mirvel::node::testing

@@ -1,0 +1,407 @@
+// The user's flow, from a drawn stroke to a place and everything done there: the deck of
+// candidate places, engaging a place alone or through a peer who is there, the pool of places
+// peers announced, recording, playing and withdrawing voices, live talk, replies, the bench,
+// the saved lists and the level meter. The kiosk modes reset it for the next visitor.
+//
+// The Session has no thread of its own. The App owns it and calls it only on the UI thread:
+// once per user action, once per client event, once a second (`tick`) and every 20 ms while
+// talking (`pump_live_audio`). Every action returns the list of `Output`s that tell the App what
+// to rebuild; the App reads the rest through the accessors.
+//
+// The node state is shared with the network threads behind the Host's mutex: each step locks it
+// for one short group of calls and carries out the effects only after unlocking. The network
+// threads report back only through client events, so nothing here waits on the network.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/gesture_key.h"
+#include "base/identity.h"
+#include "base/point.h"
+#include "base/socket_addr.h"
+#include "client/audio.h"
+#include "client/event.h"
+#include "client/net.h"
+#include "client/saved_lists.h"
+#include "node/bench.h"
+#include "node/sm.h"
+#include "schema/blob.h"
+#include "schema/frame.h"
+
+namespace mirvel::client {
+
+using schema::Digest;
+
+// What an action tells the App to rebuild.
+struct Output {
+  enum Kind : uint32_t {
+    CandidatesReady,
+    Arrived,
+    VoicesChanged,
+    RecordingSaved,
+    FlowReset,
+    Level,  // carries the raw level of its event
+    PeersChanged,
+    ReplyPublished,
+    ChooserChanged,
+    BenchChanged,
+  };
+  Kind kind;
+  float level = 0.0f;
+
+  Output(Kind k, float v = 0.0f) : kind(k), level(v) {}  // NOLINT: a bare kind is an Output
+  friend bool operator==(const Output&, const Output&) = default;
+};
+using Outputs = std::vector<Output>;
+
+// Where the user is in the flow.
+enum class View : uint8_t {
+  Idle,      // nothing drawn; a stroke starts a search
+  Choosing,  // a deck is offered
+  AtPlace,   // engaged at the current place
+  OnBench,   // the bench covers the place
+};
+
+struct SessionConfig {
+  // Time since the last touch after which a quiet flow goes back to idle.
+  std::optional<Duration> idle_reset;
+  // Time after a saved recording after which the flow goes back to idle.
+  std::optional<Duration> reset_after_save;
+  // Most indexed places a deck offers after the drawn stroke.
+  size_t candidate_limit = 2;
+  // A sideways-step stroke at a place opens the bench.
+  bool bench = false;
+
+  // The kiosk and exhibit configuration: 45 s idle reset, 3 s reset after a save, two
+  // candidates, the bench only when MIRVEL_BENCH is set to anything but "0".
+  static SessionConfig default_config();
+  // The same with the variable's value given (none when unset).
+  static SessionConfig default_for(std::optional<std::string_view> mirvel_bench);
+  // The user's own mode: never resets, seven candidates, the bench enabled.
+  static SessionConfig own();
+};
+
+// A peer at a place to join it through.
+struct Via {
+  PeerId peer;
+  SocketAddr addr;
+  friend bool operator==(const Via&, const Via&) = default;
+};
+
+// A place on the deck; also the current place.
+struct Candidate {
+  // The place's shape, normalised.
+  std::vector<Point> sketch;
+  std::optional<Via> via;
+  GestureKey key;
+  // Key distance to the drawn key: 0 for the drawn entry and for places opened by key.
+  uint32_t distance = 0;
+  // Made from the user's own stroke.
+  bool drawn = false;
+  friend bool operator==(const Candidate&, const Candidate&) = default;
+};
+
+// A place announced by a peer (with the peer to join through) or opened here (without).
+struct PoolEntry {
+  std::vector<Point> sketch;
+  std::optional<Via> via;
+  GestureKey key;
+  friend bool operator==(const PoolEntry&, const PoolEntry&) = default;
+};
+
+// A reply link under a voice.
+struct ReplyVM {
+  // Whole seconds since the link was published.
+  uint64_t age_secs = 0;
+  // The place it points to.
+  GestureKey key;
+  friend bool operator==(const ReplyVM&, const ReplyVM&) = default;
+};
+
+// One voice at the current place.
+struct RowVM {
+  std::vector<ReplyVM> replies;
+  Digest digest{};
+  uint64_t age_secs = 0;
+  // Milliseconds.
+  uint32_t duration = 0;
+  // Recorded here.
+  bool own = false;
+  // The content plane holds it (it plays at once).
+  bool held = false;
+  bool playing = false;
+  friend bool operator==(const RowVM&, const RowVM&) = default;
+};
+
+// The open reply flow: a stroke drawn for a voice, and the places it may point to.
+struct PendingReply {
+  // Resampled to 64 points and normalised.
+  std::vector<Point> stroke;
+  std::vector<Candidate> deck;
+  Digest target{};
+  // The answered voice's length in milliseconds.
+  uint32_t duration = 0;
+  // The reply stroke's key.
+  GestureKey key;
+};
+
+// An unseen reply to one of the user's own voices.
+struct ReplyInvite {
+  std::vector<Point> shape;
+  uint64_t age_secs = 0;
+  GestureKey target_key;
+  GestureKey reply_key;
+  friend bool operator==(const ReplyInvite&, const ReplyInvite&) = default;
+};
+
+// The log keeps this many lines, the newest.
+inline constexpr size_t BENCH_LOG_LIMIT = 200;
+
+// The open bench: the machine of the current place driven by hand, and what happened to it.
+struct BenchState {
+  node::Bench bench;
+  // Oldest first.
+  std::vector<std::string> log;
+};
+
+// Where the Session reads the time; tests drive both by hand.
+struct SessionClock {
+  std::function<Instant()> now;
+  // Whole seconds since the UNIX epoch; 0 before it.
+  std::function<uint64_t()> unix_now;
+  static SessionClock system();
+};
+
+// Places announced by peers are kept this many, the oldest going first.
+inline constexpr size_t kMaxPool = 512;
+// A peer seen longer ago than this is no longer told where the user is.
+inline constexpr uint64_t kPeerMemorySecs = 599;
+// A recording shorter than this many samples (0.25 s) is not published.
+inline constexpr size_t kMinRecordingSamples = 12000;
+// Strokes are reduced to this many points before their key is taken.
+inline constexpr size_t kStrokePoints = 64;
+// Fewer points than this are no stroke.
+inline constexpr size_t kMinStrokePoints = 4;
+// Summaries looked at around a key for anchors, sketches, voices and replies.
+inline constexpr size_t kNearSummaries = 64;
+// Own summaries announced again around a place that is engaged.
+inline constexpr size_t kReannounceNearest = 24;
+// Addresses remembered as peers. Announcements name any address they like, and every one seen
+// in the last 599 s is told where the user goes: beyond this many, the one seen longest ago is
+// forgotten, so a flood of forged announcements can neither grow the map nor turn the session
+// into a sender of datagrams to thousands of strangers.
+inline constexpr size_t kMaxPeersSeen = 1024;
+// A sketch takes 64 points when drawn here; a peer's announcement may carry tens of thousands.
+// A longer one is resampled to 64 before it is kept, so the pool stays a few megabytes.
+inline constexpr size_t kMaxSketchPoints = 1024;
+
+class Session {
+ public:
+  // Loads the saved lists from the data directory; reads the system clocks.
+  static Session with_config(Net net, std::unique_ptr<AudioEngine> audio, Receiver<Packet> live_rx,
+                             SessionConfig config);
+  // The same with the lists and clocks given.
+  static Session with_parts(Net net, std::unique_ptr<AudioEngine> audio, Receiver<Packet> live_rx,
+                            SessionConfig config, SavedLists lists, SessionClock clock);
+
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  ~Session();
+
+  // ---- Strokes to places, resets
+
+  // A search stroke, in canvas pixels; only while idle.
+  Outputs finish_stroke(std::span<const Point> points);
+  // Engages deck entry `index`.
+  Outputs pick(size_t index);
+  // Moves straight to a place (a card, or a reply link).
+  Outputs open_place(const GestureKey& key);
+  // Follows a reply link from a place to another place.
+  Outputs travel(const GestureKey& key);
+  Outputs start_over();
+  Outputs reset_flow();
+  // Once a second.
+  Outputs tick(Instant now);
+  // The user did something.
+  void touch();
+
+  // The nearest indexed places holding voices or replies, at most the candidate limit, never
+  // the key's own place.
+  std::vector<Candidate> match_anchors(const GestureKey& key);
+  // The first indexed sketch of the key's place among the nearest summaries.
+  std::optional<schema::blob::Summary> sketch_summary(const GestureKey& key);
+  // The points to draw for a place: its pool sketch, else its published sketch, else the path
+  // decoded from its key.
+  std::vector<Point> shape_for(const GestureKey& key);
+  static std::vector<Point> decoded_path(const GestureKey& key);
+  // "nå", "{} s", "{} min", "{} t" or "{} d".
+  static std::string age_str(uint64_t secs);
+  // The first 8 hex digits of the key.
+  static std::string short_key(const GestureKey& key);
+
+  // ---- Presence and network events
+
+  Outputs handle_event(Event event);
+  // Tells the peer at `addr` where the user is; nothing at no place.
+  void announce_here_to(const SocketAddr& addr);
+  // A peer announced the place the user is at: it is welcomed into the leaf.
+  void welcome_if_here(const GestureKey& key, const PeerId& peer, const SocketAddr& addr);
+  // Announces the own blobs near `key` to the leaf again.
+  void reannounce_mine(const GestureKey& key, Instant now);
+  // Other members heard directly in the last 30 s.
+  size_t present_count();
+  // Their talking flags, in member order.
+  std::vector<bool> member_talking();
+  void prune_peers();
+
+  // ---- Voices and live talk
+
+  Outputs record_toggle();
+  Outputs stop_and_publish();
+  // Its second half, once the engine has handed over the samples: they are published at the
+  // current place, unless there is none or they are too short.
+  Outputs publish_recording(std::vector<float> samples);
+  Outputs play(const Digest& digest);
+  Outputs redact(const Digest& digest);
+  // The voices of the current place, newest first, with their reply links.
+  std::vector<RowVM> list_recordings();
+  size_t held_voices();
+  Outputs set_talking(bool on);
+  // Moves every waiting live packet into the leaf.
+  void pump_live_audio();
+  // The meter to draw, 0..1.
+  float vu() const;
+  // Live talk was heard in the last 250 ms.
+  bool hearing_live() const;
+
+  // ---- Replies
+
+  Outputs reply_request(const Digest& digest, std::span<const Point> points);
+  Outputs reply_bind(size_t index);
+  Outputs reply_cancel();
+  std::vector<ReplyInvite> pending_replies();
+  void mark_replies_seen_at(const GestureKey& key);
+
+  // ---- Saved lists
+
+  bool is_favourite(const GestureKey& key) const;
+  Outputs toggle_favourite(const GestureKey& key);
+
+  // ---- Strokes at a place and the bench
+
+  Outputs phrase_stroke(std::span<const Point> points);
+  // The state machine published at the place, if one is held and decodes.
+  std::optional<node::sm::Manifest> manifest_at(const GestureKey& key);
+  Outputs bench_join();
+  Outputs bench_tick();
+  Outputs bench_event(std::string_view spec, std::string_view payload);
+  Outputs close_bench();
+  // (label, spec) of each event button.
+  std::vector<std::pair<std::string, std::string>> bench_events() const;
+  // Bytes of the bench machine's compact encoding.
+  std::optional<size_t> bench_wire_len() const;
+
+  // ---- State the App reads
+
+  View view() const { return view_; }
+  const std::optional<Candidate>& current() const { return current_; }
+  const std::vector<Candidate>& deck() const { return deck_; }
+  const std::vector<PoolEntry>& pool() const { return pool_; }
+  const std::optional<PendingReply>& pending() const { return pending_; }
+  const std::optional<BenchState>& bench() const { return bench_; }
+  const std::vector<GestureKey>& recents() const { return lists_.recents(); }
+  const std::vector<GestureKey>& favourites() const { return lists_.favourites(); }
+  const SavedLists& saved_lists() const { return lists_; }
+  const SessionConfig& config() const { return config_; }
+  bool has_audio() const { return has_audio_; }
+  bool talking() const { return talking_; }
+  bool recording() const { return recording_; }
+  const std::optional<Digest>& playing() const { return playing_; }
+  const std::optional<Digest>& awaited() const { return awaited_; }
+  std::optional<Instant> record_started() const { return record_started_; }
+  std::optional<Instant> play_started() const { return play_started_; }
+  std::optional<Instant> saved_at() const { return saved_at_; }
+  std::optional<Instant> live_heard() const { return live_heard_; }
+  Instant last_touch() const { return last_touch_; }
+  float level() const { return level_; }
+  float peak() const { return peak_; }
+  const std::optional<SocketAddr>& observed() const { return observed_; }
+  const std::map<SocketAddr, Instant>& peers_seen() const { return peers_seen_; }
+  const Net& net() const { return net_; }
+  // The content plane, shared: the App asks it for its status on a thread of its own.
+  const std::shared_ptr<node::ContentPlane>& content() const { return net_.host.content; }
+
+ private:
+  Session(Net net, std::unique_ptr<AudioEngine> audio, Receiver<Packet> live_rx,
+          SessionConfig config, SavedLists lists, SessionClock clock);
+
+  Instant now() const { return clock_.now(); }
+  const PeerId& own_id() const { return net_.host.own_id(); }
+  std::optional<Via> pool_via(const GestureKey& key) const;
+  void add_to_pool(PoolEntry entry);
+  // Stops sound, recording and talk, and forgets the voices in flight.
+  void quiet();
+  // Fetches the published sketches of anchors not held yet.
+  void fetch_sketches(const std::vector<Candidate>& anchors);
+  void refresh_pick_shapes();
+  void climb(const GestureKey& key);
+  schema::Frame here_announcement(const Candidate& place) const;
+  void note_recent(const GestureKey& key);
+  void apply_meter(float v);
+  // Records a peer address; true when it was not known.
+  bool see_peer(const SocketAddr& addr, Instant t);
+  Outputs on_announce(Announce a);
+  Outputs on_playback_done();
+  void deal_reply_deck(PendingReply& pending, const GestureKey& place_key);
+  std::optional<std::tuple<GestureKey, uint32_t, std::vector<Point>>> reply_stroke(
+      const Digest& digest, std::span<const Point> points);
+  void publish_reply(const Digest& target, const GestureKey& target_key,
+                     const GestureKey& reply_key, uint32_t duration,
+                     const std::vector<Point>* stroke);
+  Outputs bench_log(std::vector<std::string> lines);
+
+  std::unique_ptr<AudioEngine> audio_;
+  Receiver<Packet> live_rx_;
+  std::vector<PoolEntry> pool_;
+  std::vector<Candidate> deck_;
+  std::optional<Candidate> current_;
+  std::optional<PendingReply> pending_;
+  std::optional<BenchState> bench_;
+  SavedLists lists_;
+  SessionConfig config_;
+  SessionClock clock_;
+  Instant last_touch_;
+  std::optional<Instant> record_started_;
+  std::optional<Instant> play_started_;
+  std::optional<Instant> saved_at_;
+  std::optional<Instant> live_heard_;
+  Net net_;
+  std::optional<SocketAddr> observed_;
+  std::map<SocketAddr, Instant> peers_seen_;
+  float level_ = 0.0f;
+  float peak_ = 0.005f;
+  bool talking_ = false;
+  bool recording_ = false;
+  bool has_audio_ = false;
+  std::optional<Digest> playing_;
+  std::optional<Digest> awaited_;
+  View view_ = View::Idle;
+};
+
+// The log lines of one bench dispatch.
+std::vector<std::string> render_dispatch(const node::Bench& bench, const node::Dispatch& dispatch);
+
+}  // namespace mirvel::client

@@ -1,0 +1,225 @@
+// Presence: what peers announce, who is here, and telling peers where the user is.
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "client/session.h"
+#include "client/session_detail.h"
+#include "schema/sketch.h"
+
+namespace mirvel::client {
+
+using schema::blob::Summary;
+
+schema::Frame Session::here_announcement(const Candidate& place) const {
+  schema::dht::Announce a;
+  a.key = place.key;
+  a.from = observed_ ? *observed_ : net_.local_addr;
+  a.path.reserve(place.sketch.size());
+  for (const Point& p : place.sketch)
+    a.path.emplace_back(schema::sketch::quantise(p.x), schema::sketch::quantise(p.y));
+  a.hop = 0;
+  a.peer_id = own_id();
+  return schema::Frame{schema::SCHEMA_VERSION, schema::body::Dht{schema::dht::Message{a}}};
+}
+
+void Session::announce_here_to(const SocketAddr& addr) {
+  if (!current_) return;
+  net_.host.send_frame(here_announcement(*current_), addr);
+}
+
+bool Session::see_peer(const SocketAddr& addr, Instant t) {
+  auto [it, inserted] = peers_seen_.insert_or_assign(addr, t);
+  if (!inserted) return false;
+  prune_peers();
+  if (peers_seen_.size() > kMaxPeersSeen) {
+    auto oldest = peers_seen_.end();
+    for (auto i = peers_seen_.begin(); i != peers_seen_.end(); ++i)
+      if (i->first != addr && (oldest == peers_seen_.end() || i->second < oldest->second))
+        oldest = i;
+    if (oldest != peers_seen_.end()) peers_seen_.erase(oldest);
+  }
+  return true;
+}
+
+void Session::prune_peers() {
+  const Instant t = now();
+  std::erase_if(peers_seen_,
+                [&](const auto& e) { return whole_secs_since(t, e.second) > kPeerMemorySecs; });
+}
+
+void Session::welcome_if_here(const GestureKey& key, const PeerId& peer, const SocketAddr& addr) {
+  if (!current_ || !same_place(key, current_->key)) return;
+  fmt::print("welcoming {} at {}\n", peer.short_hex(), key);
+  node::Effects effects;
+  {
+    auto node = net_.host.substrate->lock();
+    effects = node->welcome(key, peer, addr, now());
+  }
+  net_.host.apply(std::move(effects));
+}
+
+void Session::reannounce_mine(const GestureKey& key, Instant now) {
+  std::vector<Summary> mine;
+  {
+    auto node = net_.host.substrate->lock();
+    for (auto& ns : node->discovery.index().near(key, kReannounceNearest)) {
+      const auto& kind = ns.summary.kind;
+      if (ns.summary.author != own_id()) continue;
+      if (session::is_kind_recording(kind) || session::is_kind_association(kind) ||
+          std::holds_alternative<schema::blob::GesturePath>(kind))
+        mine.push_back(std::move(ns.summary));
+    }
+  }
+  if (mine.empty()) return;
+  // The daemon plane answers roots over its socket: asked before the node is locked again.
+  std::vector<std::optional<Digest>> roots;
+  roots.reserve(mine.size());
+  for (const Summary& s : mine)
+    roots.push_back(net_.host.content->root(s.digest));
+  node::Effects effects;
+  {
+    auto node = net_.host.substrate->lock();
+    for (size_t i = 0; i < mine.size(); ++i) {
+      auto e = node->publish_blob(mine[i], roots[i], now);
+      effects.insert(effects.end(), std::make_move_iterator(e.begin()),
+                     std::make_move_iterator(e.end()));
+    }
+  }
+  net_.host.apply(std::move(effects));
+}
+
+size_t Session::present_count() {
+  const Instant t = now();
+  auto node = net_.host.substrate->lock();
+  size_t n = 0;
+  for (const LeafMember& m : node->members())
+    if (m.peer != own_id() && m.is_direct(t)) ++n;
+  return n;
+}
+
+std::vector<bool> Session::member_talking() {
+  const Instant t = now();
+  auto node = net_.host.substrate->lock();
+  std::vector<bool> out;
+  for (const LeafMember& m : node->members())
+    if (m.peer != own_id() && m.is_direct(t)) out.push_back(m.talking);
+  return out;
+}
+
+Outputs Session::on_announce(Announce a) {
+  if (a.peer_id == own_id()) return {};
+  Outputs out;
+  if (see_peer(a.from, now())) out.push_back(Output::PeersChanged);
+
+  std::vector<Point> sketch;
+  if (a.path.empty()) {
+    sketch = decoded_path(a.key);
+  } else {
+    sketch.reserve(std::min(a.path.size(), kMaxSketchPoints + 1));
+    for (const auto& [x, y] : a.path)
+      sketch.push_back(Point{x / 127.0, y / 127.0});
+    sketch = session::bounded_sketch(std::move(sketch));
+  }
+
+  auto entry = std::find_if(pool_.begin(), pool_.end(), [&](const PoolEntry& e) {
+    return same_place(e.key, a.key) && e.via && e.via->peer == a.peer_id;
+  });
+  if (entry != pool_.end()) {
+    entry->sketch = std::move(sketch);
+    entry->via = Via{a.peer_id, a.from};
+  } else {
+    add_to_pool(PoolEntry{std::move(sketch), Via{a.peer_id, a.from}, a.key});
+    fmt::print("rx announce {} from {} ({})\n", a.key, a.from, a.peer_id.short_hex());
+  }
+  welcome_if_here(a.key, a.peer_id, a.from);
+  return out;
+}
+
+Outputs Session::on_playback_done() {
+  const std::optional<Digest> was = playing_;
+  playing_.reset();
+  play_started_.reset();
+  if (view_ != View::AtPlace) return {};
+  if (!was) return {Output::VoicesChanged};
+  const auto rows = list_recordings();
+  auto it =
+      std::find_if(rows.begin(), rows.end(), [&](const RowVM& r) { return r.digest == *was; });
+  if (it == rows.end() || it == rows.begin()) return {Output::VoicesChanged};
+  return play(std::prev(it)->digest);
+}
+
+Outputs Session::handle_event(Event event) {
+  return std::visit(session::Overloaded{
+                        [&](Announce& a) { return on_announce(std::move(a)); },
+                        [&](DiscoveredPeer& d) -> Outputs {
+                          if (!see_peer(d.addr, now())) return {};
+                          fmt::print("mdns: discovered peer {}\n", d.addr);
+                          announce_here_to(d.addr);
+                          return {Output::PeersChanged};
+                        },
+                        [&](Pong& p) -> Outputs {
+                          observed_ = p.observed;
+                          {
+                            auto node = net_.host.substrate->lock();
+                            node->observed = p.observed;
+                          }
+                          for (const SocketAddr& addr : p.peers)
+                            if (see_peer(addr, now())) announce_here_to(addr);
+                          return {Output::PeersChanged};
+                        },
+                        [&](BlobFetched& f) -> Outputs {
+                          Outputs out;
+                          if (awaited_ == f.digest) {
+                            awaited_.reset();
+                            out = play(f.digest);
+                          }
+                          if (view_ == View::Choosing) {
+                            refresh_pick_shapes();
+                            out.push_back(Output::CandidatesReady);
+                          } else if (view_ == View::AtPlace) {
+                            out.push_back(Output::VoicesChanged);
+                          }
+                          return out;
+                        },
+                        [&](NearbyIndexed&) -> Outputs {
+                          if (view_ == View::Choosing) {
+                            if (deck_.empty() || !deck_.front().drawn) return {};
+                            Candidate drawn = deck_.front();
+                            auto anchors = match_anchors(drawn.key);
+                            fetch_sketches(anchors);
+                            deck_.clear();
+                            deck_.push_back(std::move(drawn));
+                            for (Candidate& c : anchors)
+                              deck_.push_back(std::move(c));
+                            return {Output::CandidatesReady};
+                          }
+                          if (!pending_) return {};
+                          if (!current_) {
+                            pending_.reset();
+                            return {};
+                          }
+                          deal_reply_deck(*pending_, current_->key);
+                          return {Output::ChooserChanged};
+                        },
+                        [&](MicLevel& m) -> Outputs {
+                          if (!recording_) return {};
+                          apply_meter(m.rms);
+                          return {Output{Output::Level, m.rms}};
+                        },
+                        [&](RecordCapReached&) -> Outputs {
+                          if (!recording_) return {};
+                          return stop_and_publish();
+                        },
+                        [&](PlayLevel& p) -> Outputs {
+                          if (!playing_) live_heard_ = now();
+                          apply_meter(p.rms);
+                          return {Output{Output::Level, p.rms}};
+                        },
+                        [&](PlaybackDone&) { return on_playback_done(); },
+                    },
+                    event);
+}
+
+}  // namespace mirvel::client

@@ -1,0 +1,135 @@
+// Replies: a stroke drawn for a voice becomes a link from the voice to another place.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/key.h"
+#include "base/normalize.h"
+#include "base/resample.h"
+#include "client/session.h"
+#include "client/session_detail.h"
+#include "node/host.h"
+#include "schema/assoc.h"
+
+namespace mirvel::client {
+
+using schema::blob::Summary;
+
+std::optional<std::tuple<GestureKey, uint32_t, std::vector<Point>>> Session::reply_stroke(
+    const Digest& digest, std::span<const Point> points) {
+  if (view_ != View::AtPlace || !current_) return std::nullopt;
+  if (points.size() < kMinStrokePoints) {
+    fmt::print("reply stroke too short — ignored\n");
+    return std::nullopt;
+  }
+  const auto rows = list_recordings();
+  auto row =
+      std::find_if(rows.begin(), rows.end(), [&](const RowVM& r) { return r.digest == digest; });
+  if (row == rows.end()) return std::nullopt;
+  return std::tuple{current_->key, row->duration,
+                    normalize::normalize(resample::resample(points, kStrokePoints))};
+}
+
+void Session::deal_reply_deck(PendingReply& pending, const GestureKey& place_key) {
+  std::vector<Candidate> deck;
+  if (!same_place(pending.key, place_key))
+    deck.push_back(Candidate{pending.stroke, std::nullopt, pending.key, 0, true});
+  std::vector<Candidate> anchors = match_anchors(pending.key);
+  std::erase_if(anchors, [&](const Candidate& c) { return same_place(c.key, place_key); });
+  fetch_sketches(anchors);
+  for (Candidate& c : anchors)
+    deck.push_back(std::move(c));
+  pending.deck = std::move(deck);
+}
+
+Outputs Session::reply_request(const Digest& digest, std::span<const Point> points) {
+  touch();
+  auto stroke = reply_stroke(digest, points);
+  if (!stroke) return {};
+  auto& [place, duration, normalised] = *stroke;
+  PendingReply next;
+  next.key = key::gesture_key_from_path(normalised);
+  next.stroke = std::move(normalised);
+  next.target = digest;
+  next.duration = duration;
+  deal_reply_deck(next, place);
+  if (next.deck.empty()) {
+    fmt::print("reply resolves to this place — ignored\n");
+    return {};
+  }
+  climb(next.key);
+  pending_ = std::move(next);
+  return {Output::ChooserChanged};
+}
+
+void Session::publish_reply(const Digest& target, const GestureKey& target_key,
+                            const GestureKey& reply_key, uint32_t duration,
+                            const std::vector<Point>* stroke) {
+  const schema::assoc::Edge edge{target, target_key, reply_key, duration};
+  node::Effects effects;
+  effects.push_back(node::effect::PublishBlobNeeded{target_key, schema::blob::Association{1},
+                                                    schema::assoc::encode(edge)});
+  if (stroke)
+    effects.push_back(node::effect::PublishBlobNeeded{reply_key, schema::blob::GesturePath{1},
+                                                      session::encode_sketch(*stroke)});
+  net_.host.apply(std::move(effects));
+  {
+    auto node = net_.host.substrate->lock();
+    node->note_interest(reply_key, now());
+  }
+  fmt::print("reply on {} -> {}\n", node::host::short_id(target), short_key(reply_key));
+}
+
+Outputs Session::reply_bind(size_t index) {
+  touch();
+  std::optional<PendingReply> taken = std::exchange(pending_, std::nullopt);
+  if (!taken) return {};
+  if (!current_) return {Output::ChooserChanged};
+  const auto rows = list_recordings();
+  if (std::none_of(rows.begin(), rows.end(),
+                   [&](const RowVM& r) { return r.digest == taken->target; })) {
+    fmt::print("reply's voice is gone — request dropped\n");
+    return {Output::ChooserChanged};
+  }
+  if (index >= taken->deck.size()) return {Output::ChooserChanged};
+  const Candidate& chosen = taken->deck[index];
+  publish_reply(taken->target, current_->key, chosen.key, taken->duration,
+                chosen.drawn ? &taken->stroke : nullptr);
+  return {Output::ReplyPublished, Output::ChooserChanged, Output::VoicesChanged};
+}
+
+Outputs Session::reply_cancel() {
+  if (!pending_) return {};
+  pending_.reset();
+  return {Output::ChooserChanged};
+}
+
+std::vector<ReplyInvite> Session::pending_replies() {
+  const uint64_t now_unix = clock_.unix_now();
+  auto& content = *net_.host.content;
+  std::vector<ReplyInvite> out;
+  for (const Summary& s : content.all_summaries()) {
+    if (!session::is_kind_association(s.kind)) continue;
+    if (s.author == own_id() || lists_.is_reply_seen(s.digest)) continue;
+    auto blob = content.get(s.digest);
+    if (!blob) continue;
+    auto edge = schema::assoc::decode(blob->payload);
+    if (!edge || edge->place != s.gesture_key) continue;
+    auto answered = content.summary(edge->digest);
+    if (!answered || answered->author != own_id()) continue;
+    out.push_back(ReplyInvite{shape_for(edge->place),
+                              now_unix > s.published ? now_unix - s.published : 0, edge->place,
+                              edge->reply_place});
+  }
+  return out;
+}
+
+void Session::mark_replies_seen_at(const GestureKey& key) {
+  std::vector<Digest> here;
+  for (const Summary& s : net_.host.content->all_summaries())
+    if (session::is_kind_association(s.kind) && same_place(s.gesture_key, key))
+      here.push_back(s.digest);
+  if (!here.empty()) (void)lists_.mark_replies_seen(here);
+}
+
+}  // namespace mirvel::client

@@ -1,0 +1,267 @@
+// Voices at the current place: recording and publishing, playing (fetching first when needed),
+// withdrawing, the list with its reply links, live talk and the level meter.
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "audio/recording.h"
+#include "client/session.h"
+#include "client/session_detail.h"
+#include "node/host.h"
+#include "schema/assoc.h"
+
+namespace mirvel::client {
+
+using schema::blob::Summary;
+
+namespace {
+
+// Live levels keep the meter moving this long after the last one.
+constexpr Duration kLiveHearing = std::chrono::milliseconds(250);
+// The meter's peak falls this much per level, and never below the floor.
+constexpr float kPeakDecay = 0.995f;
+constexpr float kPeakFloor = 0.005f;
+
+uint64_t age_from(uint64_t now_unix, uint64_t published) {
+  return now_unix > published ? now_unix - published : 0;
+}
+
+}  // namespace
+
+Outputs Session::record_toggle() {
+  touch();
+  if (talking_) return {};
+  if (recording_) return stop_and_publish();
+  if (!audio_) {
+    fmt::print("record tapped but no audio engine\n");
+    return {};
+  }
+  if (!audio_->start_recording()) {
+    fmt::print("record tapped but the microphone would not open\n");
+    return {};
+  }
+  (void)audio_->player().send(PlayerCmd{PlayerCmd::Stop{}});
+  playing_.reset();
+  play_started_.reset();
+  recording_ = true;
+  record_started_ = now();
+  return {Output::VoicesChanged};
+}
+
+Outputs Session::stop_and_publish() {
+  if (!audio_) return {};
+  std::vector<float> samples = audio_->stop_recording();
+  recording_ = false;
+  record_started_.reset();
+  return publish_recording(std::move(samples));
+}
+
+Outputs Session::publish_recording(std::vector<float> samples) {
+  if (!current_) return {};
+  if (samples.size() < kMinRecordingSamples) {
+    fmt::print("recording too short ({} samples) — discarded\n", samples.size());
+    return {};
+  }
+  auto encoded = audio::encode_recording(samples);
+  if (!encoded) {
+    fmt::print(stderr, "recording encode failed: {:#}\n", encoded.error());
+    return {};
+  }
+  const uint32_t ms = encoded->duration_ms;
+  auto accepted =
+      net_.host.publish(current_->key, schema::blob::Recording{schema::blob::Codec::Opus, ms},
+                        std::move(encoded->bytes));
+  if (!accepted) {
+    // Nothing was stored or announced: the voice is lost, and the user must not be told it
+    // was saved.
+    fmt::print(stderr, "recording not saved: {:#}\n", accepted.error());
+    return {Output::VoicesChanged};
+  }
+  if (accepted->persisted == node::Persisted::Failed) {
+    fmt::print(stderr, "WARN: the recording at {} is kept for this run only: {:#}\n", current_->key,
+               accepted->persist_error ? *accepted->persist_error : Error("write failed"));
+  }
+  fmt::print("recording saved at {} ({:.1f} s)\n", current_->key, ms / 1000.0);
+  saved_at_ = now();
+  return {Output::RecordingSaved, Output::VoicesChanged};
+}
+
+Outputs Session::play(const Digest& digest) {
+  touch();
+  if (recording_) return {};
+  if (playing_ == digest) {
+    if (audio_) (void)audio_->player().send(PlayerCmd{PlayerCmd::Stop{}});
+    playing_.reset();
+    play_started_.reset();
+    return {Output::VoicesChanged};
+  }
+  if (auto blob = net_.host.content->get(digest)) {
+    if (!audio_) {
+      fmt::print("play tapped but no audio engine\n");
+      return {};
+    }
+    auto pcm = audio::decode_recording(blob->payload);
+    if (!pcm) {
+      fmt::print(stderr, "playback decode failed: {:#}\n", pcm.error());
+      return {};
+    }
+    (void)audio_->player().send(PlayerCmd{PlayerCmd::Play{std::move(*pcm)}});
+    playing_ = digest;
+    play_started_ = now();
+    return {Output::VoicesChanged};
+  }
+
+  if (!current_) return {Output::VoicesChanged};
+  std::optional<Summary> found;
+  {
+    auto node = net_.host.substrate->lock();
+    for (auto& ns : node->discovery.index().near(current_->key, kNearSummaries))
+      if (ns.summary.digest == digest) {
+        found = std::move(ns.summary);
+        break;
+      }
+  }
+  if (!found) return {Output::VoicesChanged};
+  awaited_ = digest;
+  node::Effects effects;
+  effects.push_back(node::effect::FetchBlobNeeded{digest, found->host, found->author,
+                                                  found->gesture_key, std::nullopt});
+  net_.host.apply(std::move(effects));
+  fmt::print("fetching recording {} over QUIC\n", node::host::short_id(digest));
+  return {Output::VoicesChanged};
+}
+
+Outputs Session::redact(const Digest& digest) {
+  touch();
+  if (auto r = net_.host.retract(digest); !r) {
+    fmt::print(stderr, "redact {} refused: {:#}\n", node::host::short_id(digest), r.error());
+    return {};
+  }
+  if (playing_ == digest) {
+    if (audio_) (void)audio_->player().send(PlayerCmd{PlayerCmd::Stop{}});
+    playing_.reset();
+    play_started_.reset();
+  }
+  return {Output::VoicesChanged};
+}
+
+std::vector<RowVM> Session::list_recordings() {
+  if (!current_) return {};
+  const GestureKey place = current_->key;
+  const uint64_t now_unix = clock_.unix_now();
+
+  // The summaries are copied out under the node lock; the content plane (which may be the
+  // daemon, behind a socket) is asked after it is released.
+  std::vector<node::NearSummary> near;
+  {
+    auto node = net_.host.substrate->lock();
+    near = node->discovery.index().near(place, kNearSummaries);
+  }
+  auto& content = *net_.host.content;
+
+  struct Link {
+    Digest target;
+    ReplyVM reply;
+  };
+  std::vector<Link> links;
+  for (const auto& ns : near) {
+    const Summary& s = ns.summary;
+    if (!session::is_kind_association(s.kind) || !same_place(s.gesture_key, place)) continue;
+    auto blob = content.get(s.digest);
+    if (!blob) continue;
+    auto edge = schema::assoc::decode(blob->payload);
+    if (!edge) continue;
+    const bool known = std::any_of(links.begin(), links.end(), [&](const Link& l) {
+      return l.target == edge->digest && l.reply.key == edge->reply_place;
+    });
+    if (known || !same_place(edge->place, place)) continue;
+    links.push_back(
+        Link{edge->digest, ReplyVM{age_from(now_unix, s.published), edge->reply_place}});
+  }
+
+  std::vector<RowVM> rows;
+  for (const auto& ns : near) {
+    const Summary& s = ns.summary;
+    const auto* rec = std::get_if<schema::blob::Recording>(&s.kind);
+    if (!rec || !same_place(s.gesture_key, place)) continue;
+    RowVM row;
+    row.digest = s.digest;
+    row.age_secs = age_from(now_unix, s.published);
+    row.duration = rec->duration_ms;
+    row.own = s.author == own_id();
+    // Held is what matters, and the summary tells it without reading the voice itself.
+    row.held = content.summary(s.digest).has_value();
+    row.playing = playing_ == s.digest;
+    for (const Link& l : links)
+      if (l.target == s.digest) row.replies.push_back(l.reply);
+    rows.push_back(std::move(row));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const RowVM& a, const RowVM& b) {
+    if (a.age_secs != b.age_secs) return a.age_secs < b.age_secs;
+    return a.digest < b.digest;
+  });
+  return rows;
+}
+
+size_t Session::held_voices() {
+  return net_.host.content->recordings();
+}
+
+Outputs Session::set_talking(bool on) {
+  if (on == talking_) return {};
+  touch();
+  if (audio_) {
+    if (on) {
+      if (!audio_->ensure_capture()) return {};
+      audio_->set_talking(true);
+    } else {
+      audio_->set_talking(false);
+      audio_->release_if_idle();
+    }
+  }
+  talking_ = on;
+  node::Effects effects;
+  {
+    auto node = net_.host.substrate->lock();
+    effects = node->set_talking(on);
+  }
+  net_.host.apply(std::move(effects));
+  return {};
+}
+
+void Session::pump_live_audio() {
+  if (!live_rx_) return;
+  std::optional<Packet> packet;
+  while (live_rx_.try_recv(packet) == TryRecv::Value) {
+    node::Effects effects;
+    {
+      auto node = net_.host.substrate->lock();
+      effects = node->send_audio(std::move(*packet));
+    }
+    packet.reset();
+    net_.host.apply(std::move(effects));
+  }
+}
+
+void Session::apply_meter(float v) {
+  // Levels come from our own audio threads, but a stray NaN or infinity must not pin the peak
+  // or the meter for the rest of the run.
+  const bool usable = std::isfinite(v);
+  float p = peak_ * kPeakDecay;
+  if (usable && v > p) p = v;
+  peak_ = std::max(p, kPeakFloor);
+  level_ = usable ? std::clamp(v / peak_, 0.0f, 1.0f) : 0.0f;
+  touch();
+}
+
+float Session::vu() const {
+  if (recording_ || talking_ || playing_) return level_;
+  return hearing_live() ? level_ : 0.0f;
+}
+
+bool Session::hearing_live() const {
+  return live_heard_ && saturating_since(clock_.now(), *live_heard_) < kLiveHearing;
+}
+
+}  // namespace mirvel::client

@@ -1,0 +1,476 @@
+// The session's core and presence: strokes to decks, engaging places, the pool, the resets, and
+// what peers announce.
+#include "client/session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "support/session_fixture.h"
+
+namespace mirvel::client {
+namespace {
+
+using namespace session_test;
+using namespace ::testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class SessionCore : public SessionFixture {};
+
+size_t gesture_paths_at(RecordingPlane& plane, const GestureKey& key) {
+  size_t n = 0;
+  for (const auto& s : plane.all_summaries())
+    if (std::holds_alternative<schema::blob::GesturePath>(s.kind) && same_place(s.gesture_key, key))
+      ++n;
+  return n;
+}
+
+TEST_F(SessionCore, StrokesOfFewerThanFourPointsAreNoSearch) {
+  make();
+  EXPECT_THAT(s().finish_stroke(arc(3)), IsEmpty());
+  EXPECT_EQ(s().view(), View::Idle);
+
+  EXPECT_EQ(s().finish_stroke(arc(4)), Outputs{Output::CandidatesReady});
+  EXPECT_EQ(s().view(), View::Choosing);
+  ASSERT_EQ(s().deck().size(), 1u);
+  EXPECT_TRUE(s().deck()[0].drawn);
+  EXPECT_EQ(s().deck()[0].key, key_of_stroke(arc(4)));
+  EXPECT_EQ(s().deck()[0].sketch.size(), 64u);
+  // The node now wants what is announced near the drawn place.
+  EXPECT_TRUE(host().substrate->lock()->discovery.is_wanted(s().deck()[0].key));
+}
+
+TEST_F(SessionCore, StrokesOutsideIdleChangeNothing) {
+  make();
+  s().finish_stroke(arc(30));
+  const auto deck = s().deck();
+  EXPECT_THAT(s().finish_stroke(arc(30, 2.0)), IsEmpty());
+  EXPECT_EQ(s().deck(), deck);
+  s().pick(0);
+  EXPECT_THAT(s().finish_stroke(arc(30, 2.0)), IsEmpty());
+  EXPECT_EQ(s().view(), View::AtPlace);
+}
+
+TEST_F(SessionCore, TheDeckOffersTheNearestDistinctPlacesThatHoldVoicesOrReplies) {
+  make(SessionConfig::default_for(std::nullopt));
+  const auto stroke = arc(40);
+  const GestureKey drawn = key_of_stroke(stroke);
+  // Ten places with voices, from 3 to 12 away; the nearest also under another heading (one
+  // place), a sketch nearer than all (not a place with voices), and the drawn place itself.
+  for (uint32_t d = 3; d <= 12; ++d)
+    announced(stranger.peer_id(), key_near(drawn, d), recording_kind(), uint8_t(d));
+  announced(stranger.peer_id(), turned(key_near(drawn, 3), 77), recording_kind(), 50);
+  announced(stranger.peer_id(), key_near(drawn, 1), schema::blob::GesturePath{1}, 51);
+  announced(stranger.peer_id(), turned(drawn, 9), schema::blob::Association{1}, 52);
+
+  s().finish_stroke(stroke);
+  ASSERT_EQ(s().deck().size(), 3u);
+  EXPECT_TRUE(s().deck()[0].drawn);
+  EXPECT_TRUE(same_place(s().deck()[1].key, key_near(drawn, 3)));
+  EXPECT_EQ(s().deck()[1].distance, 3u);
+  EXPECT_EQ(s().deck()[2].key, key_near(drawn, 4));
+  EXPECT_EQ(s().deck()[2].distance, 4u);
+  EXPECT_FALSE(s().deck()[1].drawn);
+  // Without a published sketch an anchor is drawn from its key.
+  EXPECT_EQ(s().deck()[2].sketch, Session::decoded_path(key_near(drawn, 4)));
+}
+
+TEST_F(SessionCore, AnAnchorsPublishedSketchIsFetchedAndThenDrawn) {
+  make();
+  const auto stroke = arc(40);
+  const GestureKey place = key_near(key_of_stroke(stroke), 5);
+  announced(stranger.peer_id(), place, recording_kind(), 1);
+  // The sketch is indexed but its blob is not held here (yet).
+  const std::vector<schema::sketch::Point> pts{{0.5, 0.5}, {-0.5, 0.25}, {0.0, -1.0}};
+  const Summary sketch =
+      hold(stranger, place, schema::blob::GesturePath{1}, schema::sketch::encode(pts));
+  ASSERT_TRUE(*plane->store->remove(sketch.digest));
+
+  s().finish_stroke(stroke);
+  host().workers->wait_idle();
+  EXPECT_THAT(plane->fetched(), ElementsAre(sketch.digest));
+  EXPECT_EQ(s().deck()[1].sketch, Session::decoded_path(place));
+
+  // It arrives, and the deck redraws.
+  hold(stranger, place, schema::blob::GesturePath{1}, schema::sketch::encode(pts));
+  EXPECT_EQ(s().handle_event(BlobFetched{sketch.digest}), Outputs{Output::CandidatesReady});
+  ASSERT_EQ(s().deck().size(), 2u);
+  ASSERT_EQ(s().deck()[1].sketch.size(), 3u);
+  EXPECT_DOUBLE_EQ(s().deck()[1].sketch[1].x, -64.0 / 127.0);
+}
+
+TEST_F(SessionCore, PickingTheDrawnStrokeOpensItAloneTellsRecentPeersAndPublishesItsSketchOnce) {
+  make();
+  PeerSocket stale, recent;
+  s().handle_event(DiscoveredPeer{stale.addr});
+  t += 1s;
+  s().handle_event(DiscoveredPeer{recent.addr});
+  t += 599s;  // stale was seen 600 s ago, recent 599 s ago
+
+  const auto stroke = arc(40);
+  s().finish_stroke(stroke);
+  EXPECT_EQ(s().pick(0), (Outputs{Output::Arrived, Output::VoicesChanged}));
+  EXPECT_EQ(s().view(), View::AtPlace);
+  const GestureKey key = key_of_stroke(stroke);
+  ASSERT_TRUE(s().current());
+  EXPECT_EQ(s().current()->key, key);
+  EXPECT_FALSE(s().current()->via);
+  EXPECT_EQ(host().substrate->lock()->leaf->id(), key);
+
+  auto here = recent.next();
+  ASSERT_TRUE(here);
+  const auto* a = as_announce(*here);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->key, key);
+  EXPECT_EQ(a->from, local);
+  EXPECT_EQ(a->hop, 0);
+  EXPECT_EQ(a->peer_id, identity->peer_id());
+  EXPECT_EQ(a->path.size(), 64u);
+  EXPECT_THAT(stale.drain(), IsEmpty());
+
+  EXPECT_EQ(gesture_paths_at(*plane, key), 1u);
+  ASSERT_EQ(s().pool().size(), 1u);
+  EXPECT_FALSE(s().pool()[0].via);
+
+  // The same stroke again: its sketch is indexed now, so it is not published twice.
+  s().start_over();
+  s().finish_stroke(stroke);
+  s().pick(0);
+  EXPECT_EQ(gesture_paths_at(*plane, key), 1u);
+  EXPECT_EQ(s().pool().size(), 1u);
+}
+
+TEST_F(SessionCore, APlaceAnnouncedByAPeerIsJoinedThroughThatPeerFromTheDeckAndFromACard) {
+  make();
+  PeerSocket peer;
+  const PeerId peer_id = stranger.peer_id();
+  const auto stroke = arc(40);
+  const GestureKey place = key_near(key_of_stroke(stroke), 6);
+  announced(peer_id, place, recording_kind(), 1);
+  EXPECT_EQ(s().handle_event(Announce{place, {{127, 0}, {0, -127}}, peer.addr, peer_id}),
+            Outputs{Output::PeersChanged});
+
+  s().finish_stroke(stroke);
+  ASSERT_EQ(s().deck().size(), 2u);
+  ASSERT_TRUE(s().deck()[1].via);
+  EXPECT_EQ(s().deck()[1].via->peer, peer_id);
+  EXPECT_EQ(s().deck()[1].sketch, (std::vector<Point>{{1.0, 0.0}, {0.0, -1.0}}));
+
+  auto joins_through_peer = [&] {
+    for (auto& f : peer.drain())
+      if (auto* l = std::get_if<schema::body::Leaf>(&f.body))
+        if (auto* j = std::get_if<schema::leaf::Join>(&l->message)) return j->leaf == place;
+    return false;
+  };
+  s().pick(1);
+  EXPECT_TRUE(joins_through_peer());
+
+  s().start_over();
+  EXPECT_EQ(s().open_place(place), (Outputs{Output::Arrived, Output::VoicesChanged}));
+  EXPECT_TRUE(joins_through_peer());
+  EXPECT_TRUE(s().deck().empty());
+  EXPECT_EQ(s().current()->via->peer, peer_id);
+}
+
+TEST_F(SessionCore, ThePoolKeepsTheNewest512Places) {
+  make();
+  PeerSocket peer;
+  auto key = [](int i) {
+    GestureKey k;
+    k.bytes[0] = 0x20;
+    k.bytes[1] = uint8_t(i);
+    k.bytes[2] = uint8_t(i >> 8);
+    return k;
+  };
+  for (int i = 0; i < 513; ++i)
+    s().handle_event(Announce{key(i), {{1, 1}}, peer.addr, stranger.peer_id()});
+  ASSERT_EQ(s().pool().size(), kMaxPool);
+  EXPECT_EQ(s().pool().front().key, key(1));
+  EXPECT_EQ(s().pool().back().key, key(512));
+}
+
+TEST_F(SessionCore, RecentsKeepTwentyFourPlacesNewestFirstOnePerPlace) {
+  make();
+  auto key = [](int i) {
+    GestureKey k;
+    k.bytes[0] = 0x20;
+    k.bytes[1] = uint8_t(i);
+    return k;
+  };
+  for (int i = 0; i < 25; ++i)
+    s().open_place(key(i));
+  ASSERT_EQ(s().recents().size(), kMaxRecents);
+  EXPECT_EQ(s().recents().front(), key(24));
+  EXPECT_EQ(s().recents().back(), key(1));
+
+  const GestureKey again = turned(key(10), 200);
+  s().open_place(again);
+  ASSERT_EQ(s().recents().size(), kMaxRecents);
+  EXPECT_EQ(s().recents().front(), again);
+  EXPECT_EQ(std::count_if(s().recents().begin(), s().recents().end(),
+                          [&](const GestureKey& k) { return same_place(k, again); }),
+            1);
+  // What the file holds comes back in a new run.
+  EXPECT_EQ(SavedLists(dir).recents(), s().recents());
+}
+
+TEST_F(SessionCore, TheKioskResetsAfterQuietAndAfterASavedVoice) {
+  make(SessionConfig::default_for(std::nullopt));
+  EXPECT_THAT(s().tick(t), IsEmpty());
+  s().finish_stroke(arc(30));
+  EXPECT_THAT(s().tick(t), IsEmpty());  // choosing
+  s().pick(0);
+  const Instant engaged = t;
+  EXPECT_EQ(s().tick(engaged + 44s), Outputs{Output::VoicesChanged});
+  EXPECT_EQ(s().tick(engaged + 45s), Outputs{Output::FlowReset});
+  EXPECT_EQ(s().view(), View::Idle);
+  EXPECT_FALSE(s().current());
+  EXPECT_TRUE(s().deck().empty());
+  EXPECT_FALSE(host().substrate->lock()->leaf);
+
+  t = engaged + 100s;
+  s().finish_stroke(arc(30));
+  s().pick(0);
+  EXPECT_THAT(s().publish_recording(std::vector<float>(24000, 0.1f)),
+              ElementsAre(Output::RecordingSaved, Output::VoicesChanged));
+  ASSERT_TRUE(s().saved_at());
+  EXPECT_EQ(s().tick(t + 2s), Outputs{Output::VoicesChanged});
+  EXPECT_EQ(s().tick(t + 3s), Outputs{Output::FlowReset});
+  EXPECT_FALSE(s().saved_at());
+}
+
+TEST_F(SessionCore, TheOwnModeNeverResetsByItself) {
+  make(SessionConfig::own());
+  s().finish_stroke(arc(30));
+  s().pick(0);
+  s().publish_recording(std::vector<float>(24000, 0.1f));
+  EXPECT_EQ(s().tick(t + 86400s), Outputs{Output::VoicesChanged});
+  EXPECT_EQ(s().view(), View::AtPlace);
+}
+
+TEST_F(SessionCore, TravelGoesOnlyFromAPlaceToAnotherPlace) {
+  make();
+  GestureKey a, b;
+  a.bytes[0] = b.bytes[0] = 0x20;
+  b.bytes[5] = 0x77;
+  EXPECT_THAT(s().travel(b), IsEmpty());
+  s().open_place(a);
+  EXPECT_THAT(s().travel(turned(a, 40)), IsEmpty());
+  EXPECT_EQ(s().travel(b), (Outputs{Output::Arrived, Output::VoicesChanged}));
+  EXPECT_EQ(s().current()->key, b);
+}
+
+TEST_F(SessionCore, PickOutsideTheDeckChangesNothing) {
+  make();
+  s().finish_stroke(arc(30));
+  EXPECT_THAT(s().pick(1), IsEmpty());
+  EXPECT_EQ(s().view(), View::Choosing);
+}
+
+TEST_F(SessionCore, TheStrokeLogGetsOneLinePerStroke) {
+  const auto log = dir / "strokes.log";
+  ::setenv("MIRVEL_STROKE_LOG", log.c_str(), 1);
+  make();
+  s().finish_stroke(std::vector<Point>{{312.5, 208}, {320, 215.125}, {330, 230}, {1, 2}});
+  ::unsetenv("MIRVEL_STROKE_LOG");
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "[[312.500,208.000],[320.000,215.125],[330.000,230.000],[1.000,2.000]]\n");
+}
+
+TEST(SessionText, AgesAndShortKeys) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "nå"},        {5, "nå"},     {6, "6 s"},      {59, "59 s"},   {60, "1 min"},
+      {3599, "59 min"}, {3600, "1 t"}, {86399, "23 t"}, {86400, "1 d"}, {200000, "2 d"}};
+  for (auto [secs, text] : cases)
+    EXPECT_EQ(Session::age_str(secs), text) << secs;
+  GestureKey k;
+  k.bytes[0] = 0x20;
+  k.bytes[1] = 0xab;
+  k.bytes[3] = 0x0c;
+  EXPECT_EQ(Session::short_key(k), "20ab000c");
+}
+
+TEST(SessionText, TheBenchVariableSwitchesTheKioskBench) {
+  EXPECT_FALSE(SessionConfig::default_for(std::nullopt).bench);
+  EXPECT_FALSE(SessionConfig::default_for("0").bench);
+  EXPECT_TRUE(SessionConfig::default_for("00").bench);
+  EXPECT_TRUE(SessionConfig::default_for("").bench);
+  EXPECT_TRUE(SessionConfig::default_for("1").bench);
+  const auto kiosk = SessionConfig::default_for(std::nullopt);
+  EXPECT_EQ(kiosk.idle_reset, std::chrono::seconds(45));
+  EXPECT_EQ(kiosk.reset_after_save, std::chrono::seconds(3));
+  EXPECT_EQ(kiosk.candidate_limit, 2u);
+  const auto own = SessionConfig::own();
+  EXPECT_FALSE(own.idle_reset);
+  EXPECT_FALSE(own.reset_after_save);
+  EXPECT_EQ(own.candidate_limit, 7u);
+  EXPECT_TRUE(own.bench);
+}
+
+// ---- Presence
+
+class SessionPresence : public SessionFixture {};
+
+TEST_F(SessionPresence, AnnouncementsFillThePoolOncePerPeerAndPlace) {
+  make();
+  PeerSocket p1, p2;
+  const Identity other = Identity::generate();
+  GestureKey place;
+  place.bytes[0] = 0x20;
+  place.bytes[4] = 0x31;
+
+  EXPECT_THAT(s().handle_event(Announce{place, {{1, 2}}, p1.addr, identity->peer_id()}), IsEmpty());
+  EXPECT_TRUE(s().pool().empty());
+  EXPECT_TRUE(s().peers_seen().empty());
+
+  EXPECT_EQ(s().handle_event(Announce{place, {{1, 2}}, p1.addr, stranger.peer_id()}),
+            Outputs{Output::PeersChanged});
+  EXPECT_THAT(s().handle_event(Announce{turned(place, 3), {{5, 5}}, p1.addr, stranger.peer_id()}),
+              IsEmpty());
+  ASSERT_EQ(s().pool().size(), 1u);
+  EXPECT_EQ(s().pool()[0].sketch, (std::vector<Point>{{5 / 127.0, 5 / 127.0}}));
+
+  EXPECT_EQ(s().handle_event(Announce{place, {}, p2.addr, other.peer_id()}),
+            Outputs{Output::PeersChanged});
+  ASSERT_EQ(s().pool().size(), 2u);
+  EXPECT_EQ(s().pool()[1].sketch, Session::decoded_path(place));
+  EXPECT_EQ(s().pool()[1].via, (Via{other.peer_id(), p2.addr}));
+}
+
+TEST_F(SessionPresence, APeerAnnouncingThePlaceTheUserIsAtIsWelcomed) {
+  make();
+  PeerSocket peer;
+  GestureKey here, elsewhere;
+  here.bytes[0] = elsewhere.bytes[0] = 0x20;
+  elsewhere.bytes[3] = 0x40;
+  s().open_place(here);
+
+  s().handle_event(Announce{elsewhere, {}, peer.addr, stranger.peer_id()});
+  EXPECT_THAT(peer.drain(), IsEmpty());
+
+  s().handle_event(Announce{turned(here, 8), {}, peer.addr, stranger.peer_id()});
+  auto f = peer.next();
+  ASSERT_TRUE(f);
+  auto* l = std::get_if<schema::body::Leaf>(&f->body);
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(std::holds_alternative<schema::leaf::Join>(l->message));
+}
+
+TEST_F(SessionPresence, NewPeersAreToldWhereTheUserIsFromTheAddressTheRelaySaw) {
+  make();
+  PeerSocket a, b;
+  GestureKey here;
+  here.bytes[0] = 0x20;
+
+  EXPECT_EQ(s().handle_event(DiscoveredPeer{a.addr}), Outputs{Output::PeersChanged});
+  EXPECT_THAT(a.drain(), IsEmpty());  // at no place: nothing to tell
+  s().open_place(here);
+  EXPECT_THAT(s().handle_event(DiscoveredPeer{a.addr}), IsEmpty());
+  EXPECT_THAT(a.drain(), IsEmpty());
+
+  const SocketAddr seen_as = SocketAddr::v4({203, 0, 113, 7}, 4242);
+  EXPECT_EQ(s().handle_event(Pong{seen_as, {a.addr, b.addr}}), Outputs{Output::PeersChanged});
+  EXPECT_EQ(host().substrate->lock()->observed, seen_as);
+  EXPECT_THAT(a.drain(), IsEmpty());  // known already
+  auto frames = b.drain();
+  ASSERT_EQ(frames.size(), 1u);
+  ASSERT_TRUE(as_announce(frames[0]));
+  EXPECT_EQ(as_announce(frames[0])->from, seen_as);
+  EXPECT_EQ(as_announce(frames[0])->key, here);
+
+  PeerSocket c;
+  s().handle_event(DiscoveredPeer{c.addr});
+  frames = c.drain();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(as_announce(frames[0])->from, seen_as);
+}
+
+TEST_F(SessionPresence, ForgedAnnouncementsCannotGrowThePeerMapOrThePool) {
+  make();
+  for (uint32_t i = 0; i < kMaxPeersSeen + 100; ++i) {
+    schema::dht::Path long_path(kMaxSketchPoints + 1, {10, 20});
+    GestureKey k;
+    k.bytes[0] = 0x20;
+    k.bytes[1] = uint8_t(i);
+    k.bytes[2] = uint8_t(i >> 8);
+    s().handle_event(Announce{k, i == 0 ? long_path : schema::dht::Path{},
+                              SocketAddr::v4({10, 9, uint8_t(i >> 8), uint8_t(i)}, 7000),
+                              stranger.peer_id()});
+    t += 1ms;
+  }
+  EXPECT_EQ(s().peers_seen().size(), kMaxPeersSeen);
+  // The newest stays, the oldest went.
+  EXPECT_TRUE(s().peers_seen().contains(SocketAddr::v4({10, 9, 4, 99}, 7000)));
+  EXPECT_FALSE(s().peers_seen().contains(SocketAddr::v4({10, 9, 0, 0}, 7000)));
+  EXPECT_EQ(s().pool().size(), kMaxPool);
+}
+
+TEST_F(SessionPresence, PeersUnheardForLongAreForgottenWhenANewOneComes) {
+  make();
+  PeerSocket a, b;
+  s().handle_event(DiscoveredPeer{a.addr});
+  t += 600s;
+  s().handle_event(DiscoveredPeer{b.addr});
+  EXPECT_EQ(s().peers_seen().size(), 1u);
+  EXPECT_TRUE(s().peers_seen().contains(b.addr));
+}
+
+TEST_F(SessionPresence, OnlyMembersHeardDirectlyCountAsPresent) {
+  make();
+  GestureKey here;
+  here.bytes[0] = 0x20;
+  s().open_place(here);
+  PeerSocket peer;
+  member_joins(stranger.peer_id(), peer.addr, here);
+  EXPECT_EQ(s().present_count(), 1u);
+  EXPECT_EQ(s().member_talking(), std::vector<bool>{false});
+  t += 31s;
+  EXPECT_EQ(s().present_count(), 0u);
+  EXPECT_THAT(s().member_talking(), IsEmpty());
+}
+
+TEST_F(SessionPresence, NewlyIndexedPlacesRefreshTheDeckWhileChoosing) {
+  make();
+  const auto stroke = arc(40);
+  s().finish_stroke(stroke);
+  ASSERT_EQ(s().deck().size(), 1u);
+  const GestureKey place = key_near(key_of_stroke(stroke), 2);
+  announced(stranger.peer_id(), place, recording_kind(), 1);
+  EXPECT_EQ(s().handle_event(NearbyIndexed{place}), Outputs{Output::CandidatesReady});
+  ASSERT_EQ(s().deck().size(), 2u);
+  EXPECT_EQ(s().deck()[1].key, place);
+
+  s().pick(1);
+  EXPECT_THAT(s().handle_event(NearbyIndexed{place}), IsEmpty());
+  EXPECT_EQ(s().handle_event(BlobFetched{Digest{}}), Outputs{Output::VoicesChanged});
+}
+
+TEST_F(SessionPresence, TheOwnBlobsNearAPlaceAreAnnouncedAgainToItsLeaf) {
+  make();
+  GestureKey here;
+  here.bytes[0] = 0x20;
+  const Summary mine = hold(*identity, here, recording_kind());
+  const Summary sketch = hold(*identity, here, schema::blob::GesturePath{1});
+  hold(stranger, here, recording_kind());
+  PeerSocket peer;
+  s().open_place(here);
+  member_joins(stranger.peer_id(), peer.addr, here);
+  peer.drain();
+
+  s().reannounce_mine(here, t);
+  std::vector<Digest> got;
+  for (auto& f : peer.drain())
+    if (auto* b = std::get_if<schema::body::Blob>(&f.body))
+      if (auto* a = std::get_if<schema::blob::Announce>(&b->message))
+        got.push_back(a->summary.digest);
+  EXPECT_THAT(got, ::testing::UnorderedElementsAre(mine.digest, sketch.digest));
+}
+
+}  // namespace
+}  // namespace mirvel::client

@@ -1,0 +1,343 @@
+// Voices at a place: publishing recordings, playing, fetching, withdrawing, the list, live talk
+// and the meter.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "audio/recording.h"
+#include "client/session.h"
+#include "schema/assoc.h"
+#include "support/session_fixture.h"
+
+namespace mirvel::client {
+namespace {
+
+using namespace session_test;
+using namespace ::testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Streams with no sound behind them: the microphone opens or not as told, the output never.
+class SilentDevice final : public StreamOpener {
+ public:
+  explicit SilentDevice(bool microphone) : microphone_(microphone) {}
+  Result<audio::io::OpenStream> open_capture(audio::io::CaptureCallback) override {
+    if (!microphone_) return fail("no microphone here");
+    return audio::io::OpenStream{audio::io::StreamHandle(std::make_unique<Idle>()), "fake"};
+  }
+  Result<audio::io::OpenStream> open_playback(audio::io::PlaybackCallback) override {
+    return fail("no speakers here");
+  }
+
+ private:
+  struct Idle final : audio::alsa::Stream {
+    Result<void> play() override { return {}; }
+  };
+  bool microphone_;
+};
+
+std::unique_ptr<AudioEngine> engine(bool microphone) {
+  auto [in_tx, in_rx] = make_channel<Packet>();
+  auto [out_tx, out_rx] = make_channel<Packet>();
+  auto e = AudioEngine::start(std::move(in_rx), std::move(out_tx),
+                              std::make_shared<SilentDevice>(microphone));
+  EXPECT_TRUE(e);
+  return e ? std::move(*e) : nullptr;
+}
+
+wire::Bytes voice(size_t samples = 9600) {
+  return audio::encode_recording(std::vector<float>(samples, 0.05f))->bytes;
+}
+
+class SessionVoices : public SessionFixture {
+ protected:
+  GestureKey here() {
+    GestureKey k;
+    k.bytes[0] = 0x20;
+    k.bytes[2] = 0x5a;
+    return k;
+  }
+  void at_place(SessionConfig config = SessionConfig::own(),
+                std::unique_ptr<AudioEngine> e = nullptr, Receiver<Packet> live = {}) {
+    make(config, std::move(e), std::move(live));
+    s().open_place(here());
+  }
+  size_t recordings_held() {
+    size_t n = 0;
+    for (const auto& sum : plane->all_summaries())
+      if (std::holds_alternative<schema::blob::Recording>(sum.kind)) ++n;
+    return n;
+  }
+};
+
+TEST_F(SessionVoices, RecordingsShorterThanAQuarterSecondAreDiscarded) {
+  at_place();
+  EXPECT_THAT(s().publish_recording(std::vector<float>(11999, 0.1f)), IsEmpty());
+  EXPECT_EQ(recordings_held(), 0u);
+  EXPECT_FALSE(s().saved_at());
+
+  EXPECT_EQ(s().publish_recording(std::vector<float>(12000, 0.1f)),
+            (Outputs{Output::RecordingSaved, Output::VoicesChanged}));
+  ASSERT_EQ(recordings_held(), 1u);
+  const auto sum = plane->all_summaries().front();
+  EXPECT_EQ(sum.gesture_key, here());
+  EXPECT_EQ(std::get<schema::blob::Recording>(sum.kind).duration_ms, 260u);  // 13 frames
+  EXPECT_EQ(s().saved_at(), t);
+  // It is listed as the user's own, held voice.
+  auto rows = s().list_recordings();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].own);
+  EXPECT_TRUE(rows[0].held);
+}
+
+TEST_F(SessionVoices, AVoiceThatCouldNotBeStoredIsNotReportedSaved) {
+  at_place();
+  plane->refuse_publish = true;
+  EXPECT_EQ(s().publish_recording(std::vector<float>(24000, 0.1f)), Outputs{Output::VoicesChanged});
+  EXPECT_FALSE(s().saved_at());
+
+  // Kept for this run but not on disk: published, and said so on standard error.
+  plane->refuse_publish = false;
+  plane->fail_persist = true;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(s().publish_recording(std::vector<float>(24000, 0.1f)),
+            (Outputs{Output::RecordingSaved, Output::VoicesChanged}));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("kept for this run only: disk full"));
+}
+
+TEST_F(SessionVoices, NoPlaceNoEngineNoRecording) {
+  make();
+  EXPECT_THAT(s().publish_recording(std::vector<float>(24000, 0.1f)), IsEmpty());
+  EXPECT_THAT(s().record_toggle(), IsEmpty());
+  EXPECT_THAT(s().stop_and_publish(), IsEmpty());
+  EXPECT_FALSE(s().recording());
+  EXPECT_EQ(recordings_held(), 0u);
+}
+
+TEST_F(SessionVoices, AVoiceIndexedButNotHeldIsFetchedAndPlaysWhenItArrives) {
+  at_place(SessionConfig::own(), engine(false));
+  const Summary far_voice = announced(stranger.peer_id(), here(), recording_kind(), 0x7e);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(s().play(far_voice.digest), Outputs{Output::VoicesChanged});
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              HasSubstr("fetching recording 7e7e7e7e over QUIC\n"));
+  EXPECT_EQ(s().awaited(), far_voice.digest);
+  host().workers->wait_idle();
+  EXPECT_THAT(plane->fetched(), ElementsAre(far_voice.digest));
+
+  // Unknown digests fetch nothing.
+  Digest unknown;
+  unknown.fill(3);
+  EXPECT_EQ(s().play(unknown), Outputs{Output::VoicesChanged});
+  EXPECT_EQ(s().awaited(), far_voice.digest);
+}
+
+TEST_F(SessionVoices, TheAwaitedVoicePlaysOnArrival) {
+  at_place(SessionConfig::own(), engine(false));
+  const Summary v = hold(stranger, here(), recording_kind(200), voice());
+  // As if it had been tapped while not held.
+  plane->store->remove(v.digest);
+  s().play(v.digest);
+  ASSERT_EQ(s().awaited(), v.digest);
+  hold(stranger, here(), recording_kind(200), voice());  // the very same blob comes back
+  EXPECT_EQ(s().handle_event(BlobFetched{v.digest}),
+            (Outputs{Output::VoicesChanged, Output::VoicesChanged}));
+  EXPECT_EQ(s().playing(), v.digest);
+  EXPECT_EQ(s().play_started(), t);
+  EXPECT_FALSE(s().awaited());
+}
+
+TEST_F(SessionVoices, TappingSwitchesAndStopsVoicesAndRecordingStopsPlayback) {
+  at_place(SessionConfig::own(), engine(true));
+  const Summary a = hold(stranger, here(), recording_kind(200), voice(), unix_t - 10);
+  const Summary b = hold(stranger, here(), recording_kind(200), voice(4800), unix_t - 5);
+
+  s().play(a.digest);
+  EXPECT_EQ(s().playing(), a.digest);
+  s().play(b.digest);
+  EXPECT_EQ(s().playing(), b.digest);
+  auto rows = s().list_recordings();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].digest, b.digest);  // newest first
+  EXPECT_TRUE(rows[0].playing);
+  EXPECT_FALSE(rows[1].playing);
+
+  EXPECT_EQ(s().play(b.digest), Outputs{Output::VoicesChanged});
+  EXPECT_FALSE(s().playing());
+
+  s().play(a.digest);
+  EXPECT_EQ(s().record_toggle(), Outputs{Output::VoicesChanged});
+  EXPECT_TRUE(s().recording());
+  EXPECT_FALSE(s().playing());
+  EXPECT_THAT(s().play(a.digest), IsEmpty());  // not while recording
+  // Stopping with nothing captured: too short, nothing published.
+  EXPECT_THAT(s().record_toggle(), IsEmpty());
+  EXPECT_FALSE(s().recording());
+}
+
+TEST_F(SessionVoices, PlaybackGoesOnToEachNewerVoiceAndEndsWithTheNewest) {
+  at_place(SessionConfig::own(), engine(false));
+  const Summary old = hold(stranger, here(), recording_kind(200), voice(), unix_t - 30);
+  const Summary mid = hold(stranger, here(), recording_kind(200), voice(4800), unix_t - 20);
+  const Summary newest = hold(stranger, here(), recording_kind(200), voice(2400), unix_t - 10);
+  s().play(old.digest);
+  EXPECT_EQ(s().handle_event(PlaybackDone{}), Outputs{Output::VoicesChanged});
+  EXPECT_EQ(s().playing(), mid.digest);
+  s().handle_event(PlaybackDone{});
+  EXPECT_EQ(s().playing(), newest.digest);
+  EXPECT_EQ(s().handle_event(PlaybackDone{}), Outputs{Output::VoicesChanged});
+  EXPECT_FALSE(s().playing());
+}
+
+TEST_F(SessionVoices, AMicrophoneThatWillNotOpenLeavesRecordAndTalkOff) {
+  at_place(SessionConfig::own(), engine(false));
+  EXPECT_THAT(s().record_toggle(), IsEmpty());
+  EXPECT_FALSE(s().recording());
+  EXPECT_THAT(s().set_talking(true), IsEmpty());
+  EXPECT_FALSE(s().talking());
+}
+
+TEST_F(SessionVoices, MovingToAnotherPlaceEndsTalkRecordingAndPlayback) {
+  at_place(SessionConfig::own(), engine(true));
+  const Summary v = hold(stranger, here(), recording_kind(200), voice());
+  s().set_talking(true);
+  ASSERT_TRUE(s().talking());
+  GestureKey next = here();
+  next.bytes[4] = 0x66;
+  s().open_place(next);
+  EXPECT_FALSE(s().talking());
+  EXPECT_FALSE(host().substrate->lock()->talkie.talking);
+
+  s().play(v.digest);  // not at this place, but held: it plays
+  ASSERT_TRUE(s().playing());
+  s().record_toggle();
+  ASSERT_TRUE(s().recording());
+  s().open_place(here());
+  EXPECT_FALSE(s().recording());
+  EXPECT_FALSE(s().record_started());
+  EXPECT_FALSE(s().playing());
+  EXPECT_EQ(recordings_held(), 1u);  // nothing was published on the way
+}
+
+TEST_F(SessionVoices, NoResetWhileAVoicePlays) {
+  at_place(SessionConfig::default_for(std::nullopt), engine(false));
+  const Summary v = hold(stranger, here(), recording_kind(200), voice());
+  s().play(v.digest);
+  EXPECT_EQ(s().tick(t + 100s), Outputs{Output::VoicesChanged});
+  s().handle_event(PlaybackDone{});
+  EXPECT_EQ(s().tick(t + 100s), Outputs{Output::FlowReset});
+}
+
+TEST_F(SessionVoices, OnlyOwnHeldVoicesCanBeWithdrawn) {
+  at_place();
+  const Summary theirs = hold(stranger, here(), recording_kind(200), voice());
+  ::testing::internal::CaptureStderr();
+  EXPECT_THAT(s().redact(theirs.digest), IsEmpty());
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr(fmt::format("redact {} refused: ", node::host::short_id(theirs.digest))));
+  EXPECT_EQ(s().list_recordings().size(), 1u);
+
+  s().publish_recording(std::vector<float>(24000, 0.1f));
+  ASSERT_EQ(s().list_recordings().size(), 2u);
+  Digest mine{};
+  for (const auto& r : s().list_recordings())
+    if (r.own) mine = r.digest;
+  EXPECT_EQ(s().redact(mine), Outputs{Output::VoicesChanged});
+  auto rows = s().list_recordings();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].digest, theirs.digest);
+}
+
+TEST_F(SessionVoices, TheListCarriesEachReplyLinkOnceAndSortsByAgeThenDigest) {
+  at_place();
+  const Summary a = announced(stranger.peer_id(), here(), recording_kind(1000), 0x20, unix_t - 50);
+  const Summary b =
+      announced(stranger.peer_id(), turned(here(), 9), recording_kind(2000), 0x10, unix_t - 50);
+  const Summary c = announced(stranger.peer_id(), here(), recording_kind(3000), 0x30, unix_t + 5);
+  GestureKey elsewhere = here();
+  elsewhere.bytes[1] = 0x44;
+  announced(stranger.peer_id(), elsewhere, recording_kind(), 0x40);
+
+  GestureKey reply_place = here();
+  reply_place.bytes[3] = 0x99;
+  const auto link = schema::assoc::encode({a.digest, here(), reply_place, 1000});
+  hold(stranger, here(), schema::blob::Association{1}, link, unix_t - 7);
+  hold(*identity, here(), schema::blob::Association{1}, link, unix_t - 3);  // the same link again
+  // A link filed here whose voice lies elsewhere is no link of this place.
+  hold(stranger, here(), schema::blob::Association{1},
+       schema::assoc::encode({b.digest, elsewhere, reply_place, 1000}));
+
+  auto rows = s().list_recordings();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].digest, c.digest);  // published in the future: age 0
+  EXPECT_EQ(rows[0].age_secs, 0u);
+  EXPECT_EQ(rows[1].digest, b.digest);  // same age as a, smaller digest
+  EXPECT_EQ(rows[2].digest, a.digest);
+  EXPECT_EQ(rows[2].age_secs, 50u);
+  EXPECT_EQ(rows[2].duration, 1000u);
+  EXPECT_FALSE(rows[2].held);
+  EXPECT_FALSE(rows[2].own);
+  EXPECT_THAT(rows[2].replies, ElementsAre(ReplyVM{7, reply_place}));
+  EXPECT_THAT(rows[1].replies, IsEmpty());
+}
+
+TEST_F(SessionVoices, TalkPingsTheLeafOnceAndPumpsLivePacketsIntoIt) {
+  auto [tx, rx] = make_channel<Packet>();
+  at_place(SessionConfig::own(), nullptr, std::move(rx));
+  PeerSocket peer;
+  member_joins(stranger.peer_id(), peer.addr, here());
+  peer.drain();
+
+  auto pings = [&](const std::vector<schema::Frame>& frames) {
+    size_t n = 0;
+    for (auto& f : frames)
+      if (auto* l = std::get_if<schema::body::Leaf>(&f.body))
+        if (auto* p = std::get_if<schema::leaf::Ping>(&l->message)) n += p->talking ? 1 : 0;
+    return n;
+  };
+  EXPECT_THAT(s().set_talking(true), IsEmpty());
+  EXPECT_THAT(s().set_talking(true), IsEmpty());
+  EXPECT_TRUE(s().talking());
+  EXPECT_EQ(pings(peer.drain()), 1u);
+
+  tx.send(Packet{1, 2, 3});
+  tx.send(Packet{4, 5});
+  s().pump_live_audio();
+  size_t service = 0;
+  for (auto& f : peer.drain())
+    service += std::holds_alternative<schema::body::Service>(f.body);
+  EXPECT_EQ(service, 2u);
+  s().pump_live_audio();  // nothing waiting: nothing sent
+  EXPECT_THAT(peer.drain(), IsEmpty());
+}
+
+TEST_F(SessionVoices, TheMeterFollowsLevelsAgainstADecayingPeak) {
+  make();
+  EXPECT_THAT(s().handle_event(MicLevel{0.5f}), IsEmpty());  // not recording
+  EXPECT_EQ(s().peak(), 0.005f);
+
+  EXPECT_EQ(s().handle_event(PlayLevel{0.2f}), (Outputs{Output{Output::Level, 0.2f}}));
+  EXPECT_FLOAT_EQ(s().peak(), 0.2f);
+  EXPECT_FLOAT_EQ(s().level(), 1.0f);
+  EXPECT_TRUE(s().hearing_live());
+  EXPECT_FLOAT_EQ(s().vu(), 1.0f);
+  s().handle_event(PlayLevel{0.1f});
+  EXPECT_FLOAT_EQ(s().peak(), 0.2f * 0.995f);
+  EXPECT_FLOAT_EQ(s().level(), 0.1f / (0.2f * 0.995f));
+
+  for (int i = 0; i < 3000; ++i)
+    s().handle_event(PlayLevel{0.0f});
+  EXPECT_EQ(s().peak(), 0.005f);
+  s().handle_event(PlayLevel{std::numeric_limits<float>::quiet_NaN()});
+  EXPECT_EQ(s().peak(), 0.005f);
+  EXPECT_EQ(s().level(), 0.0f);
+
+  t += 249ms;
+  EXPECT_TRUE(s().hearing_live());
+  t += 1ms;
+  EXPECT_FALSE(s().hearing_live());
+  EXPECT_EQ(s().vu(), 0.0f);
+}
+
+}  // namespace
+}  // namespace mirvel::client

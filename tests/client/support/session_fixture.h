@@ -1,0 +1,238 @@
+// A session on loopback with nothing real behind it but a UDP socket: an in-memory blob store
+// behind a plane that records fetches, a clock driven by hand, saved lists in a temporary
+// directory, and peer sockets that catch what the session sends.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/key.h"
+#include "base/normalize.h"
+#include "base/resample.h"
+#include "client/session.h"
+#include "node/blob_store.h"
+#include "node/content.h"
+#include "node/udp.h"
+#include "schema/sketch.h"
+
+namespace mirvel::client::session_test {
+
+using namespace std::chrono_literals;
+using node::Blob;
+using node::Summary;
+
+// An in-memory plane that keeps every fetch it is asked for and refuses it, as a plane with no
+// way to reach the holder would.
+class RecordingPlane final : public node::ContentPlane {
+ public:
+  std::shared_ptr<node::BlobStore> store = std::make_shared<node::BlobStore>();
+
+  std::optional<node::PlaneStatus> status() override {
+    node::PlaneStatus st;
+    st.plane = "embedded";
+    return st;
+  }
+  Result<node::Accepted> publish(const Identity& identity, const GestureKey& key, node::Kind kind,
+                                 wire::Bytes payload, uint64_t published,
+                                 const SocketAddr& host) override {
+    if (refuse_publish) return fail("the store is gone");
+    auto a = store->publish(identity, key, std::move(kind), std::move(payload), published, host);
+    if (a && fail_persist) {
+      a->persisted = node::Persisted::Failed;
+      a->persist_error = Error("disk full");
+    }
+    return a;
+  }
+  std::optional<Blob> get(const Digest& d) override { return store->get(d); }
+  std::optional<Summary> summary(const Digest& d) override { return store->summary(d); }
+  std::vector<Summary> all_summaries() override { return store->all_summaries(); }
+  size_t len() override { return store->len(); }
+  Result<Blob> fetch(const node::FetchTarget& t) override {
+    std::lock_guard g(mu);
+    fetches.push_back(t.digest);
+    return fail("nobody to fetch from");
+  }
+  Result<node::Accepted> ingest(const Blob& blob, const Summary& s) override {
+    return store->ingest(blob, s.digest, s.gesture_key, s.host);
+  }
+  Result<bool> remove(const Digest& d) override { return store->remove(d); }
+
+  std::vector<Digest> fetched() {
+    std::lock_guard g(mu);
+    return fetches;
+  }
+
+  bool refuse_publish = false;
+  bool fail_persist = false;
+
+ private:
+  std::mutex mu;
+  std::vector<Digest> fetches;
+};
+
+// A socket standing for a peer: it catches the frames the session sends it.
+struct PeerSocket {
+  std::shared_ptr<node::UdpSocket> socket =
+      *node::UdpSocket::bind(SocketAddr::v4({127, 0, 0, 1}, 0));
+  SocketAddr addr = *socket->local_addr();
+
+  // The next frame within `wait`.
+  std::optional<schema::Frame> next(std::chrono::milliseconds wait = 5000ms) {
+    std::vector<uint8_t> buf(65536);
+    auto got = socket->recv_from(buf, wait);
+    if (!got || !*got) return std::nullopt;
+    auto frame = schema::Frame::decode(std::span(buf).first((*got)->first));
+    if (!frame) return std::nullopt;
+    return *frame;
+  }
+  // Every frame that arrives before a short quiet spell; a fault shows as a frame too many.
+  std::vector<schema::Frame> drain() {
+    std::vector<schema::Frame> out;
+    while (auto f = next(200ms))
+      out.push_back(std::move(*f));
+    return out;
+  }
+};
+
+inline const schema::dht::Announce* as_announce(const schema::Frame& f) {
+  auto* dht = std::get_if<schema::body::Dht>(&f.body);
+  return dht ? std::get_if<schema::dht::Announce>(&dht->message) : nullptr;
+}
+
+inline bool is_blob_announce(const schema::Frame& f) {
+  return std::holds_alternative<schema::body::Blob>(f.body);
+}
+
+// A stroke of `n` points on an arc, `turn` radians long: different turns make different keys.
+inline std::vector<Point> arc(size_t n, double turn = 4.0, double scale = 100.0) {
+  std::vector<Point> pts;
+  for (size_t i = 0; i < n; ++i) {
+    const double a = turn * static_cast<double>(i) / static_cast<double>(n - 1);
+    pts.push_back(Point{400 + scale * std::cos(a), 300 + scale * std::sin(a)});
+  }
+  return pts;
+}
+
+// The key the session takes for a stroke.
+inline GestureKey key_of_stroke(std::span<const Point> pts) {
+  return key::gesture_key_from_path(normalize::normalize(resample::resample(pts, 64)));
+}
+
+// A key `d` away from `base` (through one shape byte), with the same heading.
+inline GestureKey key_near(const GestureKey& base, uint32_t d) {
+  GestureKey k = base;
+  for (size_t i = 13; i <= 16 && d > 0; ++i) {
+    const uint32_t step = std::min<uint32_t>(d, 31);
+    if (k.bytes[i] < 128)
+      k.bytes[i] = static_cast<uint8_t>(k.bytes[i] + step * 8);
+    else
+      k.bytes[i] = static_cast<uint8_t>(k.bytes[i] - step * 8);
+    d -= step;
+  }
+  return k;
+}
+
+// The same place under another heading.
+inline GestureKey turned(GestureKey k, uint8_t heading) {
+  k.bytes[17] = heading;
+  return k;
+}
+
+inline schema::blob::Kind recording_kind(uint32_t ms = 1500) {
+  return schema::blob::Recording{schema::blob::Codec::Opus, ms};
+}
+
+class SessionFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("mirvel-session-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    socket = *node::UdpSocket::bind(SocketAddr::v4({127, 0, 0, 1}, 0));
+    local = *socket->local_addr();
+  }
+  void TearDown() override {
+    if (session) session->net().host.workers->wait_idle();
+    session.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  // The session under test; built once per test.
+  Session& make(SessionConfig config = SessionConfig::own(),
+                std::unique_ptr<AudioEngine> audio = nullptr, Receiver<Packet> live = {}) {
+    node::Host host;
+    host.local_addr = local;
+    host.socket = socket;
+    host.content = plane;
+    host.identity = identity;
+    host.substrate = node::make_shared_substrate(identity->peer_id(), local, t);
+    host.sink = std::make_shared<ClientSink>(Sender<wire::Bytes>{});
+    Net net;
+    net.host = std::move(host);
+    net.local_addr = local;
+    auto now = [this] { return t; };
+    auto unix_now = [this] { return unix_t; };
+    session.emplace(Session::with_parts(std::move(net), std::move(audio), std::move(live), config,
+                                        SavedLists(dir), SessionClock{now, unix_now}));
+    return *session;
+  }
+
+  Session& s() { return *session; }
+  node::Host& host() { return const_cast<node::Host&>(session->net().host); }
+
+  // A blob held here, written by `who`, indexed as the node indexes held blobs.
+  Summary hold(const Identity& who, const GestureKey& key, schema::blob::Kind kind,
+               wire::Bytes payload = {1, 2, 3}, std::optional<uint64_t> published = {}) {
+    auto a = plane->store->publish(who, key, std::move(kind), std::move(payload),
+                                   published.value_or(unix_t), other_addr);
+    EXPECT_TRUE(a);
+    Summary sum = *plane->store->summary(a->digest);
+    host().substrate->lock()->discovery.index_held(sum);
+    return sum;
+  }
+  // A summary a peer announced; the blob is not held here.
+  Summary announced(const PeerId& author, const GestureKey& key, schema::blob::Kind kind,
+                    uint8_t tag, std::optional<uint64_t> published = {}) {
+    Summary sum;
+    sum.gesture_key = key;
+    sum.digest.fill(tag);
+    sum.author = author;
+    sum.kind = std::move(kind);
+    sum.published = published.value_or(unix_t);
+    sum.bytes = 100;
+    sum.host = other_addr;
+    host().substrate->lock()->discovery.on_announce(sum, 2, std::nullopt, other_addr, {});
+    return sum;
+  }
+  // `peer` joins the leaf the session is at, from `from`.
+  void member_joins(const PeerId& peer, const SocketAddr& from, const GestureKey& leaf) {
+    schema::leaf::Join j{leaf, peer, {from}, 8};
+    auto effects = host().substrate->lock()->on_inbound(
+        from, schema::Frame{schema::SCHEMA_VERSION, schema::body::Leaf{schema::leaf::Message{j}}},
+        t);
+    host().apply(std::move(effects));
+  }
+
+  std::filesystem::path dir;
+  Instant t = Instant{} + 100000s;
+  uint64_t unix_t = 1'700'000'000;
+  std::shared_ptr<RecordingPlane> plane = std::make_shared<RecordingPlane>();
+  std::shared_ptr<const Identity> identity = std::make_shared<const Identity>(Identity::generate());
+  Identity stranger = Identity::generate();
+  SocketAddr other_addr = SocketAddr::v4({127, 0, 0, 1}, 9);
+  std::shared_ptr<node::UdpSocket> socket;
+  SocketAddr local;
+  std::optional<Session> session;
+};
+
+}  // namespace mirvel::client::session_test
