@@ -210,6 +210,19 @@ TEST_F(ProgramOnDisplay, ComesUpPaintsTakesAStrokeAndClosesCleanly) {
   })) << "bright pixels before "
       << before.bright << ", after " << after.bright;
 
+  // The left step button at the deck's first entry starts over: the place goes, the sky stays.
+  ASSERT_TRUE(
+      xdotool(server_->display(), {"mousemove", std::to_string(window->x + 40),
+                                   std::to_string(window->y + window->height - 43), "click", "1"}));
+  Census reset;
+  EXPECT_TRUE(wait_for([&] {
+    auto px = window_pixels(server_->display(), window->id, w, h);
+    if (px.empty()) return false;
+    reset = census(px, w, 40, 120, 540, 520, kBackground);
+    return reset.bright + 100 < after.bright && reset.share > 0.8;
+  })) << "bright pixels at the place "
+      << after.bright << ", after starting over " << reset.bright;
+
   ASSERT_TRUE(request_close(server_->display(), window->id));
   EXPECT_EQ(p.wait_exit(), 0) << p.err();
 }
