@@ -19,6 +19,7 @@
 #include <iterator>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/support/display.h"
@@ -227,26 +228,55 @@ TEST_F(ProgramOnDisplay, ComesUpPaintsTakesAStrokeAndClosesCleanly) {
   EXPECT_EQ(p.wait_exit(), 0) << p.err();
 }
 
-TEST_F(ProgramOnDisplay, TheExhibitFillsThreeScreensWithTheMainAndTwoSideWindows) {
+TEST_F(ProgramOnDisplay, EachModeFillsItsScreens) {
   ASSERT_TRUE(server_->start_window_manager());
-  Program p(server_->display(), {"--exhibit"});
-  auto main_window = await_window(p, "mirvel");
-  if (p.exited() && p.wait_exit() == kCannotIsolate)
-    GTEST_SKIP() << "needs a private network namespace (root or user namespaces)";
-  ASSERT_TRUE(main_window) << p.err();
-  for (const char* title : {"mirvel", "mirvel \u2014 left", "mirvel \u2014 right"}) {
-    std::optional<WindowInfo> shown;
-    EXPECT_TRUE(wait_for([&] {
-      auto found = find_windows(server_->display(), title);
-      if (found.empty()) return false;
-      shown = found.front();
-      return shown->width == 1280 && shown->height == 800;
-    })) << title
-        << " is not fullscreen: "
-        << (shown ? std::to_string(shown->width) + "x" + std::to_string(shown->height) : "absent");
+  struct Case {
+    std::vector<std::string> args;
+    bool fullscreen;
+    bool sides;
+  };
+  const Case cases[] = {
+      {{}, false, false},
+      {{"--fullscreen"}, true, false},
+      {{"--kiosk"}, true, false},
+      {{"--exhibit"}, true, true},
+  };
+  auto is_fullscreen = [](const WindowInfo& w) { return w.width == 1280 && w.height == 800; };
+  for (const Case& c : cases) {
+    const std::string mode = c.args.empty() ? "own" : c.args.front();
+    Program p(server_->display(), c.args);
+    auto main_window = await_window(p, "mirvel");
+    if (p.exited() && p.wait_exit() == kCannotIsolate)
+      GTEST_SKIP() << "needs a private network namespace (root or user namespaces)";
+    ASSERT_TRUE(main_window) << mode << ": " << p.err();
+    std::vector<std::string> titles{"mirvel"};
+    if (c.sides) titles.insert(titles.end(), {"mirvel \u2014 left", "mirvel \u2014 right"});
+    for (const std::string& title : titles) {
+      std::optional<WindowInfo> shown;
+      EXPECT_TRUE(wait_for([&] {
+        auto found = find_windows(server_->display(), title);
+        if (found.empty()) return false;
+        shown = found.front();
+        return is_fullscreen(*shown) == c.fullscreen;
+      })) << mode
+          << ": " << title << " is "
+          << (shown ? std::to_string(shown->width) + "x" + std::to_string(shown->height)
+                    : "absent");
+    }
+    if (!c.fullscreen) {
+      // Still the size it asked for, some time after it was mapped.
+      std::this_thread::sleep_for(300ms);
+      auto found = find_windows(server_->display(), "mirvel");
+      ASSERT_FALSE(found.empty());
+      EXPECT_EQ(found.front().width, 960) << mode;
+    }
+    if (!c.sides) {
+      EXPECT_TRUE(find_windows(server_->display(), "mirvel \u2014 left").empty()) << mode;
+      EXPECT_TRUE(find_windows(server_->display(), "mirvel \u2014 right").empty()) << mode;
+    }
+    ASSERT_TRUE(request_close(server_->display(), main_window->id));
+    EXPECT_EQ(p.wait_exit(), 0) << mode << ": " << p.err();
   }
-  ASSERT_TRUE(request_close(server_->display(), main_window->id));
-  EXPECT_EQ(p.wait_exit(), 0) << p.err();
 }
 
 TEST_F(ProgramOnDisplay, ANetworkThatCannotStartEndsWithStatusTwoBeforeAnyWindow) {
