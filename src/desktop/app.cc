@@ -66,11 +66,15 @@ void set_ink_or_dim(GtkWidget* w, bool ink) {
   gtk_widget_remove_css_class(w, ink ? "dim" : "ink");
 }
 
-void start_threads(Receiver<client::Event> events, const AppSender& sender) {
+void start_threads(Receiver<client::Event> events, const AppSender& sender,
+                   std::shared_ptr<NetSlots> slots) {
   auto rx = std::make_shared<Receiver<client::Event>>(std::move(events));
-  auto started = spawn_detached("ui-events", [rx, sender] {
-    while (auto event = rx->recv())
-      if (!sender.post(msg::Net{std::move(*event)})) return;
+  auto started = spawn_detached("ui-events", [rx, sender, slots] {
+    while (true) {
+      slots->acquire();
+      auto event = rx->recv();
+      if (!event || !sender.post(msg::Net{std::move(*event)})) return;
+    }
   });
   if (!started) fmt::print(stderr, "WARN: no event thread: {:#}\n", started.error());
   started = spawn_detached("ui-tick", [sender] {
@@ -111,14 +115,15 @@ std::unique_ptr<App> App::init(AppInit init, GtkWindow* root, std::shared_ptr<Ma
       fmt::print(stderr, "WARN: audio init failed (running silent): {:#}\n", started.error());
   }
   client::spawn_version_check();
-  start_threads(std::move(events), sender);
+  auto net_slots = std::make_shared<NetSlots>(kMaxNetInFlight);
+  start_threads(std::move(events), sender, net_slots);
   const client::SessionConfig config = init.mode == kModeOwn
                                            ? client::SessionConfig::own()
                                            : client::SessionConfig::default_config();
   auto session = client::Session::with_config(std::move(*net), std::move(engine),
                                               std::move(outbound_rx), config);
 
-  std::unique_ptr<App> app(new App(std::move(session), init.mode, sender));
+  std::unique_ptr<App> app(new App(std::move(session), init.mode, sender, std::move(net_slots)));
   const bool fullscreen = init.mode != kModeOwn || init.fullscreen;
   app->build(root, fullscreen);
   App* self = app.get();
@@ -128,12 +133,14 @@ std::unique_ptr<App> App::init(AppInit init, GtkWindow* root, std::shared_ptr<Ma
   return app;
 }
 
-App::App(client::Session session, uint8_t mode, AppSender sender)
+App::App(client::Session session, uint8_t mode, AppSender sender,
+         std::shared_ptr<NetSlots> net_slots)
     : session_(std::move(session)),
       clock_(MonoClock::now()),
       last_ink_(clock_),
       mode_(mode),
-      sender_(std::move(sender)) {}
+      sender_(std::move(sender)),
+      net_slots_(std::move(net_slots)) {}
 
 App::~App() {
   for (guint* id : {&frame_timer_, &pump_timer_})
@@ -490,6 +497,7 @@ void App::update(Msg m) {
         } else if constexpr (std::is_same_v<T, msg::BenchClose>) {
           apply(session_.close_bench());
         } else if constexpr (std::is_same_v<T, msg::Net>) {
+          net_slots_->release();
           const client::Outputs outs = session_.handle_event(std::move(v.event));
           const bool only_levels = std::all_of(
               outs.begin(), outs.end(), [](const Output& o) { return o.kind == Output::Level; });
