@@ -271,8 +271,10 @@ void AudioEngine::open_playback() {
 
 bool AudioEngine::ensure_capture() {
   if (capture_) return true;
-  auto [producer, consumer] = audio::make_ring<float>(kRingSamples);
-  auto opened = streams_->open_capture([producer](std::span<const float> in) mutable {
+  auto ring = audio::make_ring<float>(kRingSamples);
+  auto& consumer = ring.second;
+  auto opened = streams_->open_capture([producer = std::move(ring.first)](
+                                           std::span<const float> in) mutable {
     producer.push_some(in);  // a full ring drops the rest: the callback never waits
   });
   if (!opened) {

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/thread.h"
+#include "base/overloaded.h"
 #include "client/event.h"
 
 namespace mirvel::client {
@@ -47,15 +48,6 @@ RecvLoop::RecvLoop(node::Host host, std::optional<SocketAddr> relay)
     : host_(std::move(host)),
       relay_(relay),
       punch_{SCHEMA_VERSION, body::Bootstrap{bootstrap::Hello{0, host_.own_id()}}} {}
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 void RecvLoop::handle(std::span<const uint8_t> datagram, const SocketAddr& from, Instant now) {
   auto decoded = Frame::decode(datagram);

@@ -8,15 +8,9 @@
 #include "schema/blob.h"
 #include "schema/sketch.h"
 #include "schema/wire.h"
+#include "base/overloaded.h"
 
 namespace mirvel::client::session {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // A sketch as it is kept: one longer than kMaxSketchPoints is resampled to kStrokePoints.
 std::vector<Point> bounded_sketch(std::vector<Point> points);

@@ -151,7 +151,7 @@ Outputs Session::on_playback_done() {
 }
 
 Outputs Session::handle_event(Event event) {
-  return std::visit(session::Overloaded{
+  return std::visit(Overloaded{
                         [&](Announce& a) { return on_announce(std::move(a)); },
                         [&](DiscoveredPeer& d) -> Outputs {
                           if (!see_peer(d.addr, now())) return {};

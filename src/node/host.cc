@@ -9,6 +9,7 @@
 
 #include "base/diag.h"
 #include "base/hex.h"
+#include "base/overloaded.h"
 
 namespace mirvel::node {
 
@@ -16,11 +17,6 @@ using schema::blob::Summary;
 using schema::dht::Provider;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 bool is_recording(const schema::blob::Kind& kind) {
   return std::holds_alternative<schema::blob::Recording>(kind);

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/key.h"
+#include "base/overloaded.h"
 #include "dht/table.h"
 #include "schema/frame.h"
 
@@ -21,11 +22,6 @@ namespace {
 
 // One datagram of the largest size UDP carries.
 constexpr size_t kDatagramBuffer = 65536;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 }  // namespace
 
