@@ -638,11 +638,12 @@ void App::tick() {
   apply(session_.tick(now));
   if (!age_labels_.empty()) {
     const std::vector<client::RowVM> rows = session_.list_recordings();
-    for (const auto& [digest, label] : age_labels_) {
+    for (const auto& shown : age_labels_) {
       auto row = std::find_if(rows.begin(), rows.end(),
-                              [&](const client::RowVM& r) { return r.digest == digest; });
+                              [&](const client::RowVM& r) { return r.digest == shown.first; });
       if (row != rows.end())
-        gtk_label_set_text(GTK_LABEL(label), client::Session::age_str(row->age_secs).c_str());
+        gtk_label_set_text(GTK_LABEL(shown.second),
+                           client::Session::age_str(row->age_secs).c_str());
     }
   }
   if (client::OUTDATED.load() && mode_ != kModeOwn && outdated_line_due(outdated_ticks_))
