@@ -37,6 +37,13 @@ std::string slurp(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
 void loopback_up() {
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (s < 0) return;
@@ -210,6 +217,11 @@ TEST_F(ProgramOnDisplay, ComesUpPaintsTakesAStrokeAndClosesCleanly) {
     return after.bright > before.bright + 200;
   })) << "bright pixels before "
       << before.bright << ", after " << after.bright;
+
+  // At a place, a stroke that is no verb is a phrase that starts a new search from itself.
+  ASSERT_TRUE(xdotool(server_->display(), cmd));
+  EXPECT_TRUE(wait_for([&] { return count(p.out(), "engaged ") == 2; })) << "stdout:\n" << p.out();
+  EXPECT_EQ(count(p.out(), "drew "), 2u) << p.out();
 
   // The left step button at the deck's first entry starts over: the place goes, the sky stays.
   ASSERT_TRUE(
