@@ -166,6 +166,42 @@ Census census(const std::vector<uint32_t>& px, int width, int x0, int y0, int x1
 
 constexpr uint32_t kBackground = 0x1e1e23;
 
+// xdotool's commands for a drag through `points` (screen pixels), its moves 30 ms apart.
+std::vector<std::string> drag(const std::vector<std::pair<int, int>>& points) {
+  std::vector<std::string> cmd;
+  for (size_t i = 0; i < points.size(); ++i) {
+    cmd.insert(cmd.end(),
+               {"mousemove", std::to_string(points[i].first), std::to_string(points[i].second)});
+    if (i == 0) cmd.insert(cmd.end(), {"mousedown", "1"});
+    cmd.insert(cmd.end(), {"sleep", "0.03"});
+  }
+  cmd.insert(cmd.end(), {"mouseup", "1"});
+  return cmd;
+}
+
+// A figure of eight in the middle of the canvas: no verb.
+std::vector<std::pair<int, int>> loop_stroke(const WindowInfo& window) {
+  std::vector<std::pair<int, int>> out;
+  const int cx = window.x + 290, cy = window.y + 330;
+  for (int i = 0; i <= 40; ++i) {
+    const double a = 2.0 * std::numbers::pi * i / 40.0;
+    out.emplace_back(cx + static_cast<int>(150.0 * std::cos(a)),
+                     cy + static_cast<int>(110.0 * std::sin(2.0 * a)));
+  }
+  return out;
+}
+
+// Right, down, right: the sideways step.
+std::vector<std::pair<int, int>> sidestep_stroke(const WindowInfo& window) {
+  std::vector<std::pair<int, int>> out;
+  int x = window.x + 120, y = window.y + 220;
+  out.emplace_back(x, y);
+  for (auto [dx, dy] : {std::pair{15, 0}, std::pair{0, 15}, std::pair{15, 0}})
+    for (int i = 0; i < 10; ++i)
+      out.emplace_back(x += dx, y += dy);
+  return out;
+}
+
 TEST_F(ProgramOnDisplay, ComesUpPaintsTakesAStrokeAndClosesCleanly) {
   Program p(server_->display(), {});
   auto window = await_window(p, "mirvel");
@@ -186,18 +222,8 @@ TEST_F(ProgramOnDisplay, ComesUpPaintsTakesAStrokeAndClosesCleanly) {
   })) << "canvas share of background "
       << before.share;
 
-  // A stroke: a loop drawn with the mouse, its moves 30 ms apart.
-  std::vector<std::string> cmd;
-  const int cx = window->x + 290, cy = window->y + 330;
-  for (int i = 0; i <= 40; ++i) {
-    const double a = 2.0 * std::numbers::pi * i / 40.0;
-    const int x = cx + static_cast<int>(150.0 * std::cos(a));
-    const int y = cy + static_cast<int>(110.0 * std::sin(2.0 * a));
-    cmd.insert(cmd.end(), {"mousemove", std::to_string(x), std::to_string(y)});
-    if (i == 0) cmd.insert(cmd.end(), {"mousedown", "1"});
-    cmd.insert(cmd.end(), {"sleep", "0.03"});
-  }
-  cmd.insert(cmd.end(), {"mouseup", "1"});
+  // A stroke: a loop drawn with the mouse.
+  const std::vector<std::string> cmd = drag(loop_stroke(*window));
   ASSERT_TRUE(xdotool(server_->display(), cmd));
 
   // The stroke became a place: the session says so, and its stroke glows on the canvas.
@@ -235,6 +261,50 @@ TEST_F(ProgramOnDisplay, ComesUpPaintsTakesAStrokeAndClosesCleanly) {
     return reset.bright + 100 < after.bright && reset.share > 0.8;
   })) << "bright pixels at the place "
       << after.bright << ", after starting over " << reset.bright;
+
+  ASSERT_TRUE(request_close(server_->display(), window->id));
+  EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+TEST_F(ProgramOnDisplay, ASidestepAtAPlaceOpensTheBenchAndItsCloseButtonLeavesIt) {
+  Program p(server_->display(), {});
+  auto window = await_window(p, "mirvel");
+  if (p.exited() && p.wait_exit() == kCannotIsolate)
+    GTEST_SKIP() << "needs a private network namespace (root or user namespaces)";
+  ASSERT_TRUE(window) << p.err();
+  auto bright = [&] {
+    int w = 0, h = 0;
+    auto px = window_pixels(server_->display(), window->id, w, h);
+    return px.empty() ? size_t{0} : census(px, w, 40, 120, 540, 520, kBackground).bright;
+  };
+  // Painted: the sky, with no stroke on it.
+  ASSERT_TRUE(wait_for([&] {
+    int w = 0, h = 0;
+    auto px = window_pixels(server_->display(), window->id, w, h);
+    return !px.empty() && census(px, w, 40, 120, 540, 520, kBackground).share > 0.8;
+  }));
+  const size_t sky = bright();
+
+  ASSERT_TRUE(xdotool(server_->display(), drag(loop_stroke(*window))));
+  ASSERT_TRUE(wait_for([&] { return p.out().find("engaged ") != std::string::npos; })) << p.out();
+  size_t place = 0;
+  ASSERT_TRUE(wait_for([&] { return (place = bright()) > sky + 200; })) << sky << " " << place;
+
+  // The bench covers the place: the glowing stroke is gone, and no new search began.
+  ASSERT_TRUE(xdotool(server_->display(), drag(sidestep_stroke(*window))));
+  size_t bench = 0;
+  EXPECT_TRUE(wait_for([&] { return (bench = bright()) + 200 < place; }))
+      << "place " << place << ", bench " << bench;
+  EXPECT_EQ(count(p.out(), "drew "), 1u) << p.out();
+
+  // Its close button (centred at the bottom) goes back to the place.
+  ASSERT_TRUE(
+      xdotool(server_->display(), {"mousemove", std::to_string(window->x + window->width / 2),
+                                   std::to_string(window->y + window->height - 40), "click", "1"}));
+  size_t back = 0;
+  EXPECT_TRUE(wait_for([&] { return (back = bright()) > bench + 200; }))
+      << "bench " << bench << ", back " << back;
+  EXPECT_EQ(count(p.out(), "drew "), 1u) << p.out();
 
   ASSERT_TRUE(request_close(server_->display(), window->id));
   EXPECT_EQ(p.wait_exit(), 0) << p.err();
