@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/diag.h"
+#include "node/support/ids.h"
 
 namespace mirvel::node {
 namespace {
@@ -20,17 +21,8 @@ using schema::blob::Summary;
 using schema::dht::Provider;
 using ::testing::ElementsAre;
 
-PeerId peer(uint8_t n) {
-  PeerId p;
-  p.bytes.fill(n);
-  return p;
-}
-
-GestureKey key_of(uint8_t n) {
-  GestureKey k;
-  k.bytes.fill(n);
-  return k;
-}
+using mirvel::testing::key_of;
+PeerId peer(uint8_t n) { return mirvel::testing::peer_of(n); }
 
 Digest digest_of(uint8_t n) {
   Digest d;
@@ -200,10 +192,10 @@ TEST_F(HostFixture, EffectsAreCarriedOutInOrderAndAFailedSendStopsNothing) {
   const auto to = *peer_socket->local_addr();
   const auto unreachable = SocketAddr::v6({0x20, 0x01, 0x0d, 0xb8}, 9);  // IPv4 socket: refused
   schema::Frame ping{schema::SCHEMA_VERSION, schema::body::Leaf{schema::leaf::Ping{key_of(1), peer(1), false}}};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   host.apply({effect::Send{unreachable, ping}, effect::AudioReceived{peer(1), 7, {1, 2, 3}},
               effect::Send{to, ping}, effect::AudioReceived{peer(1), 8, {4}}});
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, ::testing::StartsWith("substrate send [2001:db8::]:9 err: "));
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_THAT(sink->audio, ElementsAre(wire::Bytes{1, 2, 3}, wire::Bytes{4}));
@@ -352,9 +344,9 @@ TEST_F(FetchFixture, AFetchedBlobIsIngestedAndNotifiedOnce) {
 
 TEST_F(FetchFixture, AFailedFetchWithoutADhtSaysSoAndNotifiesNothing) {
   serve = false;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   host.fetch_worker(need());
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, fmt::format("blob {} from {} (127.0.0.1:4000) err: host does not have digest\n",
                              host::short_id(digest), host::short_id(author.peer_id().bytes)));
   EXPECT_TRUE(sink->fetched.empty());
@@ -452,11 +444,11 @@ TEST(HostWorkers, AFullQueueRefusesAndTheRestAllRun) {
 TEST(HostWorkers, ATaskThatThrowsEndsOnlyItself) {
   Workers w("test", {1, 4});
   std::atomic<int> ran{0};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   w.post([] { throw std::runtime_error("boom"); });
   w.post([&] { ++ran; });
   w.wait_idle();
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(ran.load(), 1);
 }
 
@@ -487,16 +479,16 @@ TEST_F(HostFixture, RetentionRemovesOtherAuthorsRecordingsOldestFirstUntilUnderB
       plane->publish(other, key_of(1), schema::blob::GesturePath{1}, wire::Bytes(100, 3), 5, addr(1));
   auto mine = plane->publish(*identity, key_of(1), recording(), wire::Bytes(100, 4), 1, addr(1));
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   host.enforce_retention(399);  // one byte over: the oldest other voice goes, whatever its size
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "retention: reclaimed 100 bytes to stay under 399\n");
   EXPECT_FALSE(plane->get(old_voice->digest));
   EXPECT_TRUE(plane->get(new_voice->digest));
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   host.enforce_retention(0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "retention: reclaimed 100 bytes to stay under 0\n");
   EXPECT_FALSE(plane->get(new_voice->digest));
   EXPECT_TRUE(plane->get(their_sketch->digest));
@@ -547,11 +539,11 @@ TEST_F(HostFixture, TheTickerRunsRetentionOnlyEveryThreeHundredPasses) {
   auto theirs = plane->publish(other, key_of(1), recording(), {1}, 1, addr(1));
   Ticker ticker(host, 0, TablePaths{});
   ticker.start(MonoClock::now());
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   for (uint64_t i = 0; i < 299; ++i) ticker.pass(i, MonoClock::now());
   EXPECT_TRUE(plane->get(theirs->digest));
   ticker.pass(299, MonoClock::now());
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(plane->get(theirs->digest));
 }
 
