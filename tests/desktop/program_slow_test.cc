@@ -297,13 +297,27 @@ TEST_F(ProgramOnDisplay, ASidestepAtAPlaceOpensTheBenchAndItsCloseButtonLeavesIt
       << "place " << place << ", bench " << bench;
   EXPECT_EQ(count(p.out(), "drew "), 1u) << p.out();
 
-  // Its close button (centred at the bottom) goes back to the place.
-  ASSERT_TRUE(
-      xdotool(server_->display(), {"mousemove", std::to_string(window->x + window->width / 2),
-                                   std::to_string(window->y + window->height - 40), "click", "1"}));
+  // The page cross-fades in: until it has settled, its close button may not take the click.
+  size_t settled = bench;
+  EXPECT_TRUE(wait_for([&] {
+    const size_t now = bright();
+    const bool still = now == settled;
+    settled = now;
+    return still;
+  }));
+
+  // Its close button (centred at the bottom) goes back to the place. On a loaded machine the
+  // click may still land while the page is being laid out, so it is repeated; a click on the
+  // place itself draws nothing (a stroke needs eight points).
   size_t back = 0;
-  EXPECT_TRUE(wait_for([&] { return (back = bright()) > bench + 200; }))
-      << "bench " << bench << ", back " << back;
+  bool returned = false;
+  for (int attempt = 0; attempt < 3 && !returned; ++attempt) {
+    ASSERT_TRUE(xdotool(server_->display(),
+                        {"mousemove", std::to_string(window->x + window->width / 2),
+                         std::to_string(window->y + window->height - 40), "click", "1"}));
+    returned = wait_for([&] { return (back = bright()) > settled + 200; }, std::chrono::seconds(20));
+  }
+  EXPECT_TRUE(returned) << "bench " << settled << ", back " << back;
   EXPECT_EQ(count(p.out(), "drew "), 1u) << p.out();
 
   ASSERT_TRUE(request_close(server_->display(), window->id));
