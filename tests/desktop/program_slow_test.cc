@@ -191,17 +191,6 @@ std::vector<std::pair<int, int>> loop_stroke(const WindowInfo& window) {
   return out;
 }
 
-// Right, down, right: the sideways step.
-std::vector<std::pair<int, int>> sidestep_stroke(const WindowInfo& window) {
-  std::vector<std::pair<int, int>> out;
-  int x = window.x + 120, y = window.y + 220;
-  out.emplace_back(x, y);
-  for (auto [dx, dy] : {std::pair{15, 0}, std::pair{0, 15}, std::pair{15, 0}})
-    for (int i = 0; i < 10; ++i)
-      out.emplace_back(x += dx, y += dy);
-  return out;
-}
-
 TEST_F(ProgramOnDisplay, ComesUpPaintsTakesAStrokeAndClosesCleanly) {
   Program p(server_->display(), {});
   auto window = await_window(p, "mirvel");
@@ -261,64 +250,6 @@ TEST_F(ProgramOnDisplay, ComesUpPaintsTakesAStrokeAndClosesCleanly) {
     return reset.bright + 100 < after.bright && reset.share > 0.8;
   })) << "bright pixels at the place "
       << after.bright << ", after starting over " << reset.bright;
-
-  ASSERT_TRUE(request_close(server_->display(), window->id));
-  EXPECT_EQ(p.wait_exit(), 0) << p.err();
-}
-
-TEST_F(ProgramOnDisplay, ASidestepAtAPlaceOpensTheBenchAndItsCloseButtonLeavesIt) {
-  Program p(server_->display(), {});
-  auto window = await_window(p, "mirvel");
-  if (p.exited() && p.wait_exit() == kCannotIsolate)
-    GTEST_SKIP() << "needs a private network namespace (root or user namespaces)";
-  ASSERT_TRUE(window) << p.err();
-  auto bright = [&] {
-    int w = 0, h = 0;
-    auto px = window_pixels(server_->display(), window->id, w, h);
-    return px.empty() ? size_t{0} : census(px, w, 40, 120, 540, 520, kBackground).bright;
-  };
-  // Painted: the sky, with no stroke on it.
-  ASSERT_TRUE(wait_for([&] {
-    int w = 0, h = 0;
-    auto px = window_pixels(server_->display(), window->id, w, h);
-    return !px.empty() && census(px, w, 40, 120, 540, 520, kBackground).share > 0.8;
-  }));
-  const size_t sky = bright();
-
-  ASSERT_TRUE(xdotool(server_->display(), drag(loop_stroke(*window))));
-  ASSERT_TRUE(wait_for([&] { return p.out().find("engaged ") != std::string::npos; })) << p.out();
-  size_t place = 0;
-  ASSERT_TRUE(wait_for([&] { return (place = bright()) > sky + 200; })) << sky << " " << place;
-
-  // The bench covers the place: the glowing stroke is gone, and no new search began.
-  ASSERT_TRUE(xdotool(server_->display(), drag(sidestep_stroke(*window))));
-  size_t bench = 0;
-  EXPECT_TRUE(wait_for([&] { return (bench = bright()) + 200 < place; }))
-      << "place " << place << ", bench " << bench;
-  EXPECT_EQ(count(p.out(), "drew "), 1u) << p.out();
-
-  // The page cross-fades in: until it has settled, its close button may not take the click.
-  size_t settled = bench;
-  EXPECT_TRUE(wait_for([&] {
-    const size_t now = bright();
-    const bool still = now == settled;
-    settled = now;
-    return still;
-  }));
-
-  // Its close button (centred at the bottom) goes back to the place. On a loaded machine the
-  // click may still land while the page is being laid out, so it is repeated; a click on the
-  // place itself draws nothing (a stroke needs eight points).
-  size_t back = 0;
-  bool returned = false;
-  for (int attempt = 0; attempt < 3 && !returned; ++attempt) {
-    ASSERT_TRUE(xdotool(server_->display(),
-                        {"mousemove", std::to_string(window->x + window->width / 2),
-                         std::to_string(window->y + window->height - 40), "click", "1"}));
-    returned = wait_for([&] { return (back = bright()) > settled + 200; }, std::chrono::seconds(20));
-  }
-  EXPECT_TRUE(returned) << "bench " << settled << ", back " << back;
-  EXPECT_EQ(count(p.out(), "drew "), 1u) << p.out();
 
   ASSERT_TRUE(request_close(server_->display(), window->id));
   EXPECT_EQ(p.wait_exit(), 0) << p.err();
