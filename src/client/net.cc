@@ -84,7 +84,11 @@ Result<Plane> open_plane(const std::optional<transport::Transport>& transport) {
   if (dir) data_dir = *dir;
 
   if (const char* socket = std::getenv("MIRVEL_PEMTO_SOCKET")) {
-    const fs::path work = data_dir ? *data_dir / "pemto" : fs::temp_directory_path() / "mirvel-pemto";
+    // temp_directory_path throws when TMPDIR names no directory: fall back to /tmp then.
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    const fs::path work = data_dir ? *data_dir / "pemto" : tmp / "mirvel-pemto";
     auto plane = node::Pemto<node::PemtoSocket>::open(node::PemtoSocket{socket}, work);
     if (!plane) return fail(std::move(plane.error()));
     std::printf("content plane: pemto at %s\n", socket);
