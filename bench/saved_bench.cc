@@ -65,7 +65,7 @@ void BM_ReferenceReplaceFile(benchmark::State& state) {
   const Dir dir;
   const auto node = full_node();
   const wire::Bytes bytes = wire::encode(
-      host::ProvidersFile{host::unix_secs(kWall0), node->lock()->dht.store.snapshot(kT0)});
+      host::ProvidersFile{unix_secs(kWall0), node->lock()->dht.store.snapshot(kT0)});
   for (auto _ : state)
     if (!file_io::replace_file(dir.path / "reference.bin", bytes)) state.SkipWithError("write");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));

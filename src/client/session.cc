@@ -40,7 +40,7 @@ SessionConfig SessionConfig::own() {
 }
 
 SessionClock SessionClock::system() {
-  return SessionClock{[] { return MonoClock::now(); }, [] { return node::host::unix_now(); }};
+  return SessionClock{[] { return MonoClock::now(); }, [] { return unix_secs(); }};
 }
 
 Session Session::with_config(Net net, std::unique_ptr<AudioEngine> audio, Receiver<Packet> live_rx,
@@ -233,7 +233,7 @@ std::string Session::age_str(uint64_t secs) {
 }
 
 std::string Session::short_key(const GestureKey& key) {
-  return key.to_hex().substr(0, 8);
+  return node::host::short_id(key.bytes);
 }
 
 // ---- Strokes to places

@@ -116,13 +116,6 @@ Result<pid_t> start_helper(const fs::path& program, const fs::path& store, const
   return pid;
 }
 
-// Seconds since the UNIX epoch, 0 before it.
-uint64_t unix_secs() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs > 0 ? static_cast<uint64_t>(secs) : 0;
-}
-
 Result<void> park(const fs::path& dir) {
   uint64_t secs = unix_secs();
   fs::path blobs = dir / "blobs";

@@ -45,19 +45,13 @@ std::string byte_list4(std::span<const uint8_t> id) {
   return out + "]";
 }
 
-uint64_t unix_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs > 0 ? static_cast<uint64_t>(secs) : 0;
-}
-
 std::optional<Provider> ticketed_provider(ContentPlane& content, const PeerId& own,
                                           const Digest& digest, const SocketAddr& blob_addr) {
   const auto root = content.root(digest);
   if (!root) return std::nullopt;
   auto ticket = content.export_provider(*root);
   if (!ticket || ticket->empty()) return std::nullopt;
-  return Provider{own, digest, *root, blob_addr, std::move(*ticket), unix_now()};
+  return Provider{own, digest, *root, blob_addr, std::move(*ticket), unix_secs()};
 }
 
 bool is_push_candidate(const Substrate& node, const Provider& p) {
@@ -154,7 +148,7 @@ Result<Accepted> Host::publish(const GestureKey& gesture_key, schema::blob::Kind
   const bool recording = is_recording(kind);
   auto accepted =
       content->publish(*identity, gesture_key, std::move(kind), std::move(payload),
-                       host::unix_now(), addr);
+                       unix_secs(), addr);
   if (!accepted) return accepted;
   const Digest digest = accepted->digest;
   const auto summary = content->summary(digest);
@@ -163,16 +157,7 @@ Result<Accepted> Host::publish(const GestureKey& gesture_key, schema::blob::Kind
 
   if (recording) {
     auto provider = host::ticketed_provider(*content, own_id(), digest, addr);
-    if (dht && provider) {
-      Result<void> started = {};
-      if (auto listing = content->summary(provider->digest))
-        started = dht->advertise_listing(gesture_key, *provider, *listing);
-      else
-        started = dht->advertise(gesture_key, *provider);
-      if (!started)
-        std::fprintf(stderr, "WARN: providing a recording on the DHT: %s\n",
-                     started.error().full().c_str());
-    }
+    if (provider) provide(gesture_key, *provider, summary);
     if (root) push_to_place(gesture_key, *summary, *root, provider);
   }
 
@@ -183,6 +168,16 @@ Result<Accepted> Host::publish(const GestureKey& gesture_key, schema::blob::Kind
   }
   apply(std::move(effects));
   return accepted;
+}
+
+void Host::provide(const GestureKey& gesture_key, const Provider& provider,
+                   const std::optional<Summary>& listing) const {
+  if (!dht) return;
+  auto started = listing ? dht->advertise_listing(gesture_key, provider, *listing)
+                         : dht->advertise(gesture_key, provider);
+  if (!started)
+    std::fprintf(stderr, "WARN: providing a recording on the DHT: %s\n",
+                 started.error().full().c_str());
 }
 
 void Host::push_to_place(const GestureKey& gesture_key, const Summary& summary, const Digest& root,
@@ -252,7 +247,7 @@ Result<void> Host::retract(const Digest& digest) const {
   if (!summary || summary->author != own_id())
     return fail(Error::format("refusing to retract {}: not held, or not ours",
                               host::byte_list4(digest)));
-  const uint64_t issued = host::unix_now();
+  const uint64_t issued = unix_secs();
   Effects effects;
   {
     auto node = substrate->lock();

@@ -110,6 +110,10 @@ struct Host {
   Result<void> spawn_ticker() const;
 
  private:
+  // Provides this node's record for a recording on the DHT, with its listing when the summary is
+  // known. The DHT client works on its own threads; a failed start is reported.
+  void provide(const GestureKey& gesture_key, const schema::dht::Provider& provider,
+               const std::optional<schema::blob::Summary>& listing) const;
   void push_to_place(const GestureKey& gesture_key, const schema::blob::Summary& summary,
                      const Digest& root, const std::optional<schema::dht::Provider>& provider) const;
   void start_fetch(const effect::FetchBlobNeeded& request) const;
@@ -140,9 +144,6 @@ namespace host {
 std::string short_id(std::span<const uint8_t> id);
 // The first four bytes as a list: [0a, 1b, 2c, 3d].
 std::string byte_list4(std::span<const uint8_t> id);
-
-// Seconds since the UNIX epoch now; 0 before it.
-uint64_t unix_now();
 
 // This node's provider record for `digest`: only the content-daemon plane has the root and ticket
 // it needs.

@@ -93,24 +93,18 @@ void Host::fetch_worker(const effect::FetchBlobNeeded& f) const {
     }
   }
 
-  if (auto summary = content->summary(f.digest)) {
+  // The plane's summary of what it now holds: entered into the node, listed on the DHT and
+  // told to the place's other providers.
+  const auto summary = content->summary(f.digest);
+  if (summary) {
     auto node = substrate->lock();
     node->on_blob_ingested(*summary, blob->payload);
   }
 
   if (std::holds_alternative<schema::blob::Recording>(blob->kind)) {
     if (auto provider = host::ticketed_provider(*content, own_id(), f.digest, blob_addr())) {
-      if (dht) {
-        Result<void> started = {};
-        if (auto listing = content->summary(provider->digest))
-          started = dht->advertise_listing(f.gesture_key, *provider, *listing);
-        else
-          started = dht->advertise(f.gesture_key, *provider);
-        if (!started)
-          std::fprintf(stderr, "WARN: providing a fetched recording on the DHT: %s\n",
-                       started.error().full().c_str());
-      }
-      if (auto summary = content->summary(f.digest)) {
+      provide(f.gesture_key, *provider, summary);
+      if (summary) {
         Effects effects;
         {
           auto node = substrate->lock();

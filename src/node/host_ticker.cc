@@ -104,8 +104,7 @@ void Host::advertise_held() const {
       ++lacking;
       continue;
     }
-    if (auto r = dht->advertise_listing(s.gesture_key, *provider, s); !r)
-      std::fprintf(stderr, "WARN: advertising a held recording: %s\n", r.error().full().c_str());
+    provide(s.gesture_key, *provider, s);
   }
   if (lacking > 0)
     std::fprintf(stderr,

@@ -66,11 +66,6 @@ bool is_temp_of(std::string_view name, std::string_view table) {
 
 }  // namespace
 
-uint64_t unix_secs(WallTime t) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  return secs > 0 ? static_cast<uint64_t>(secs) : 0;
-}
-
 wire::Bytes contact_comparison_bytes(std::span<const dht::ContactRow> rows) {
   wire::Bytes out;
   wire::Writer w(out);

@@ -34,9 +34,6 @@ inline constexpr std::string_view kContactsFileName = "contacts.bin";
 inline constexpr std::string_view kProvidersFileName = "providers.bin";
 inline constexpr std::string_view kTombstonesFileName = "tombstones.bin";
 
-// The wall clock, which the files' times of writing are in.
-using WallTime = std::chrono::system_clock::time_point;
-
 namespace host {
 
 // The largest table file we read. Well above anything we write (48 contacts of at most 82
@@ -73,9 +70,6 @@ struct ProvidersFile {
 // contacts: we never write one.
 std::optional<ContactsFile> decode_contacts(std::span<const uint8_t> bytes);
 std::optional<ProvidersFile> decode_providers(std::span<const uint8_t> bytes);
-
-// Whole seconds since the Unix epoch; 0 for a clock that reads earlier.
-uint64_t unix_secs(WallTime t);
 
 // The rows without their ages: what decides whether a table changed since its last write. Never
 // empty (the row count is always there), so empty "last" bytes force the next write.

@@ -163,7 +163,7 @@ struct HostFixture : ::testing::Test {
     const Instant now = MonoClock::now();
     node->dht.store.put(place, Provider{who, digest_of(who.bytes[0]), {}, addr(9000 + who.bytes[0]),
                                         ticket.empty() ? ticket : wire::Bytes{'t', who.bytes[0]},
-                                        host::unix_now()},
+                                        unix_secs()},
                         now);
     node->dht_observe(who, addr(9000 + who.bytes[0]), now - ago);
   }

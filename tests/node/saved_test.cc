@@ -393,13 +393,13 @@ TEST_F(SavedTest, HostileTableFilesRestoreOnlyWhatTheTablesCanHold) {
                            SocketAddr::v4({192, 0, 2, n}, 9000), 10};
   };
   auto contacts_file = [](std::vector<dht::ContactRow> rows) {
-    return wire::encode(host::ContactsFile{host::unix_secs(kWall0), std::move(rows)});
+    return wire::encode(host::ContactsFile{unix_secs(kWall0), std::move(rows)});
   };
   auto provider_row = [](uint8_t n, size_t ticket_bytes) {
     return dht::ProviderRow{place(), provider(n, std::string(ticket_bytes, 't')), listing(), 10};
   };
   auto providers_file = [](std::vector<dht::ProviderRow> rows) {
-    return wire::encode(host::ProvidersFile{host::unix_secs(kWall0), std::move(rows)});
+    return wire::encode(host::ProvidersFile{unix_secs(kWall0), std::move(rows)});
   };
   auto padded = [](wire::Bytes b, size_t size) {
     b.resize(size, 0);
@@ -473,8 +473,8 @@ TEST_F(SavedTest, StartUpClearsTheSiblingsOfKilledWritersOnceTheyAreStale) {
   auto plant = [&](const std::string& name, int64_t age_secs) {
     const fs::path p = dir / name;
     EXPECT_TRUE(file_io::replace_file(p, std::vector<uint8_t>{1, 2, 3}));
-    const timespec times[2] = {{static_cast<time_t>(host::unix_secs(kWall0)) - age_secs, 0},
-                               {static_cast<time_t>(host::unix_secs(kWall0)) - age_secs, 0}};
+    const timespec times[2] = {{static_cast<time_t>(unix_secs(kWall0)) - age_secs, 0},
+                               {static_cast<time_t>(unix_secs(kWall0)) - age_secs, 0}};
     EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   };
   struct Case {
