@@ -49,7 +49,9 @@ TEST_P(LossyTransfer, SixteenMebibytesArriveIntact) {
   } done{fetched};
   auto conn = client.t.connect(server.id.peer_id(), server.addr());
   ASSERT_TRUE(conn) << conn.error().full();
-  auto [send, recv] = *conn->open_bi();
+  auto opened = conn->open_bi();
+  ASSERT_TRUE(opened) << opened.error().full();
+  auto& [send, recv] = *opened;
   ASSERT_TRUE(send.write_all(pattern(32, 1)));
   ASSERT_TRUE(send.finish());
   auto got = recv.read_to_end(16 << 20);

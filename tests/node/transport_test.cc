@@ -294,7 +294,9 @@ TEST(Transport, FetchSizedAnswerArrivesIntact) {
   std::thread serve([&] {
     auto conn = server.t.accept();
     ASSERT_TRUE(conn);
-    auto [send, recv] = *conn->accept_bi();
+    auto taken = conn->accept_bi();
+    ASSERT_TRUE(taken) << taken.error().full();
+    auto& [send, recv] = *taken;
     auto req = recv.read_to_end(64);
     ASSERT_TRUE(req) << req.error().full();
     EXPECT_EQ(*req, pattern(32, 1));
@@ -307,7 +309,9 @@ TEST(Transport, FetchSizedAnswerArrivesIntact) {
   });
   auto conn = client.t.connect(server.id.peer_id(), server.addr());
   ASSERT_TRUE(conn) << conn.error().full();
-  auto [send, recv] = *conn->open_bi();
+  auto opened = conn->open_bi();
+  ASSERT_TRUE(opened) << opened.error().full();
+  auto& [send, recv] = *opened;
   ASSERT_TRUE(send.write_all(pattern(32, 1)));
   ASSERT_TRUE(send.finish());
   auto got = recv.read_to_end(16 << 20);
@@ -322,11 +326,15 @@ TEST(Transport, ReadToEndHonoursItsLimit) {
   for (size_t size : {size_t{64}, size_t{65}}) {
     auto conn = client.t.connect(server.id.peer_id(), server.addr());
     ASSERT_TRUE(conn);
-    auto [send, recv] = *conn->open_bi();
+    auto opened = conn->open_bi();
+    ASSERT_TRUE(opened) << opened.error().full();
+    auto& [send, recv] = *opened;
     ASSERT_TRUE(send.write_all(pattern(size, 3)));
     ASSERT_TRUE(send.finish());
     auto accepted = server.t.accept();
-    auto [ssend, srecv] = *accepted->accept_bi();
+    auto taken = accepted->accept_bi();
+    ASSERT_TRUE(taken) << taken.error().full();
+    auto& [ssend, srecv] = *taken;
     auto got = srecv.read_to_end(64);
     if (size == 64) {
       ASSERT_TRUE(got);
@@ -341,7 +349,9 @@ TEST(Transport, ReadToEndHonoursItsLimit) {
 TEST(Transport, SecondFinishAndWritesAfterItFail) {
   Node server, client;
   auto conn = client.t.connect(server.id.peer_id(), server.addr());
-  auto [send, recv] = *conn->open_bi();
+  auto opened = conn->open_bi();
+  ASSERT_TRUE(opened) << opened.error().full();
+  auto& [send, recv] = *opened;
   ASSERT_TRUE(send.finish());
   EXPECT_EQ(send.finish().error().full(), "finish: closed stream");
   EXPECT_EQ(send.write_all(pattern(1, 0)).error().full(), "write_all: closed stream");
@@ -350,7 +360,9 @@ TEST(Transport, SecondFinishAndWritesAfterItFail) {
 TEST(Transport, StreamOperationsFailOnceThePeerClosed) {
   Node server, client;
   auto conn = client.t.connect(server.id.peer_id(), server.addr());
-  auto [send, recv] = *conn->open_bi();
+  auto opened = conn->open_bi();
+  ASSERT_TRUE(opened) << opened.error().full();
+  auto& [send, recv] = *opened;
   ASSERT_TRUE(send.write_all(pattern(8, 0)));  // makes the stream known to the server
   {
     auto accepted = server.t.accept();
@@ -376,7 +388,9 @@ TEST(Transport, SilentConnectionTimesOutAndItsStreamsSayWhy) {
   o.idle_timeout = 300ms;  // the shorter of the two sides' timeouts applies to both
   Node server, client(o);
   auto conn = client.t.connect(server.id.peer_id(), server.addr());
-  auto [send, recv] = *conn->open_bi();
+  auto opened = conn->open_bi();
+  ASSERT_TRUE(opened) << opened.error().full();
+  auto& [send, recv] = *opened;
   ASSERT_TRUE(send.write_all(pattern(8, 0)));
   auto accepted = server.t.accept();
   auto stream = accepted->accept_bi();
@@ -426,7 +440,9 @@ TEST(Transport, CloseReachesAPeerWhoseAddressChanged) {
   ASSERT_TRUE(accepted);
   // The dialler's packets now come from another port; the server follows once it hears them.
   relay.rebind();
-  auto [send, recv] = *conn->open_bi();
+  auto opened = conn->open_bi();
+  ASSERT_TRUE(opened) << opened.error().full();
+  auto& [send, recv] = *opened;
   ASSERT_TRUE(send.write_all(pattern(8, 0)));
   ASSERT_TRUE(send.finish());
   auto stream = accepted->accept_bi();
@@ -452,7 +468,9 @@ TEST(Transport, ACloseHeldBackOnAnUnvalidatedPathGoesOutOnceThePeerSpeaksAgain) 
   auto accepted = server.t.accept();
   ASSERT_TRUE(accepted);
   {  // a round trip first, so that no handshake datagram is still under way
-    auto [send, recv] = *conn->open_bi();
+    auto opened = conn->open_bi();
+    ASSERT_TRUE(opened) << opened.error().full();
+    auto& [send, recv] = *opened;
     ASSERT_TRUE(send.write_all(pattern(8, 0)));
     ASSERT_TRUE(send.finish());
     auto stream = accepted->accept_bi();
@@ -466,7 +484,9 @@ TEST(Transport, ACloseHeldBackOnAnUnvalidatedPathGoesOutOnceThePeerSpeaksAgain) 
   std::atomic<bool> let_one{true};
   relay.hold([&](size_t size) { return !(size > 400 && let_one.exchange(false)); });
   relay.rebind();
-  auto [send, recv] = *conn->open_bi();
+  auto opened = conn->open_bi();
+  ASSERT_TRUE(opened) << opened.error().full();
+  auto& [send, recv] = *opened;
   ASSERT_TRUE(send.write_all(pattern(500, 1)));
   auto stream = accepted->accept_bi();
   ASSERT_TRUE(stream);

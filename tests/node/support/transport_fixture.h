@@ -73,12 +73,14 @@ class Relay {
     thread_.join();
     ::close(outer_);
     ::close(inner_);
+    for (int fd : retired_)
+      ::close(fd);
   }
   // Sends on towards the server from a new port, as a NAT that forgot its mapping would.
   void rebind() {
     int fresh = bound_socket();
     std::lock_guard lk(mu_);
-    ::close(inner_);
+    retired_.push_back(inner_);  // closed by the relay's thread, which may be polling it
     inner_ = fresh;
   }
   // From now on the dialler's datagrams for which `which` (size) answers true are kept back, in
@@ -112,18 +114,28 @@ class Relay {
       throw std::runtime_error("relay socket");
     return fd;
   }
+  // The lock is never held while waiting: a test thread calling `rebind`, `hold` or `release`
+  // would otherwise queue behind a loop that takes it back at once, for seconds on a busy machine.
   void run() {
     std::vector<uint8_t> buf(65536);
     sockaddr_storage dialler{};
     socklen_t dialler_len = 0;
     while (!stop_) {
-      std::lock_guard lk(mu_);
-      pollfd fds[2] = {{outer_, POLLIN, 0}, {inner_, POLLIN, 0}};
+      int inner;
+      {
+        std::lock_guard lk(mu_);
+        for (int fd : retired_)
+          ::close(fd);
+        retired_.clear();
+        inner = inner_;
+      }
+      pollfd fds[2] = {{outer_, POLLIN, 0}, {inner, POLLIN, 0}};
       if (::poll(fds, 2, 10) <= 0) continue;
       if (fds[0].revents & POLLIN) {
         dialler_len = sizeof dialler;
         ssize_t n = ::recvfrom(outer_, buf.data(), buf.size(), 0,
                                reinterpret_cast<sockaddr*>(&dialler), &dialler_len);
+        std::lock_guard lk(mu_);
         if (n > 0 && hold_ && hold_(static_cast<size_t>(n)))
           held_.emplace_back(buf.data(), buf.data() + n);
         else if (n > 0 && !drop_(true, static_cast<size_t>(n)))
@@ -131,7 +143,7 @@ class Relay {
                    sizeof(sockaddr_in));
       }
       if (fds[1].revents & POLLIN) {
-        ssize_t n = ::recv(inner_, buf.data(), buf.size(), 0);
+        ssize_t n = ::recv(inner, buf.data(), buf.size(), 0);
         if (n > 0 && dialler_len && !drop_(false, static_cast<size_t>(n)))
           ::sendto(outer_, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&dialler), dialler_len);
       }
@@ -139,9 +151,10 @@ class Relay {
   }
 
   std::function<bool(bool, size_t)> drop_;
-  std::mutex mu_;  // guards `inner_`, `hold_` and `held_` against the test's thread
+  std::mutex mu_;  // guards `inner_`, `retired_`, `hold_` and `held_` against the test's thread
   std::function<bool(size_t)> hold_;
   std::vector<std::vector<uint8_t>> held_;
+  std::vector<int> retired_;
   int outer_ = -1, inner_ = -1;
   sockaddr_storage server_{};
   std::atomic<bool> stop_{false};
