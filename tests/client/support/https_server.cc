@@ -175,7 +175,9 @@ void HttpsServer::serve(int fd) {
     return;
   }
   gnutls_session_t session;
-  if (gnutls_init(&session, GNUTLS_SERVER) < 0) return;
+  // A client that refuses the certificate hangs up mid-handshake: writing then is an error,
+  // not a SIGPIPE that ends the whole test program.
+  if (gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_SIGNAL) < 0) return;
   gnutls_set_default_priority(session);
   gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred_);
   gnutls_transport_set_int(session, fd);
