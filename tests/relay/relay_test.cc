@@ -1,0 +1,156 @@
+// The relay: whom it introduces to whom, what it answers, and the program's loop over a real
+// socket on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "relay/relay.h"
+#include "schema/frame.h"
+
+namespace mirvel::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace mirvel::schema;
+
+PeerId peer(uint8_t b) {
+  PeerId id;
+  id.bytes.fill(b);
+  return id;
+}
+
+SocketAddr at(uint16_t port, uint8_t host = 1) {
+  return SocketAddr::v4({10, 0, 0, host}, port);
+}
+
+const Instant t0{};
+
+TEST(PeerTable, IntroducesOthersHeardWithinTheLifetimeMostRecentFirst) {
+  // Each node's address is 10.0.0.1 with a port of its own; node 1 moves from port 1 to port 4,
+  // and port 5 claims node 1's id.
+  struct Step {
+    const char* what;
+    Duration when;
+    uint8_t peer;
+    uint16_t port;
+    std::vector<uint16_t> introduced;  // ports, in the answer's order
+  };
+  const Step steps[] = {
+      {"the first node hears of nobody", 0s, 1, 1, {}},
+      {"the second hears of the first", 1s, 2, 2, {1}},
+      {"the first again hears of the second, not of itself", 2s, 1, 1, {2}},
+      {"a third hears of both, the latest first", 3s, 3, 3, {1, 2}},
+      {"a node that moved is not told of its old address", 4s, 1, 4, {3, 2}},
+      {"nor is one that claims its id", 5s, 1, 5, {3, 2}},
+      // ... but neither the move nor the claim took node 1's addresses from the others. Node 2
+      // said hello last at 1 s.
+      {"silent for just under the lifetime", 1s + kPeerLifetime - 1ms, 4, 6, {5, 4, 3, 1, 2}},
+      {"silent for the lifetime", 1s + kPeerLifetime, 4, 6, {5, 4, 3, 1}},
+  };
+  PeerTable table;
+  for (const Step& s : steps) {
+    std::vector<uint16_t> ports;
+    for (const SocketAddr& a : table.hello(peer(s.peer), at(s.port), t0 + s.when))
+      ports.push_back(a.port());
+    EXPECT_EQ(ports, s.introduced) << s.what;
+  }
+}
+
+TEST(PeerTable, AnAnswerHoldsTheEightHeardLast) {
+  PeerTable table;
+  for (uint16_t p = 1; p <= 12; ++p)
+    table.hello(peer(static_cast<uint8_t>(p)), at(p), t0 + std::chrono::seconds(p));
+  auto got = table.hello(peer(100), at(100), t0 + 20s);
+  ASSERT_EQ(got.size(), kIntroductions);
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(got[i], at(static_cast<uint16_t>(12 - i)));
+}
+
+TEST(PeerTable, AFloodOfSourcesUnderOneIdCostsABoundedTableAndBoundedWork) {
+  PeerTable table;
+  // Every hello but the last claims id 7 from an address of its own. Were each hello to look
+  // through all earlier ones, this would take minutes.
+  for (size_t i = 0; i <= kMaxPeers; ++i) {
+    auto host = static_cast<uint8_t>(i >> 16);
+    EXPECT_TRUE(table.hello(peer(7), at(static_cast<uint16_t>(i), host + 1), t0 + 1s).empty());
+  }
+  EXPECT_EQ(table.size(), kMaxPeers);
+  auto got = table.hello(peer(8), at(9, 200), t0 + 2s);
+  ASSERT_EQ(got.size(), kIntroductions);
+  EXPECT_EQ(got.front(), at(static_cast<uint16_t>(kMaxPeers), 2));
+  // The oldest source made room: the table stays full, the newcomer included.
+  EXPECT_EQ(table.size(), kMaxPeers);
+}
+
+Bytes frame_of(bootstrap::Message m, uint8_t version = SCHEMA_VERSION) {
+  return *Frame::encode(Frame{version, body::Bootstrap{std::move(m)}});
+}
+
+TEST(Relay, AnswersAHelloWithAPongAndNothingElse) {
+  Relay relay(peer(0xee));
+  const SocketAddr a = at(1000), b = at(2000);
+  ASSERT_FALSE(relay.on_datagram(frame_of(bootstrap::Hello{7, peer(1)}), a, t0) == std::nullopt);
+  auto answer = relay.on_datagram(frame_of(bootstrap::Hello{42, peer(2)}), b, t0 + 1s);
+  ASSERT_TRUE(answer);
+  auto frame = Frame::decode(*answer);
+  ASSERT_TRUE(frame);
+  const auto& pong = std::get<bootstrap::Pong>(std::get<body::Bootstrap>(frame->body).message);
+  EXPECT_EQ(pong.id, 42u);
+  EXPECT_EQ(pong.observed, b);
+  EXPECT_EQ(pong.peers, std::vector<SocketAddr>{a});
+  EXPECT_EQ(pong.peer_id, peer(0xee));
+
+  struct Ignored {
+    const char* what;
+    Bytes datagram;
+  };
+  Bytes hello_of_version_9 = frame_of(bootstrap::Hello{1, peer(3)}, 9);
+  const Ignored ignored[] = {
+      {"statistics", frame_of(bootstrap::Stats{peer(3)})},
+      {"a pong", frame_of(bootstrap::Pong{1, a, {}, peer(3)})},
+      {"a hello of another version", hello_of_version_9},
+      {"no frame", Bytes{0x0a, 0x01, 0xff}},
+      {"nothing", Bytes{}},
+  };
+  for (const auto& i : ignored)
+    EXPECT_EQ(relay.on_datagram(i.datagram, at(3000), t0 + 2s), std::nullopt) << i.what;
+  EXPECT_EQ(relay.peers(), 2u) << "only hellos are remembered";
+}
+
+TEST(Relay, ServesHellosOnLoopbackUntilStopped) {
+  auto relay_socket = node::UdpSocket::bind(SocketAddr::v4({127, 0, 0, 1}, 0));
+  ASSERT_TRUE(relay_socket);
+  const SocketAddr relay_addr = *(*relay_socket)->local_addr();
+  Relay relay(peer(0xee));
+  std::atomic<bool> stop{false};
+  Result<void> served;
+  std::thread loop([&] { served = serve(**relay_socket, relay, stop); });
+
+  auto first = node::UdpSocket::bind(SocketAddr::v4({127, 0, 0, 1}, 0));
+  auto second = node::UdpSocket::bind(SocketAddr::v4({127, 0, 0, 1}, 0));
+  ASSERT_TRUE(first && second);
+  auto pong_for = [&](const node::UdpSocket& s, uint8_t who) -> std::optional<bootstrap::Pong> {
+    EXPECT_TRUE(s.send_to(relay_addr, frame_of(bootstrap::Hello{who, peer(who)})));
+    uint8_t buf[2048];
+    auto got = s.recv_from(buf, 5000ms);
+    if (!got || !*got) return std::nullopt;
+    auto frame = Frame::decode(std::span<const uint8_t>(buf, (*got)->first));
+    if (!frame) return std::nullopt;
+    return std::get<bootstrap::Pong>(std::get<body::Bootstrap>(frame->body).message);
+  };
+  auto p1 = pong_for(**first, 1);
+  auto p2 = pong_for(**second, 2);
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_EQ(p1->observed, *(*first)->local_addr());
+  EXPECT_TRUE(p1->peers.empty());
+  EXPECT_EQ(p2->id, 2u);
+  EXPECT_EQ(p2->peers, std::vector<SocketAddr>{*(*first)->local_addr()});
+
+  stop = true;
+  loop.join();
+  EXPECT_TRUE(served);
+}
+
+}  // namespace
+}  // namespace mirvel::relay
