@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace mirvel::app {
@@ -133,6 +138,28 @@ TEST(QrCard, KeepsFourModulesOfCardAroundTheCode) {
   }
   // The top-left finder pattern starts right at the quiet zone's edge.
   EXPECT_NE(card.rgb(inner0 + 1, inner0 + 1), card_colour);
+}
+
+// What a phone sees: the drawn card, at whole-pixel modules and at a size that is not, read by
+// a real QR decoder.
+TEST(QrCard, ADecoderReadsTheUrlOffTheDrawnCard) {
+  const int n = qr::matrix().width;
+  for (int size : {(n + 8) * 4, 301}) {
+    Surface card(size, size);
+    qr::draw(card.cr.get(), 0, 0, size);
+    const auto png =
+        std::filesystem::temp_directory_path() / ("qr_card_" + std::to_string(::getpid()) + ".png");
+    ASSERT_EQ(cairo_surface_write_to_png(card.s.get(), png.c_str()), CAIRO_STATUS_SUCCESS);
+    std::string read;
+    if (FILE* p = ::popen(("zbarimg --raw -q '" + png.string() + "' 2>/dev/null").c_str(), "r")) {
+      char buf[256];
+      while (size_t got = std::fread(buf, 1, sizeof buf, p))
+        read.append(buf, got);
+      EXPECT_EQ(::pclose(p), 0) << "zbarimg found no code at " << size << " px";
+    }
+    std::filesystem::remove(png);
+    EXPECT_EQ(read, std::string(qr::kUrl) + "\n") << size << " px";
+  }
 }
 
 }  // namespace
