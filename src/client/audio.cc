@@ -75,6 +75,7 @@ struct Player {
       if (!cmd) return;
       if (shared->quit.load()) return;
       if (auto* p = std::get_if<PlayerCmd::Packet>(&cmd->cmd)) {
+        shared->queued_packets.fetch_sub(1);
         play_packet(p->bytes);
       } else if (auto* v = std::get_if<PlayerCmd::Play>(&cmd->cmd)) {
         if (feed(v->samples) == Fed::EndThread) return;
@@ -103,7 +104,10 @@ struct Player {
         TryRecv r = commands.try_recv(next);
         if (r == TryRecv::Empty) break;
         if (r == TryRecv::Disconnected) return Fed::EndThread;
-        if (std::holds_alternative<PlayerCmd::Packet>(next->cmd)) continue;
+        if (std::holds_alternative<PlayerCmd::Packet>(next->cmd)) {
+          shared->queued_packets.fetch_sub(1);
+          continue;
+        }
         pending = std::move(next);
         return Fed::Interrupted;
       }
@@ -227,12 +231,16 @@ Result<std::unique_ptr<AudioEngine>> AudioEngine::start(Receiver<Packet> inbound
     return fail(std::move(r.error()).context("start the audio player thread"));
   }
   auto inbound_rx = std::make_shared<Receiver<Packet>>(std::move(inbound));
-  if (auto r = spawn_detached("", [inbound_rx, tx = player_tx] {
-        while (auto packet = inbound_rx->recv()) {
-          if (!tx.send(PlayerCmd{PlayerCmd::Packet{std::move(*packet)}})) return;
-        }
-      });
-      !r) {
+  // Live audio does not wait: past `kMaxPlayerPackets` waiting for the player (a flood of relayed
+  // packets, or packets slow to decode), new ones are dropped instead of piling up.
+  auto forward = [inbound_rx, tx = player_tx, shared] {
+    while (auto packet = inbound_rx->recv()) {
+      if (shared->queued_packets.load() >= kMaxPlayerPackets) continue;
+      shared->queued_packets.fetch_add(1);
+      if (!tx.send(PlayerCmd{PlayerCmd::Packet{std::move(*packet)}})) return;
+    }
+  };
+  if (auto r = spawn_detached("", std::move(forward)); !r) {
     return fail(std::move(r.error()).context("start the live audio forwarder thread"));
   }
   std::unique_ptr<AudioEngine> engine(

@@ -26,6 +26,10 @@ namespace mirvel::client {
 
 using Packet = std::vector<uint8_t>;
 
+// Live packets waiting for the player at most: over a second of 20 ms packets, far more than the
+// playback ring holds, so it never binds while the player keeps up.
+inline constexpr size_t kMaxPlayerPackets = 64;
+
 struct PlayerCmd {
   struct Play {
     std::vector<float> samples;  // 48 kHz mono
@@ -72,6 +76,8 @@ class AudioEngine {
   bool talking() const { return shared_->talking.load(); }
   bool capture_open() const { return capture_.has_value(); }
   const Sender<PlayerCmd>& player() const { return player_; }
+  // Live packets handed to the player that it has not taken yet; at most `kMaxPlayerPackets`.
+  size_t live_packets_waiting() const { return shared_->queued_packets.load(); }
 
   // What the workers and callbacks share with the engine.
   struct Shared {
@@ -79,6 +85,8 @@ class AudioEngine {
     std::atomic<bool> recording{false};
     std::atomic<bool> talking{false};
     std::atomic<bool> playback_open{false};
+    // Live packets handed to the player and not yet taken by it.
+    std::atomic<size_t> queued_packets{0};
     PoisonMutex<std::vector<float>> buffer;
     // Only so the output callback can own the ring's consumer end; it never waits for it.
     std::mutex playback_mu;

@@ -219,6 +219,27 @@ TEST_F(Engine, LivePacketsPlayButNotWhileAVoiceIsFed) {
   }
 }
 
+TEST_F(Engine, AFloodOfLivePacketsWaitsInBoundedNumbersAndLiveAudioPlaysAfterIt) {
+  Events events;
+  // Nothing pulls from the output: the player waits for room to feed this voice.
+  play(std::vector<float>(48000, 0.5f));
+  ASSERT_TRUE(events.next<PlayLevel>());
+  for (int i = 0; i < 1000; ++i)
+    inbound.send(opus_packet(0.3f));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (engine->live_packets_waiting() < kMaxPlayerPackets &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);  // the forwarder has long passed the rest on, or not
+  EXPECT_EQ(engine->live_packets_waiting(), kMaxPlayerPackets);
+
+  EXPECT_EQ(played(48000).size(), 48000u);
+  ASSERT_TRUE(events.next<PlaybackDone>());
+  EXPECT_EQ(engine->live_packets_waiting(), 0u);
+  inbound.send(opus_packet(0.3f));
+  EXPECT_TRUE(events.next<PlayLevel>()) << "live audio no longer plays after the flood";
+}
+
 TEST_F(Engine, WithoutOutputNothingIsPlayedOrReported) {
   device = std::make_shared<FakeDevice>();
   device->refuse_playback = true;
