@@ -67,13 +67,15 @@ void set_ink_or_dim(GtkWidget* w, bool ink) {
 }
 
 void start_threads(Receiver<client::Event> events, const AppSender& sender,
-                   std::shared_ptr<NetSlots> slots) {
+                   std::shared_ptr<NetGate> gate) {
   auto rx = std::make_shared<Receiver<client::Event>>(std::move(events));
-  auto started = spawn_detached("ui-events", [rx, sender, slots] {
+  auto started = spawn_detached("ui-events", [rx, sender, gate] {
     while (true) {
-      slots->acquire();
+      gate->reserve();
       auto event = rx->recv();
-      if (!event || !sender.post(msg::Net{std::move(*event)})) return;
+      if (!event) return;
+      if (!gate->admit(*event)) continue;
+      if (!sender.post(msg::Net{std::move(*event)})) return;
     }
   });
   if (!started) fmt::print(stderr, "WARN: no event thread: {:#}\n", started.error());
@@ -115,15 +117,15 @@ std::unique_ptr<App> App::init(AppInit init, GtkWindow* root, std::shared_ptr<Ma
       fmt::print(stderr, "WARN: audio init failed (running silent): {:#}\n", started.error());
   }
   client::spawn_version_check();
-  auto net_slots = std::make_shared<NetSlots>(kMaxNetInFlight);
-  start_threads(std::move(events), sender, net_slots);
+  auto net_gate = std::make_shared<NetGate>();
+  start_threads(std::move(events), sender, net_gate);
   const client::SessionConfig config = init.mode == kModeOwn
                                            ? client::SessionConfig::own()
                                            : client::SessionConfig::default_config();
   auto session = client::Session::with_config(std::move(*net), std::move(engine),
                                               std::move(outbound_rx), config);
 
-  std::unique_ptr<App> app(new App(std::move(session), init.mode, sender, std::move(net_slots)));
+  std::unique_ptr<App> app(new App(std::move(session), init.mode, sender, std::move(net_gate)));
   const bool fullscreen = init.mode != kModeOwn || init.fullscreen;
   app->build(root, fullscreen);
   App* self = app.get();
@@ -134,13 +136,13 @@ std::unique_ptr<App> App::init(AppInit init, GtkWindow* root, std::shared_ptr<Ma
 }
 
 App::App(client::Session session, uint8_t mode, AppSender sender,
-         std::shared_ptr<NetSlots> net_slots)
+         std::shared_ptr<NetGate> net_gate)
     : session_(std::move(session)),
       clock_(MonoClock::now()),
       last_ink_(clock_),
       mode_(mode),
       sender_(std::move(sender)),
-      net_slots_(std::move(net_slots)) {}
+      net_gate_(std::move(net_gate)) {}
 
 App::~App() {
   for (guint* id : {&frame_timer_, &pump_timer_})
@@ -497,7 +499,7 @@ void App::update(Msg m) {
         } else if constexpr (std::is_same_v<T, msg::BenchClose>) {
           apply(session_.close_bench());
         } else if constexpr (std::is_same_v<T, msg::Net>) {
-          net_slots_->release();
+          net_gate_->taken(v.event);
           const client::Outputs outs = session_.handle_event(std::move(v.event));
           const bool only_levels = std::all_of(
               outs.begin(), outs.end(), [](const Output& o) { return o.kind == Output::Level; });

@@ -7,7 +7,6 @@
 
 #include <memory>
 #include <optional>
-#include <semaphore>
 #include <utility>
 #include <vector>
 
@@ -23,11 +22,6 @@
 
 namespace mirvel::app {
 
-// Client events handed to the App and not yet handled. The event channel in front of the App
-// drops the newest events past its own bound; without this second bound the event thread would
-// move a flood of datagrams' events on into the App's unbounded queue instead.
-inline constexpr std::ptrdiff_t kMaxNetInFlight = 256;
-using NetSlots = std::counting_semaphore<kMaxNetInFlight>;
 
 class App {
  public:
@@ -43,7 +37,7 @@ class App {
   void update(Msg m);
 
  private:
-  App(client::Session session, uint8_t mode, AppSender sender, std::shared_ptr<NetSlots> net_slots);
+  App(client::Session session, uint8_t mode, AppSender sender, std::shared_ptr<NetGate> net_gate);
 
   // ---- Building
   void build(GtkWindow* root, bool fullscreen);
@@ -94,7 +88,7 @@ class App {
   double side_vu_ = 0.0;
   uint8_t mode_;
   AppSender sender_;
-  std::shared_ptr<NetSlots> net_slots_;
+  std::shared_ptr<NetGate> net_gate_;
 
   Counter present_cell_ = std::make_shared<uint64_t>(0);
   Counter held_cell_ = std::make_shared<uint64_t>(0);

@@ -9,6 +9,20 @@
 
 namespace mirvel::app {
 
+bool NetGate::admit(const client::Event& event) {
+  if (std::holds_alternative<client::NearbyIndexed>(event) && nearby_waiting_.exchange(true)) {
+    slots_.release();
+    return false;
+  }
+  return true;
+}
+
+void NetGate::taken(const client::Event& event) {
+  // Cleared before the App handles it: a change after this point is reported again.
+  if (std::holds_alternative<client::NearbyIndexed>(event)) nearby_waiting_.store(false);
+  slots_.release();
+}
+
 unsigned wanted_frame_period(const AnimState& s) {
   if (s.morph_running || s.ghost_young || s.level > 0.0 || s.playing || s.recording || s.talking ||
       s.hearing_live || s.saved)

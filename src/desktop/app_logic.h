@@ -4,19 +4,47 @@
 // without a display.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/point.h"
+#include "client/event.h"
 #include "desktop/msg.h"
 #include "desktop/side.h"
 #include "node/content.h"
 
 namespace mirvel::app {
+
+// ---- Network events on their way to the App ----
+
+// Client events handed to the App and not yet handled. The event channel in front of the App
+// drops the newest events past its own bound; without this second bound the event thread would
+// move a flood of datagrams' events on into the App's unbounded queue instead.
+inline constexpr std::ptrdiff_t kMaxNetInFlight = 256;
+
+// What the event thread hands on to the App: at most `kMaxNetInFlight` events waiting, of which
+// at most one `NearbyIndexed`. That event only says that the index changed near some place, and
+// each costs the session searches of the index; a flood of announcements must not queue them.
+class NetGate {
+ public:
+  // Waits until fewer than `kMaxNetInFlight` events wait for the App, and holds a place for one.
+  void reserve() { slots_.acquire(); }
+  // Whether `event`, received after `reserve`, goes on to the App; when not, its place is given
+  // back, since a `NearbyIndexed` already waiting says all it would.
+  bool admit(const client::Event& event);
+  // The App took `event` to handle it.
+  void taken(const client::Event& event);
+
+ private:
+  std::counting_semaphore<kMaxNetInFlight> slots_{kMaxNetInFlight};
+  std::atomic<bool> nearby_waiting_{false};
+};
 
 // ---- Frame timer ----
 

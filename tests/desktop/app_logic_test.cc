@@ -9,6 +9,27 @@
 namespace mirvel::app {
 namespace {
 
+// A flood of announcements queues one index change for the App, not one per datagram, and
+// takes no places from the other events; a change after the App took the last one goes on.
+TEST(NetGate, AtMostOneIndexChangeWaitsAndOthersKeepTheirPlaces) {
+  NetGate gate;
+  const client::Event nearby = client::NearbyIndexed{};
+  const client::Event peer = client::DiscoveredPeer{};
+  gate.reserve();
+  EXPECT_TRUE(gate.admit(nearby));
+  for (int i = 0; i < 10 * kMaxNetInFlight; ++i) {
+    gate.reserve();  // would block for good if refused events kept their places
+    EXPECT_FALSE(gate.admit(nearby));
+  }
+  for (int i = 1; i < kMaxNetInFlight; ++i) {
+    gate.reserve();
+    EXPECT_TRUE(gate.admit(peer));
+  }
+  gate.taken(nearby);
+  gate.reserve();
+  EXPECT_TRUE(gate.admit(nearby));
+}
+
 TEST(FrameTimer, FastWhileAnythingMovesOrSoundsSlowOnTheIdleCanvasOffAtAQuietPlace) {
   struct Case {
     const char* what;
