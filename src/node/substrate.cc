@@ -414,6 +414,10 @@ Effects Substrate::on_join(const SocketAddr& from, const schema::leaf::Join& m, 
   // A full table admits nobody new, and then owes no answer either: a roster of a full leaf is
   // hundreds of times the size of the Join, a gift to whoever forged the Join's source.
   if (leaf->member(p) == nullptr) return {};
+  if (was_member) {
+    if (last_rejoin_answer_ && now - *last_rejoin_answer_ < kRejoinAnswerInterval) return {};
+    last_rejoin_answer_ = now;
+  }
 
   Effects out;
   if (!was_member) out = sm_dispatch_all(sm::event::Joined{}, p, now);

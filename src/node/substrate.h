@@ -79,6 +79,10 @@ class Substrate {
   // distinct ones would start a worker each; beyond this many in that window, further tickets
   // are refused until the tick forgets old ones.
   static constexpr size_t kMaxPushAllowances = 256;
+  // A Join from a peer already in the table is answered (roster and pings) at most this often,
+  // whoever it names: the answer is many times the Join's size, and the Join of a member resent
+  // under a forged source must not make this node an amplifier. New members are answered always.
+  static constexpr Duration kRejoinAnswerInterval = std::chrono::seconds(1);
 
   // The generator behind the roster choice is seeded from the operating system.
   Substrate(const PeerId& peer_id, const SocketAddr& local_addr, Instant now);
@@ -185,6 +189,9 @@ class Substrate {
   // The leaf went away without the user leaving it: nobody is left there.
   void drop_leaf();
   void add_place(const GestureKey& place);
+
+  // When a Join from a member was last answered.
+  std::optional<Instant> last_rejoin_answer_;
 
   // Inbound handlers; each returns the effects of its message.
   Effects on_join(const SocketAddr& from, const schema::leaf::Join& m, Instant now);
