@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "client/saved_lists.h"
 #include "node/bench.h"
 #include "node/sm.h"
+#include "schema/assoc.h"
 #include "schema/blob.h"
 #include "schema/frame.h"
 
@@ -167,6 +169,10 @@ struct ReplyInvite {
   friend bool operator==(const ReplyInvite&, const ReplyInvite&) = default;
 };
 
+// Reply invitations `pending_replies` gives at most, the youngest: it runs every second, and only
+// the youngest is drawn, so a peer filing many replies must not buy a shape search for each.
+inline constexpr size_t kMaxReplyInvites = 8;
+
 // The log keeps this many lines, the newest.
 inline constexpr size_t BENCH_LOG_LIMIT = 200;
 
@@ -292,6 +298,7 @@ class Session {
   Outputs reply_request(const Digest& digest, std::span<const Point> points);
   Outputs reply_bind(size_t index);
   Outputs reply_cancel();
+  // The unseen replies to the user's own voices, youngest first, at most `kMaxReplyInvites`.
   std::vector<ReplyInvite> pending_replies();
   void mark_replies_seen_at(const GestureKey& key);
 
@@ -381,6 +388,10 @@ class Session {
   std::optional<PendingReply> pending_;
   std::optional<BenchState> bench_;
   SavedLists lists_;
+  // The link each held reply blob carries (none when it holds none), by digest: blobs never
+  // change, so each is read once, not at every look for unseen replies. Holds only blobs still
+  // held.
+  std::unordered_map<Digest, std::optional<schema::assoc::Edge>, schema::DigestHash> reply_edges_;
   SessionConfig config_;
   SessionClock clock_;
   Instant last_touch_;

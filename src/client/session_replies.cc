@@ -107,20 +107,38 @@ Outputs Session::reply_cancel() {
 std::vector<ReplyInvite> Session::pending_replies() {
   const uint64_t now_unix = clock_.unix_now();
   auto& content = *net_.host.content;
-  std::vector<ReplyInvite> out;
+  struct Found {
+    uint64_t age_secs;
+    GestureKey target, reply;
+  };
+  std::vector<Found> found;
+  decltype(reply_edges_) edges;
   for (const Summary& s : content.all_summaries()) {
     if (!session::is_kind_association(s.kind)) continue;
     if (s.author == own_id() || lists_.is_reply_seen(s.digest)) continue;
-    auto blob = content.get(s.digest);
-    if (!blob) continue;
-    auto edge = schema::assoc::decode(blob->payload);
+    std::optional<schema::assoc::Edge> edge;
+    if (auto known = reply_edges_.find(s.digest); known != reply_edges_.end()) {
+      edge = std::move(known->second);
+    } else if (auto blob = content.get(s.digest)) {
+      if (auto decoded = schema::assoc::decode(blob->payload)) edge = std::move(*decoded);
+    } else {
+      continue;  // not readable now: tried again next time
+    }
+    edges.emplace(s.digest, edge);
     if (!edge || edge->place != s.gesture_key) continue;
     auto answered = content.summary(edge->digest);
     if (!answered || answered->author != own_id()) continue;
-    out.push_back(ReplyInvite{shape_for(edge->place),
-                              now_unix > s.published ? now_unix - s.published : 0, edge->place,
-                              edge->reply_place});
+    found.push_back(Found{now_unix > s.published ? now_unix - s.published : 0, edge->place,
+                          edge->reply_place});
   }
+  reply_edges_ = std::move(edges);
+  const size_t n = std::min(found.size(), kMaxReplyInvites);
+  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(n), found.end(),
+                    [](const Found& a, const Found& b) { return a.age_secs < b.age_secs; });
+  std::vector<ReplyInvite> out;
+  for (size_t i = 0; i < n; ++i)
+    out.push_back(ReplyInvite{shape_for(found[i].target), found[i].age_secs, found[i].target,
+                              found[i].reply});
   return out;
 }
 

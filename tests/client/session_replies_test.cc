@@ -188,4 +188,21 @@ TEST_F(SessionReplies, OnlyUnseenRepliesOfOthersToOwnVoicesInviteUntilThePlaceIs
 }
 
 }  // namespace
+// Many replies to one voice: only the youngest few are looked at closely, youngest first.
+TEST_F(SessionReplies, InvitesAreTheYoungestRepliesAndAtMostAFew) {
+  make();
+  const Summary own_voice = voice_at(place_p(), *identity);
+  GestureKey to = place_p();
+  to.bytes[9] = 0x71;
+  for (uint32_t i = 0; i < 3 * kMaxReplyInvites; ++i) {
+    hold(stranger, place_p(), schema::blob::Association{1},
+         schema::assoc::encode({own_voice.digest, place_p(), to, i}), unix_t - 1000 + 7 * i);
+  }
+  auto invites = s().pending_replies();
+  ASSERT_EQ(invites.size(), kMaxReplyInvites);
+  for (size_t i = 0; i < invites.size(); ++i)
+    EXPECT_EQ(invites[i].age_secs, 1000 - 7 * (3 * kMaxReplyInvites - 1 - i)) << i;
+  EXPECT_EQ(s().pending_replies(), invites) << "the same when asked again";
+}
+
 }  // namespace mirvel::client
