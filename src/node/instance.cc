@@ -188,8 +188,13 @@ Bytes body_bytes(const Value& v) {
   return encode(v);
 }
 
-Instance::Instance(Manifest manifest, const GestureKey& place, const PeerId& me)
-    : manifest_(std::move(manifest)), state_(manifest_.initial), me_(me), place_(place) {
+Instance::Instance(Manifest manifest, const GestureKey& place, const PeerId& me,
+                   Allowance allowance)
+    : manifest_(std::move(manifest)),
+      state_(manifest_.initial),
+      me_(me),
+      place_(place),
+      allowance_(allowance) {
   for (const auto& [name, v] : manifest_.vars)
     vars_.insert_or_assign(name, v);
   for (const auto& [name, v] : vars_)
@@ -218,12 +223,12 @@ void TokenBucket::refill(Instant now) {
 Effects Instance::on_event(const EventTag& tag, const std::optional<PeerId>& sender,
                            std::span<const uint8_t> payload, std::span<const Member> members,
                            Instant at) {
-  fuel_.refill(at);
-  publishes_.refill(at);
-  const uint64_t granted = std::min(kEventFuel, fuel_.available());
+  allowance_.fuel.refill(at);
+  allowance_.publishes.refill(at);
+  const uint64_t granted = std::min(kEventFuel, allowance_.fuel.available());
   uint64_t fuel = granted;
   Effects out = run(tag, sender, payload, members, at, fuel);
-  fuel_.take(granted - fuel);
+  allowance_.fuel.take(granted - fuel);
   return out;
 }
 
@@ -304,11 +309,11 @@ Effects Instance::run(const EventTag& tag, const std::optional<PeerId>& sender,
     } else if (const auto* pub = std::get_if<step::Publish>(&s)) {
       auto v = ev.run(pub->body);
       if (!v) continue;
-      if (publishes == kMaxPublishesPerEvent || publishes_.available() == 0) continue;
+      if (publishes == kMaxPublishesPerEvent || allowance_.publishes.available() == 0) continue;
       Bytes body = body_bytes(*v);
       if (body.size() > kMaxValueBytes || !ev.spend(body.size())) continue;
       ++publishes;
-      publishes_.take(1);
+      allowance_.publishes.take(1);
       out.push_back(
           effect::PublishBlobNeeded{pub->place.value_or(place_), pub->kind, std::move(body)});
     }

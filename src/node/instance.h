@@ -7,7 +7,7 @@
 //
 // A manifest comes from any peer, so one event can only do so much: its evaluation has a fuel
 // budget, values and the variables together have a size cap, and the sends and publishes of one
-// event are capped. Fuel and publishes are also rationed over time, per instance, so that
+// event are capped. Fuel and publishes are also rationed over time, per manifest, so that
 // neither a flood of messages nor the tick can make one machine a steady load. Past a cap the
 // offending step is refused (a value too large, no publish left) or the event stops where it is
 // (fuel, sends); nothing fails loudly, as nothing in the language does.
@@ -83,6 +83,14 @@ class TokenBucket {
   std::optional<Instant> since_;
 };
 
+// The fuel and publishes an instance rations over time. A registry keeps them per manifest
+// across its instances: a peer can empty and refill the leaf at will, and every fresh instance
+// would otherwise start with full budgets.
+struct Allowance {
+  TokenBucket fuel{kFuelReserve, kFuelPerSecond, std::chrono::seconds(1)};
+  TokenBucket publishes{kPublishBurst, 1, kPublishRefill};
+};
+
 // What an expression may read.
 struct Context {
   const std::string& state;
@@ -105,8 +113,8 @@ Bytes body_bytes(const Value& v);
 class Instance {
  public:
   // In the manifest's initial state with its variables (a name listed twice keeps the later
-  // value).
-  Instance(Manifest manifest, const GestureKey& place, const PeerId& me);
+  // value), spending from `allowance`.
+  Instance(Manifest manifest, const GestureKey& place, const PeerId& me, Allowance allowance = {});
 
   // Runs the first handler that matches the event and whose guards all hold; returns its
   // effects in step order. Nothing runs and nothing changes when none does.
@@ -118,6 +126,7 @@ class Instance {
   const Manifest& manifest() const { return manifest_; }
   const GestureKey& place() const { return place_; }
   const PeerId& me() const { return me_; }
+  const Allowance& allowance() const { return allowance_; }
 
  private:
   // The event on `fuel`, which it spends.
@@ -132,8 +141,7 @@ class Instance {
   size_t state_bytes_ = 0;
   PeerId me_;
   GestureKey place_;
-  TokenBucket fuel_{kFuelReserve, kFuelPerSecond, std::chrono::seconds(1)};
-  TokenBucket publishes_{kPublishBurst, 1, kPublishRefill};
+  Allowance allowance_;
 };
 
 }  // namespace mirvel::node::sm

@@ -15,15 +15,30 @@ bool ManifestRegistry::register_manifest(sm::Manifest manifest,
     instances_.erase(oldest->first);
     manifests_.erase(oldest);
   }
-  if (place) instances_.insert_or_assign(id, sm::Instance(manifest, *place, me_));
-  manifests_.insert_or_assign(id, Entry{std::move(manifest), ++acceptances_});
+  // A new version of a manifest spends from what the old one had left.
+  const sm::Allowance allowance = allowance_of(id);
+  if (place) instances_.insert_or_assign(id, sm::Instance(manifest, *place, me_, allowance));
+  manifests_.insert_or_assign(id, Entry{std::move(manifest), ++acceptances_, allowance});
   return true;
 }
 
 void ManifestRegistry::rebuild(const GestureKey& place) {
-  instances_.clear();
+  clear_instances();
   for (const auto& [id, entry] : manifests_)
-    instances_.emplace(id, sm::Instance(entry.manifest, place, me_));
+    instances_.emplace(id, sm::Instance(entry.manifest, place, me_, entry.allowance));
+}
+
+sm::Allowance ManifestRegistry::allowance_of(const GestureKey& id) const {
+  if (auto inst = instances_.find(id); inst != instances_.end()) return inst->second.allowance();
+  if (auto known = manifests_.find(id); known != manifests_.end()) return known->second.allowance;
+  return {};
+}
+
+void ManifestRegistry::clear_instances() {
+  for (const auto& [id, inst] : instances_)
+    if (auto known = manifests_.find(id); known != manifests_.end())
+      known->second.allowance = inst.allowance();
+  instances_.clear();
 }
 
 Effects ManifestRegistry::handle_envelope(const schema::service::Envelope& envelope,

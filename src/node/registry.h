@@ -1,6 +1,7 @@
 // The service manifests this node accepted and, while it is at a place, one running instance of
 // each there. Every accepted manifest runs at the current place, whatever place its blob was
-// published under, with fresh state at each place.
+// published under, with fresh state at each place. Its fuel and publishes, though, carry over
+// from one instance to the next: only time refills them.
 //
 // A field of the node state: reached only under its mutex, pure like the rest of the core.
 #pragma once
@@ -38,8 +39,9 @@ class ManifestRegistry {
   // Starts every manifest afresh at `place`, discarding every instance and its state.
   void rebuild(const GestureKey& place);
 
-  // Drops every instance without an event: the node left its place or its leaf emptied.
-  void clear_instances() { instances_.clear(); }
+  // Drops every instance without an event: the node left its place or its leaf emptied. Their
+  // budgets go back to their manifests.
+  void clear_instances();
 
   bool has_instance(const GestureKey& service) const { return instances_.contains(service); }
 
@@ -64,7 +66,13 @@ class ManifestRegistry {
     sm::Manifest manifest;
     // When it was accepted, counted in acceptances: the smallest goes first when full.
     uint64_t accepted = 0;
+    // What its instances have left to spend, as of the last one that stopped; the running
+    // instance, if any, holds the current figures.
+    sm::Allowance allowance;
   };
+
+  // The budgets the next instance of `id` starts from.
+  sm::Allowance allowance_of(const GestureKey& id) const;
 
   // Ordered by id so that every tick visits the instances in the same order.
   std::map<GestureKey, Entry> manifests_;

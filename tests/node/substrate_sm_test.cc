@@ -218,5 +218,36 @@ TEST_F(SubstrateSmTest, AJoinRecreatingAForgottenLeafStartsTheMachinesThere) {
   EXPECT_EQ(log(), "J");
 }
 
+TEST_F(SubstrateSmTest, EmptyingAndRefillingTheLeafHandsTheMachinesNoNewPublishes) {
+  sm::Manifest publisher = logger();
+  publisher.handlers = {sm::Handler{
+      sm::event::Joined{},
+      {},
+      {sm::step::Publish{schema::blob::Association{1}, Expr::of(ExprOp::Sender), std::nullopt}}}};
+  node.open_solo(kPlace);
+  ASSERT_TRUE(node.on_blob_ingested(machine_blob(), sm::encode(publisher)));
+  // Each newcomer joins the otherwise empty leaf and leaves it empty again, so that every Join
+  // finds the leaf gone and starts the machine anew.
+  uint16_t next = 0;
+  auto churn = [&](int times) {
+    size_t published = 0;
+    for (int i = 0; i < times; ++i, ++next) {
+      PeerId p = peer_of(1);
+      p.bytes[0] = static_cast<uint8_t>(next);
+      p.bytes[1] = static_cast<uint8_t>(next >> 8);
+      published +=
+          all_of<effect::PublishBlobNeeded>(in(1, leaf_frame(leaf::Join{kPlace, p, {}, 8}))).size();
+      in(1, leaf_frame(leaf::Leave{kPlace, p}));
+      EXPECT_FALSE(node.leaf);
+    }
+    return published;
+  };
+  EXPECT_EQ(churn(200), sm::kPublishBurst);
+  now += sm::kPublishRefill - 1s;
+  EXPECT_EQ(churn(50), 0u);
+  now += 1s;
+  EXPECT_EQ(churn(50), 1u) << "time alone refills them";
+}
+
 }  // namespace
 }  // namespace mirvel::node
