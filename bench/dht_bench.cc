@@ -124,6 +124,28 @@ void BM_ListingsNear32(benchmark::State& state) {
 }
 BENCHMARK(BM_ListingsNear32);
 
+// A store filled by `Listing`s under as many keys as it holds records, one each: the asked key
+// ties with none, and each answer picks 32 keys out of 8192.
+void BM_ListingsNear32ManyKeys(benchmark::State& state) {
+  dht::ProviderStore store;
+  const std::vector<PeerId> peers = random_peers(dht::ProviderStore::kMaxRecords, 6);
+  for (size_t i = 0; i < peers.size(); ++i) {
+    dht::Provider p;
+    p.peer_id = peers[i];
+    p.addr = addr_of(i);
+    p.pemto_endpoint.assign(200, 't');
+    dht::Summary s;
+    s.gesture_key = dht::node_key(peers[i]);
+    store.put_listing(s.gesture_key, p, s, kT0);
+  }
+  const std::vector<PeerId> askers = random_peers(64, 7);
+  size_t i = 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        store.listings_near(dht::node_key(askers[i++ % askers.size()]), 32, kT0 + 10s));
+}
+BENCHMARK(BM_ListingsNear32ManyKeys);
+
 // The whole GetProviders answer: observe the asker, read the store, fit the records to the
 // answer's byte budget.
 void BM_HandleGetProviders(benchmark::State& state) {

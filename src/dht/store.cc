@@ -14,8 +14,13 @@ bool fresh(const Stored& s, Instant now) {
   return whole_secs_since(now, s.stored_at) < ProviderStore::kFreshSecs;
 }
 
+// Offered whenever it is fresh.
+bool listable(const Stored& s) {
+  return !s.provider.pemto_endpoint.empty() && s.listing.has_value();
+}
+
 bool offered(const Stored& s, Instant now) {
-  return fresh(s, now) && !s.provider.pemto_endpoint.empty() && s.listing.has_value();
+  return fresh(s, now) && listable(s);
 }
 
 bool acceptable(const Provider& p) {
@@ -26,13 +31,21 @@ bool acceptable(const Provider& p) {
 
 const std::vector<Stored>* ProviderStore::records(const GestureKey& key) const {
   auto it = by_key_.find(key);
-  return it == by_key_.end() ? nullptr : &it->second;
+  return it == by_key_.end() ? nullptr : &it->second.records;
+}
+
+std::vector<GestureKey> ProviderStore::keys() const {
+  std::vector<GestureKey> out;
+  out.reserve(by_key_.size());
+  for (const auto& [key, slot] : by_key_)
+    out.push_back(key);
+  return out;
 }
 
 Stored* ProviderStore::find(const GestureKey& key, const PeerId& peer, const Digest& root) {
   auto it = by_key_.find(key);
   if (it == by_key_.end()) return nullptr;
-  for (Stored& s : it->second)
+  for (Stored& s : it->second.records)
     if (s.provider.peer_id == peer && s.provider.root == root) return &s;
   return nullptr;
 }
@@ -43,14 +56,22 @@ void ProviderStore::retime(const GestureKey& key, Stored& s, Instant at) {
   by_age_.insert(AgeEntry{s.stored_at, s.serial, key});
 }
 
+void ProviderStore::recount(const GestureKey& key, bool was_listable, const Stored& s) {
+  const bool is_listable = listable(s);
+  if (is_listable == was_listable) return;
+  size_t& n = by_key_.at(key).listable;
+  n = is_listable ? n + 1 : n - 1;
+}
+
 void ProviderStore::evict(AgeEntry victim) {
   by_age_.erase(victim);
   auto it = by_key_.find(victim.key);
   if (it == by_key_.end()) return;
-  auto& list = it->second;
+  auto& list = it->second.records;
   auto pos = std::find_if(list.begin(), list.end(),
                           [&](const Stored& s) { return s.serial == victim.serial; });
   if (pos == list.end()) return;
+  if (listable(*pos)) --it->second.listable;
   list.erase(pos);
   --total_;
   if (list.empty()) by_key_.erase(it);
@@ -58,9 +79,10 @@ void ProviderStore::evict(AgeEntry victim) {
 
 bool ProviderStore::insert(const GestureKey& key, Provider p, Instant at,
                            std::optional<Summary> listing) {
-  if (auto it = by_key_.find(key); it != by_key_.end() && it->second.size() >= kMaxRecordsPerKey) {
+  if (auto it = by_key_.find(key);
+      it != by_key_.end() && it->second.records.size() >= kMaxRecordsPerKey) {
     const Stored& oldest = *std::min_element(
-        it->second.begin(), it->second.end(), [](const Stored& a, const Stored& b) {
+        it->second.records.begin(), it->second.records.end(), [](const Stored& a, const Stored& b) {
           return std::tie(a.stored_at, a.serial) < std::tie(b.stored_at, b.serial);
         });
     if (at < oldest.stored_at) return false;
@@ -72,7 +94,9 @@ bool ProviderStore::insert(const GestureKey& key, Provider p, Instant at,
     evict(oldest);
   }
   const uint64_t serial = next_serial_++;
-  by_key_[key].push_back(Stored{std::move(p), at, std::move(listing), serial});
+  Slot& slot = by_key_[key];
+  slot.records.push_back(Stored{std::move(p), at, std::move(listing), serial});
+  if (listable(slot.records.back())) ++slot.listable;
   by_age_.insert(AgeEntry{at, serial, key});
   ++total_;
   return true;
@@ -81,10 +105,12 @@ bool ProviderStore::insert(const GestureKey& key, Provider p, Instant at,
 void ProviderStore::put(const GestureKey& key, Provider p, Instant now) {
   if (!acceptable(p)) return;
   if (Stored* s = find(key, p.peer_id, p.root)) {
+    const bool was_listable = listable(*s);
     // A refresh that does not repeat the ticket must not cost the record its listing offer.
     if (p.pemto_endpoint.empty()) p.pemto_endpoint = std::move(s->provider.pemto_endpoint);
     s->provider = std::move(p);
     retime(key, *s, now);
+    recount(key, was_listable, *s);
     return;
   }
   insert(key, std::move(p), now, std::nullopt);
@@ -94,7 +120,11 @@ void ProviderStore::put_listing(const GestureKey& key, Provider p, Summary listi
   const PeerId peer = p.peer_id;
   const Digest root = p.root;
   put(key, std::move(p), now);
-  if (Stored* s = find(key, peer, root)) s->listing = std::move(listing);
+  if (Stored* s = find(key, peer, root)) {
+    const bool was_listable = listable(*s);
+    s->listing = std::move(listing);
+    recount(key, was_listable, *s);
+  }
 }
 
 std::vector<Provider> ProviderStore::get(const GestureKey& key, Instant now) const {
@@ -113,8 +143,8 @@ void ProviderStore::prune(Instant now) {
 
 std::vector<ListingRow> ProviderStore::listings_of(const PeerId& peer, Instant now) const {
   std::vector<ListingRow> rows;
-  for (const auto& [key, list] : by_key_)
-    for (const Stored& s : list)
+  for (const auto& [key, slot] : by_key_)
+    for (const Stored& s : slot.records)
       if (s.provider.peer_id == peer && offered(s, now))
         rows.push_back({key, *s.listing, s.provider});
   std::stable_sort(rows.begin(), rows.end(), [](const ListingRow& a, const ListingRow& b) {
@@ -123,27 +153,43 @@ std::vector<ListingRow> ProviderStore::listings_of(const PeerId& peer, Instant n
   return rows;
 }
 
+bool ProviderStore::lists_under(const GestureKey& key, const PeerId& peer, Instant now) const {
+  const auto* list = records(key);
+  return list != nullptr && std::any_of(list->begin(), list->end(), [&](const Stored& s) {
+           return s.provider.peer_id == peer && offered(s, now);
+         });
+}
+
 std::vector<ListingRow> ProviderStore::listings_near(const GestureKey& target, size_t limit,
                                                      Instant now) const {
-  // Ordering the keys (stably, in visiting order) and then walking their records in list order
-  // gives the rows in the same order as sorting all rows by distance, but touches only the
-  // records of the nearest keys.
+  std::vector<ListingRow> rows;
+  if (limit == 0) return rows;
+  // Taking the keys by (distance, visiting order) and walking the records of each in list order
+  // gives the rows in the same order as sorting all rows stably by distance. A heap hands out the
+  // keys in that order one at a time, so only the records of the nearest keys are read and the
+  // keys beyond them are never sorted.
   struct Near {
     uint32_t d;
+    uint32_t visit;
     const GestureKey* key;
-    const std::vector<Stored>* list;
+    const Slot* slot;
   };
   std::vector<Near> keys;
-  keys.reserve(by_key_.size());
-  for (const auto& [key, list] : by_key_)
-    keys.push_back({key::key_distance(target, key), &key, &list});
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const Near& a, const Near& b) { return a.d < b.d; });
-  std::vector<ListingRow> rows;
-  for (const Near& k : keys) {
-    for (const Stored& s : *k.list) {
-      if (rows.size() >= limit) return rows;
-      if (offered(s, now)) rows.push_back({*k.key, *s.listing, s.provider});
+  for (const auto& [key, slot] : by_key_)
+    if (slot.listable > 0)
+      keys.push_back(
+          {key::key_distance(target, key), static_cast<uint32_t>(keys.size()), &key, &slot});
+  const auto farther = [](const Near& a, const Near& b) {
+    return std::tie(a.d, a.visit) > std::tie(b.d, b.visit);
+  };
+  std::make_heap(keys.begin(), keys.end(), farther);
+  for (auto end = keys.end(); end != keys.begin(); --end) {
+    std::pop_heap(keys.begin(), end, farther);
+    const Near& k = *(end - 1);
+    for (const Stored& s : k.slot->records) {
+      if (!offered(s, now)) continue;
+      rows.push_back({*k.key, *s.listing, s.provider});
+      if (rows.size() == limit) return rows;
     }
   }
   return rows;
@@ -151,8 +197,8 @@ std::vector<ListingRow> ProviderStore::listings_near(const GestureKey& target, s
 
 std::vector<ProviderRow> ProviderStore::snapshot(Instant now) const {
   std::vector<ProviderRow> rows;
-  for (const auto& [key, list] : by_key_)
-    for (const Stored& s : list)
+  for (const auto& [key, slot] : by_key_)
+    for (const Stored& s : slot.records)
       if (fresh(s, now))
         rows.push_back({key, s.provider, s.listing, whole_secs_since(now, s.stored_at)});
   std::stable_sort(rows.begin(), rows.end(), [](const ProviderRow& a, const ProviderRow& b) {
@@ -170,9 +216,11 @@ uint64_t ProviderStore::restore(std::vector<ProviderRow> rows, uint64_t elapsed,
     const Instant t = secs_before_or_now(now, total);
     if (Stored* s = find(row.key, row.provider.peer_id, row.provider.root)) {
       if (s->stored_at >= t) continue;
+      const bool was_listable = listable(*s);
       s->provider = std::move(row.provider);
       s->listing = std::move(row.listing);
       retime(row.key, *s, t);
+      recount(row.key, was_listable, *s);
       ++taken;
     } else if (insert(row.key, std::move(row.provider), t, std::move(row.listing))) {
       ++taken;

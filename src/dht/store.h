@@ -86,8 +86,10 @@ class ProviderStore {
 
   // The fresh listings of `peer` that carry a ticket, sorted by (key, root).
   std::vector<ListingRow> listings_of(const PeerId& peer, Instant now) const;
+  // Whether one of `listings_of(peer)` is filed under `key`, reading only that key's records.
+  bool lists_under(const GestureKey& key, const PeerId& peer, Instant now) const;
   // The `limit` fresh listings with a ticket nearest `target` by key distance. Keys at equal
-  // distance come in the map's (unspecified) order, the records of one key in stored order.
+  // distance come in `keys()` order, the records of one key in stored order.
   std::vector<ListingRow> listings_near(const GestureKey& target, size_t limit, Instant now) const;
 
   // Rows of the fresh records, sorted by (key, peer, root).
@@ -98,8 +100,17 @@ class ProviderStore {
 
   // The records under `key` as they stand, or null.
   const std::vector<Stored>* records(const GestureKey& key) const;
+  // Every key, in the map's visiting order: the order `listings_near` breaks distance ties in.
+  std::vector<GestureKey> keys() const;
 
  private:
+  struct Slot {
+    std::vector<Stored> records;
+    // Records with a ticket and a listing, fresh or not. `listings_near` skips a key with none
+    // without reading its records, so a store filled with bare `Provide`s costs it no record walk.
+    size_t listable = 0;
+  };
+
   struct AgeEntry {
     Instant at;
     uint64_t serial;
@@ -113,10 +124,12 @@ class ProviderStore {
   // whether it was taken.
   bool insert(const GestureKey& key, Provider p, Instant at, std::optional<Summary> listing);
   void retime(const GestureKey& key, Stored& s, Instant at);
+  // Keeps the `listable` count of `key` right after `s` changed, given whether it was listable.
+  void recount(const GestureKey& key, bool was_listable, const Stored& s);
   // By value: the victim is often read straight from the index it is erased from.
   void evict(AgeEntry victim);
 
-  std::unordered_map<GestureKey, std::vector<Stored>> by_key_;
+  std::unordered_map<GestureKey, Slot> by_key_;
   // Every record by (stored_at, serial): the oldest is the first to go when the store is full.
   std::set<AgeEntry> by_age_;
   size_t total_ = 0;

@@ -523,13 +523,7 @@ Effects Substrate::on_listing(const SocketAddr& from, const schema::dht::Listing
 
   const schema::dht::Provider& p = m.provider;
   if (p.peer_id == peer_id || p.pemto_endpoint.empty()) return out;
-  bool ours_here = false;
-  for (const dht::ListingRow& own : dht.store.listings_of(peer_id, now))
-    if (own.key == m.key) {
-      ours_here = true;
-      break;
-    }
-  if (!ours_here) return out;
+  if (!dht.store.lists_under(m.key, peer_id, now)) return out;
   // Each allowance starts a worker on the host: one per ticket while the last one still holds,
   // and only so many tickets at a time.
   const size_t ticket = keyed_hash(p.pemto_endpoint);

@@ -186,6 +186,96 @@ TEST(ProviderStore, ListingsNearKeepTheNearestRowsAscending) {
   EXPECT_EQ(s.listings_near(place(0), 1000, kT0).size(), 42u);
 }
 
+// `listings_near` as first written: every key in visiting order, stably sorted by distance, then
+// the offered records of each in stored order, cut at `limit`.
+std::vector<ListingRow> listings_near_model(const ProviderStore& s, const GestureKey& target,
+                                            size_t limit, Instant now) {
+  std::vector<GestureKey> keys = s.keys();
+  std::stable_sort(keys.begin(), keys.end(), [&](const GestureKey& a, const GestureKey& b) {
+    return key::key_distance(target, a) < key::key_distance(target, b);
+  });
+  std::vector<ListingRow> rows;
+  for (const GestureKey& k : keys)
+    for (const Stored& r : *s.records(k))
+      if (whole_secs_since(now, r.stored_at) < ProviderStore::kFreshSecs &&
+          !r.provider.pemto_endpoint.empty() && r.listing)
+        rows.push_back({k, *r.listing, r.provider});
+  if (rows.size() > limit) rows.resize(limit);
+  return rows;
+}
+
+TEST(ProviderStore, ListingsNearAndListsUnderAgreeWithPlainScansOverRandomStores) {
+  struct Round {
+    uint32_t distances;  // place(0 .. distances-1), each in `variants` exactly tied keys
+    uint8_t variants;
+    // Records are placed by peer(0 .. peers-1) with root(0 .. roots-1).
+    uint8_t peers;
+    uint8_t roots;
+    size_t ops;
+    int64_t max_step_ms;
+    size_t check_every;
+  };
+  const Round rounds[] = {
+      {6, 8, 3, 3, 1000, 20'000, 25},    // records go stale, are refreshed and pruned
+      {1, 1, 24, 16, 1500, 5, 100},      // keys fill up and drop their oldest
+      {4, 12, 24, 16, 14'000, 2, 1000},  // the whole store fills up and drops its oldest
+      {40, 1, 2, 2, 1000, 5'000, 25},    // few ties
+  };
+  std::mt19937 rng(11);
+  auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+  for (size_t r = 0; r < std::size(rounds); ++r) {
+    const Round& round = rounds[r];
+    // Keys of another version all lie at the same distance from a version-2 target.
+    auto any_key = [&] {
+      GestureKey k = place(pick(round.distances), static_cast<uint8_t>(pick(round.variants)));
+      if (pick(8) == 0) k.bytes[0] = 0x30;
+      return k;
+    };
+    ProviderStore s;
+    Instant now = kT0;
+    for (size_t op = 0; op < round.ops; ++op) {
+      SCOPED_TRACE(testing::Message() << "round " << r << ", op " << op);
+      now += std::chrono::milliseconds(pick(static_cast<uint32_t>(round.max_step_ms)));
+      const GestureKey k = any_key();
+      const std::string_view ticket = pick(3) == 0 ? "" : "t";
+      const Provider p = prov(static_cast<uint8_t>(pick(round.peers)),
+                              static_cast<uint8_t>(pick(round.roots)), ticket);
+      const Summary listing = summary(static_cast<uint8_t>(pick(256)));
+      switch (pick(8)) {
+        case 0:
+        case 1:
+        case 2:
+          s.put(k, p, now);
+          break;
+        case 3:
+        case 4:
+        case 5:
+          s.put_listing(k, p, listing, now);
+          break;
+        case 6:
+          s.restore({{k, p, pick(2) == 0 ? std::optional(listing) : std::nullopt, pick(1900)}}, 0,
+                    now);
+          break;
+        default:
+          if (pick(4) == 0) s.prune(now);
+      }
+      if (op % round.check_every != round.check_every - 1) continue;
+      GestureKey target = place(pick(round.distances + 2), static_cast<uint8_t>(pick(4)));
+      if (pick(6) == 0) target.bytes[0] = 0x30;
+      for (size_t limit : {0u, 1u, 5u, 32u, 100'000u})
+        ASSERT_EQ(s.listings_near(target, limit, now), listings_near_model(s, target, limit, now))
+            << limit;
+      for (uint8_t n = 0; n < 24; ++n) {
+        const std::vector<ListingRow> of = s.listings_of(peer(n), now);
+        ASSERT_EQ(
+            s.lists_under(k, peer(n), now),
+            std::any_of(of.begin(), of.end(), [&](const ListingRow& o) { return o.key == k; }))
+            << int(n);
+      }
+    }
+  }
+}
+
 TEST(ProviderStore, SnapshotRowsAreSortedAndRestoreIntoAnEmptyStoreGivesThemBack) {
   ProviderStore s;
   s.put_listing(place(2), prov(1, 1), summary(1), kT0);

@@ -276,6 +276,16 @@ std::vector<Case> cases() {
        dht_frame(dht::Listing{kPlace, summary_of(0x44, kPlace, peer_of(kFrom)),
                               provider_of(kFrom, 0x44, {'t'}), peer_of(kFrom)}),
        {"AllowPush"}},
+      {"a Listing with a ticket where this node lists only elsewhere allows nothing",
+       [](InboundFixture& f) {
+         f.own_listing(kElsewhere);
+         f.node.on_inbound(addr_of(kFrom),
+                           dht_frame(dht::FindNode{1, kPlace, addr_of(kFrom), peer_of(kFrom)}),
+                           f.now);
+       },
+       dht_frame(dht::Listing{kPlace, summary_of(0x4c, kPlace, peer_of(kFrom)),
+                              provider_of(kFrom, 0x4c, {'t'}), peer_of(kFrom)}),
+       {}},
       {"a Listing of this node's own record allows nothing",
        lists_here,
        dht_frame(dht::Listing{kPlace, summary_of(0x45, kPlace, peer_of(kFrom)),
