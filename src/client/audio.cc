@@ -63,6 +63,14 @@ struct Player {
   std::optional<PlayerCmd> pending;
 
   void run() {
+    // However the player ends, what was queued for it is gone, and the forwarder stops.
+    struct Gone {
+      AudioEngine::Shared& shared;
+      ~Gone() {
+        shared.player_gone.store(true);
+        shared.queued_packets.store(0);
+      }
+    } gone{*shared};
     int err = OPUS_OK;
     decoder.reset(opus_decoder_create(kSampleRate, 1, &err));
     if (err != OPUS_OK || !decoder) {
@@ -235,6 +243,7 @@ Result<std::unique_ptr<AudioEngine>> AudioEngine::start(Receiver<Packet> inbound
   // packets, or packets slow to decode), new ones are dropped instead of piling up.
   auto forward = [inbound_rx, tx = player_tx, shared] {
     while (auto packet = inbound_rx->recv()) {
+      if (shared->player_gone.load()) return;
       if (shared->queued_packets.load() >= kMaxPlayerPackets) continue;
       shared->queued_packets.fetch_add(1);
       if (!tx.send(PlayerCmd{PlayerCmd::Packet{std::move(*packet)}})) return;

@@ -87,6 +87,8 @@ class AudioEngine {
     std::atomic<bool> playback_open{false};
     // Live packets handed to the player and not yet taken by it.
     std::atomic<size_t> queued_packets{0};
+    // The player thread ended: live packets have nowhere to go.
+    std::atomic<bool> player_gone{false};
     PoisonMutex<std::vector<float>> buffer;
     // Only so the output callback can own the ring's consumer end; it never waits for it.
     std::mutex playback_mu;

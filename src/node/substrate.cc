@@ -414,10 +414,7 @@ Effects Substrate::on_join(const SocketAddr& from, const schema::leaf::Join& m, 
   // A full table admits nobody new, and then owes no answer either: a roster of a full leaf is
   // hundreds of times the size of the Join, a gift to whoever forged the Join's source.
   if (leaf->member(p) == nullptr) return {};
-  if (was_member) {
-    if (last_rejoin_answer_ && now - *last_rejoin_answer_ < kRejoinAnswerInterval) return {};
-    last_rejoin_answer_ = now;
-  }
+  if (was_member && !answer_rejoin(p, now)) return {};
 
   Effects out;
   if (!was_member) out = sm_dispatch_all(sm::event::Joined{}, p, now);
@@ -429,6 +426,20 @@ Effects Substrate::on_join(const SocketAddr& from, const schema::leaf::Join& m, 
   for (const SocketAddr& to : addrs)
     out.push_back(effect::Send{to, ping});
   return out;
+}
+
+bool Substrate::answer_rejoin(const PeerId& p, Instant now) {
+  if (auto it = rejoin_answers_.find(p); it != rejoin_answers_.end()) {
+    if (now - it->second < kRejoinAnswerInterval) return false;
+    it->second = now;
+    return true;
+  }
+  if (rejoin_answers_.size() >= kMaxRejoinAnswers)
+    std::erase_if(rejoin_answers_,
+                  [&](const auto& e) { return now - e.second >= kRejoinAnswerInterval; });
+  if (rejoin_answers_.size() >= kMaxRejoinAnswers) return false;
+  rejoin_answers_.emplace(p, now);
+  return true;
 }
 
 Effects Substrate::on_leave(const schema::leaf::Leave& m, Instant now) {

@@ -79,10 +79,13 @@ class Substrate {
   // distinct ones would start a worker each; beyond this many in that window, further tickets
   // are refused until the tick forgets old ones.
   static constexpr size_t kMaxPushAllowances = 256;
-  // A Join from a peer already in the table is answered (roster and pings) at most this often,
-  // whoever it names: the answer is many times the Join's size, and the Join of a member resent
-  // under a forged source must not make this node an amplifier. New members are answered always.
+  // A Join from a peer already in the table is answered (roster and pings) at most this often per
+  // peer: the answer is many times the Join's size, and the Join of a member resent under a
+  // forged source must not make this node an amplifier. New members are answered always.
   static constexpr Duration kRejoinAnswerInterval = std::chrono::seconds(1);
+  // Members whose Join was answered within kRejoinAnswerInterval, at most; past it, further
+  // members' Joins wait until older answers age out.
+  static constexpr size_t kMaxRejoinAnswers = Leaf::kMaxMembers;
 
   // The generator behind the roster choice is seeded from the operating system.
   Substrate(const PeerId& peer_id, const SocketAddr& local_addr, Instant now);
@@ -190,8 +193,10 @@ class Substrate {
   void drop_leaf();
   void add_place(const GestureKey& place);
 
-  // When a Join from a member was last answered.
-  std::optional<Instant> last_rejoin_answer_;
+  // When each member's Join was last answered, for those answered lately.
+  std::unordered_map<PeerId, Instant> rejoin_answers_;
+  // Whether a Join from member `p` may be answered now; notes the answer when it may.
+  bool answer_rejoin(const PeerId& p, Instant now);
 
   // Inbound handlers; each returns the effects of its message.
   Effects on_join(const SocketAddr& from, const schema::leaf::Join& m, Instant now);

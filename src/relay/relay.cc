@@ -17,9 +17,15 @@ void PeerTable::expire(Instant now) {
   }
 }
 
-std::vector<SocketAddr> PeerTable::hello(const PeerId& peer_id, const SocketAddr& from,
-                                         Instant now) {
+std::optional<std::vector<SocketAddr>> PeerTable::hello(const PeerId& peer_id,
+                                                        const SocketAddr& from, Instant now) {
   expire(now);
+  if (auto it = by_addr_.find(from);
+      it != by_addr_.end() && now - it->second->answered < kAnswerInterval) {
+    it->second->heard = now;
+    recent_.splice(recent_.begin(), recent_, it->second);
+    return std::nullopt;
+  }
   std::vector<SocketAddr> others;
   size_t scanned = 0;
   for (auto it = recent_.begin();
@@ -34,7 +40,7 @@ std::vector<SocketAddr> PeerTable::hello(const PeerId& peer_id, const SocketAddr
     by_addr_.erase(recent_.back().addr);
     recent_.pop_back();
   }
-  recent_.push_front(Entry{from, peer_id, now});
+  recent_.push_front(Entry{from, peer_id, now, now});
   by_addr_.emplace(from, recent_.begin());
   return others;
 }
@@ -47,7 +53,15 @@ std::optional<std::vector<uint8_t>> Relay::on_datagram(std::span<const uint8_t> 
   if (!boot) return std::nullopt;
   const auto* hello = std::get_if<bootstrap::Hello>(&boot->message);
   if (!hello) return std::nullopt;
-  bootstrap::Pong pong{hello->id, from, peers_.hello(hello->peer_id, from, now), own_};
+  if (!budget_since_ || now - *budget_since_ >= std::chrono::seconds(1)) {
+    budget_ = kMaxAnswersPerSecond;
+    budget_since_ = now;
+  }
+  if (budget_ == 0) return std::nullopt;
+  auto peers = peers_.hello(hello->peer_id, from, now);
+  if (!peers) return std::nullopt;
+  --budget_;
+  bootstrap::Pong pong{hello->id, from, std::move(*peers), own_};
   auto bytes = Frame::encode(Frame{SCHEMA_VERSION, body::Bootstrap{std::move(pong)}});
   if (!bytes) return std::nullopt;
   return std::move(*bytes);

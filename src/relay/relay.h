@@ -33,6 +33,12 @@ inline constexpr size_t kMaxPeers = 65536;
 // Entries one hello looks through for its introductions: a flood of hellos under one id from
 // many sources must not make every hello walk the whole table.
 inline constexpr size_t kIntroductionScan = 64;
+// A source address is answered at most this often (nodes say hello every 60 s), and the relay
+// answers at most `kMaxAnswersPerSecond` hellos in all: an answer is several times the size of
+// the hello, and a hello's source can be forged, so the relay must not become a cheap way to
+// flood someone else's address.
+inline constexpr std::chrono::seconds kAnswerInterval{5};
+inline constexpr uint32_t kMaxAnswersPerSecond = 2000;
 
 // The nodes heard from lately, one entry per source address (a node cannot displace another
 // one's address by claiming its PeerId), most recently heard first.
@@ -41,8 +47,9 @@ class PeerTable {
   // Notes a hello from `peer_id` at `from` and returns the addresses of at most
   // `kIntroductions` other nodes among the `kIntroductionScan` heard last, most recently heard
   // first: never `from` itself, nor another address of the same PeerId, nor a node silent for
-  // `kPeerLifetime` or more.
-  std::vector<SocketAddr> hello(const PeerId& peer_id, const SocketAddr& from, Instant now);
+  // `kPeerLifetime` or more. None when `from` was answered less than `kAnswerInterval` ago.
+  std::optional<std::vector<SocketAddr>> hello(const PeerId& peer_id, const SocketAddr& from,
+                                               Instant now);
   size_t size() const { return by_addr_.size(); }
 
  private:
@@ -50,6 +57,7 @@ class PeerTable {
     SocketAddr addr;
     PeerId peer_id;
     Instant heard;
+    Instant answered;
   };
   void expire(Instant now);
 
@@ -60,8 +68,9 @@ class PeerTable {
 class Relay {
  public:
   explicit Relay(const PeerId& own) : own_(own) {}
-  // The answer to one datagram: a Pong to a Hello of this version. Everything else (other
-  // frames, other versions, bytes that are no frame, statistics) gets none.
+  // The answer to one datagram: a Pong to a Hello of this version, within the answer limits.
+  // Everything else (other frames, other versions, bytes that are no frame, statistics) gets
+  // none.
   std::optional<std::vector<uint8_t>> on_datagram(std::span<const uint8_t> datagram,
                                                   const SocketAddr& from, Instant now);
   size_t peers() const { return peers_.size(); }
@@ -69,6 +78,9 @@ class Relay {
  private:
   PeerId own_;
   PeerTable peers_;
+  // Answers that may still go out in the current second, and when that second began.
+  uint32_t budget_ = kMaxAnswersPerSecond;
+  std::optional<Instant> budget_since_;
 };
 
 // Answers datagrams on `socket` until `stop` is set (checked at least every 200 ms). A send

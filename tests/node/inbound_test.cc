@@ -371,20 +371,22 @@ TEST_F(InboundTest, AJoinIsAnsweredWithTheRosterFirstThenPingsSourceFirst) {
       << "the real flag goes with the periodic Pings";
 }
 
-// The Join of a member, resent under any source, draws at most one answer a second; a newcomer's
-// Join is answered at once all the same.
-TEST_F(InboundTest, RepeatedJoinsOfMembersAreAnsweredAtMostOnceASecond) {
+// The Join of a member, resent under any source, draws at most one answer a second for that
+// member; other members and newcomers are answered all the same.
+TEST_F(InboundTest, RepeatedJoinsOfAMemberAreAnsweredAtMostOnceASecond) {
   seat(kPlace, {2, 3});
   auto join_of = [&](uint8_t who) {
     return leaf_frame(leaf::Join{kPlace, peer_of(who), {addr_of(9)}, 8});
   };
   EXPECT_FALSE(in(kFrom, join_of(2)).empty());
   for (int i = 0; i < 100; ++i) {
-    EXPECT_TRUE(in(kFrom, join_of(i % 2 ? 2 : 3)).empty());
+    EXPECT_TRUE(in(kFrom, join_of(2)).empty());
   }
+  EXPECT_FALSE(in(kFrom, join_of(3)).empty()) << "another member";
+  EXPECT_TRUE(in(kFrom, join_of(3)).empty());
   EXPECT_EQ(describe(in(kFrom, join_of(4)).front()).substr(0, 7), "Roster>") << "a newcomer";
   now += Substrate::kRejoinAnswerInterval;
-  EXPECT_FALSE(in(kFrom, join_of(3)).empty());
+  EXPECT_FALSE(in(kFrom, join_of(2)).empty());
 }
 
 TEST_F(InboundTest, TwoHeadingsOfOnePlaceMeetInTheLeafWithTheSmallerId) {

@@ -38,20 +38,22 @@ TEST(PeerTable, IntroducesOthersHeardWithinTheLifetimeMostRecentFirst) {
   };
   const Step steps[] = {
       {"the first node hears of nobody", 0s, 1, 1, {}},
-      {"the second hears of the first", 1s, 2, 2, {1}},
-      {"the first again hears of the second, not of itself", 2s, 1, 1, {2}},
-      {"a third hears of both, the latest first", 3s, 3, 3, {1, 2}},
-      {"a node that moved is not told of its old address", 4s, 1, 4, {3, 2}},
-      {"nor is one that claims its id", 5s, 1, 5, {3, 2}},
+      {"the second hears of the first", 10s, 2, 2, {1}},
+      {"the first again hears of the second, not of itself", 20s, 1, 1, {2}},
+      {"a third hears of both, the latest first", 30s, 3, 3, {1, 2}},
+      {"a node that moved is not told of its old address", 40s, 1, 4, {3, 2}},
+      {"nor is one that claims its id", 50s, 1, 5, {3, 2}},
       // ... but neither the move nor the claim took node 1's addresses from the others. Node 2
-      // said hello last at 1 s.
-      {"silent for just under the lifetime", 1s + kPeerLifetime - 1ms, 4, 6, {5, 4, 3, 1, 2}},
-      {"silent for the lifetime", 1s + kPeerLifetime, 4, 6, {5, 4, 3, 1}},
+      // said hello last at 10 s.
+      {"silent for just under the lifetime", 10s + kPeerLifetime - 1ms, 4, 6, {5, 4, 3, 1, 2}},
+      {"silent for the lifetime", 10s + kPeerLifetime, 5, 7, {6, 5, 4, 3, 1}},
   };
   PeerTable table;
   for (const Step& s : steps) {
     std::vector<uint16_t> ports;
-    for (const SocketAddr& a : table.hello(peer(s.peer), at(s.port), t0 + s.when))
+    auto got = table.hello(peer(s.peer), at(s.port), t0 + s.when);
+    ASSERT_TRUE(got) << s.what;
+    for (const SocketAddr& a : *got)
       ports.push_back(a.port());
     EXPECT_EQ(ports, s.introduced) << s.what;
   }
@@ -62,9 +64,10 @@ TEST(PeerTable, AnAnswerHoldsTheEightHeardLast) {
   for (uint16_t p = 1; p <= 12; ++p)
     table.hello(peer(static_cast<uint8_t>(p)), at(p), t0 + std::chrono::seconds(p));
   auto got = table.hello(peer(100), at(100), t0 + 20s);
-  ASSERT_EQ(got.size(), kIntroductions);
-  for (size_t i = 0; i < got.size(); ++i)
-    EXPECT_EQ(got[i], at(static_cast<uint16_t>(12 - i)));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), kIntroductions);
+  for (size_t i = 0; i < got->size(); ++i)
+    EXPECT_EQ((*got)[i], at(static_cast<uint16_t>(12 - i)));
 }
 
 TEST(PeerTable, AFloodOfSourcesUnderOneIdCostsABoundedTableAndBoundedWork) {
@@ -73,12 +76,14 @@ TEST(PeerTable, AFloodOfSourcesUnderOneIdCostsABoundedTableAndBoundedWork) {
   // through all earlier ones, this would take minutes.
   for (size_t i = 0; i <= kMaxPeers; ++i) {
     auto host = static_cast<uint8_t>(i >> 16);
-    EXPECT_TRUE(table.hello(peer(7), at(static_cast<uint16_t>(i), host + 1), t0 + 1s).empty());
+    auto got = table.hello(peer(7), at(static_cast<uint16_t>(i), host + 1), t0 + 1s);
+    ASSERT_TRUE(got && got->empty());
   }
   EXPECT_EQ(table.size(), kMaxPeers);
   auto got = table.hello(peer(8), at(9, 200), t0 + 2s);
-  ASSERT_EQ(got.size(), kIntroductions);
-  EXPECT_EQ(got.front(), at(static_cast<uint16_t>(kMaxPeers), 2));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), kIntroductions);
+  EXPECT_EQ(got->front(), at(static_cast<uint16_t>(kMaxPeers), 2));
   // The oldest source made room: the table stays full, the newcomer included.
   EXPECT_EQ(table.size(), kMaxPeers);
 }
@@ -118,6 +123,28 @@ TEST(Relay, AnswersAHelloWithAPongAndNothingElse) {
   EXPECT_EQ(relay.peers(), 2u) << "only hellos are remembered";
 }
 
+// A hello's source can be forged: one address draws at most one answer every few seconds,
+// whatever id it claims, and the relay answers only so many hellos a second in all.
+TEST(Relay, AnswersEachSourceNowAndThenAndSoManyInAll) {
+  Relay relay(peer(0xee));
+  const SocketAddr a = at(1000);
+  auto answered = [&](uint8_t who, const SocketAddr& from, Instant when) {
+    return relay.on_datagram(frame_of(bootstrap::Hello{1, peer(who)}), from, when).has_value();
+  };
+  EXPECT_TRUE(answered(1, a, t0));
+  EXPECT_FALSE(answered(1, a, t0 + kAnswerInterval - 1ms));
+  EXPECT_FALSE(answered(2, a, t0 + kAnswerInterval - 1ms)) << "another id at that address";
+  EXPECT_TRUE(answered(1, a, t0 + kAnswerInterval));
+
+  const Instant later = t0 + 1h;
+  uint32_t answers = 0;
+  for (uint32_t i = 0; i < kMaxAnswersPerSecond + 500; ++i)
+    answers += answered(3, at(static_cast<uint16_t>(i), 2), later + 1ms);
+  EXPECT_EQ(answers, kMaxAnswersPerSecond);
+  EXPECT_FALSE(answered(3, at(1, 3), later + 1s));
+  EXPECT_TRUE(answered(3, at(1, 3), later + 1s + 1ms)) << "a second after the first of them";
+}
+
 TEST(Relay, ServesHellosOnLoopbackUntilStopped) {
   auto relay_socket = node::UdpSocket::bind(SocketAddr::v4({127, 0, 0, 1}, 0));
   ASSERT_TRUE(relay_socket);
@@ -126,6 +153,14 @@ TEST(Relay, ServesHellosOnLoopbackUntilStopped) {
   std::atomic<bool> stop{false};
   Result<void> served;
   std::thread loop([&] { served = serve(**relay_socket, relay, stop); });
+  struct StopAndJoin {  // also when an assertion below ends the test early
+    std::atomic<bool>& stop;
+    std::thread& loop;
+    ~StopAndJoin() {
+      stop = true;
+      if (loop.joinable()) loop.join();
+    }
+  } stop_and_join{stop, loop};
 
   auto first = node::UdpSocket::bind(SocketAddr::v4({127, 0, 0, 1}, 0));
   auto second = node::UdpSocket::bind(SocketAddr::v4({127, 0, 0, 1}, 0));
