@@ -19,33 +19,18 @@
 
 #include "client/bootstrap.h"
 #include "dht/table.h"
+#include "node/support/manual_clock.h"
 
 namespace mirvel::client {
 namespace {
 
 using namespace std::chrono_literals;
 namespace bs = schema::bootstrap;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
 const Instant kT0 = Instant(1'000'000s);
 
-// Stands still until someone waits; a wait jumps to its deadline. Probes end at once.
-class ManualClock final : public node::DhtClient::Clock {
- public:
-  Instant now() override {
-    std::lock_guard lock(mu_);
-    return t_;
-  }
-  void wait_until(std::condition_variable&, std::unique_lock<std::mutex>&,
-                  Instant deadline) override {
-    std::lock_guard lock(mu_);
-    t_ = std::max(t_, deadline);
-  }
-
- private:
-  std::mutex mu_;
-  Instant t_ = kT0;
-};
+using mirvel::testing::ManualClock;
 
 PeerId peer(uint8_t n) {
   PeerId p;
@@ -138,13 +123,13 @@ class StderrPipe {
   int saved_;
 };
 
-class RelayClientTest : public testing::Test {
+class RelayClientTest : public ::testing::Test {
  protected:
   RelayClientTest()
       : node_(node::make_shared_substrate(kMe, node_socket_.addr(), kT0)),
         dht_(node::DhtClient::create([](const SocketAddr&, std::span<const uint8_t>) {},
                                      node_socket_.addr(), kMe, node_,
-                                     std::make_shared<ManualClock>(), {})) {}
+                                     std::make_shared<ManualClock>(kT0), {})) {}
 
   DatagramSender sender() {
     return [this](const SocketAddr& to, std::span<const uint8_t> bytes) {
@@ -225,9 +210,9 @@ TEST_F(RelayClientTest, AHelloThatCannotBeSentIsReportedAndTheRoundGoesOn) {
         return fail(Error::from_errno(ENETUNREACH));
       },
       dht_, node_, kMe);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   client.round();
-  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(said, "bootstrap send err: Network is unreachable (os error 101)\n");
   EXPECT_EQ(sends, 2) << "the statistics still go out, and their failure is silent";
   EXPECT_EQ(client.counter(), 1u);

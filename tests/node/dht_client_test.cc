@@ -13,6 +13,7 @@
 
 #include "base/key.h"
 #include "node/support/loopback_net.h"
+#include "node/support/manual_clock.h"
 
 namespace mirvel::node {
 namespace {
@@ -24,29 +25,7 @@ using schema::dht::Provider;
 
 const Instant kT0 = Instant(1'000'000s);
 
-// Time stands still until someone waits; a wait jumps straight to its deadline. The scripted
-// network below answers inside the send, so by the time anyone waits every answer that is
-// coming is already there.
-class ManualClock final : public DhtClient::Clock {
- public:
-  Instant now() override {
-    std::lock_guard lock(mu_);
-    return t_;
-  }
-  void wait_until(std::condition_variable&, std::unique_lock<std::mutex>&,
-                  Instant deadline) override {
-    std::lock_guard lock(mu_);
-    t_ = std::max(t_, deadline);
-  }
-  void advance(Duration d) {
-    std::lock_guard lock(mu_);
-    t_ += d;
-  }
-
- private:
-  std::mutex mu_;
-  Instant t_ = kT0;
-};
+using mirvel::testing::ManualClock;
 
 // A PeerId whose node key lies at distance `d` (at most 192) from the all-zero node key: the
 // distance is spread over the circular nibbles of the first 12 bytes. `tag` lies beyond the key.
@@ -99,7 +78,7 @@ uint64_t query_id_of(const Message& m) {
 class ScriptedNet {
  public:
   explicit ScriptedNet(DhtClient::Limits limits = {})
-      : clock(std::make_shared<ManualClock>()),
+      : clock(std::make_shared<ManualClock>(kT0)),
         node(make_shared_substrate(kMe, kMyAddr, kT0)),
         client(DhtClient::create([this](const SocketAddr& to,
                                         std::span<const uint8_t> bytes) { on_datagram(to, bytes); },
