@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "node/support/ids.h"
 #include "schema/support/bytes.h"
 
 namespace mirvel::node {
@@ -17,16 +18,8 @@ using testing::cat;
 using testing::hex_of;
 using testing::Repeat;
 
-GestureKey key_of(uint8_t b) {
-  GestureKey k;
-  k.bytes.fill(b);
-  return k;
-}
-PeerId peer_of(uint8_t b) {
-  PeerId p;
-  p.bytes.fill(b);
-  return p;
-}
+using testing::key_of;
+using testing::peer_of;
 SocketAddr addr_of(uint8_t i) {
   return SocketAddr::v4({10, 0, 0, i}, static_cast<uint16_t>(9000 + i));
 }

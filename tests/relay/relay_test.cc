@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "node/support/ids.h"
 #include "relay/relay.h"
 #include "schema/frame.h"
 
@@ -14,11 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace mirvel::schema;
 
-PeerId peer(uint8_t b) {
-  PeerId id;
-  id.bytes.fill(b);
-  return id;
-}
+using testing::peer_of;
 
 SocketAddr at(uint16_t port, uint8_t host = 1) {
   return SocketAddr::v4({10, 0, 0, host}, port);
@@ -51,7 +48,7 @@ TEST(PeerTable, IntroducesOthersHeardWithinTheLifetimeMostRecentFirst) {
   PeerTable table;
   for (const Step& s : steps) {
     std::vector<uint16_t> ports;
-    auto got = table.hello(peer(s.peer), at(s.port), t0 + s.when);
+    auto got = table.hello(peer_of(s.peer), at(s.port), t0 + s.when);
     ASSERT_TRUE(got) << s.what;
     for (const SocketAddr& a : *got)
       ports.push_back(a.port());
@@ -62,8 +59,8 @@ TEST(PeerTable, IntroducesOthersHeardWithinTheLifetimeMostRecentFirst) {
 TEST(PeerTable, AnAnswerHoldsTheEightHeardLast) {
   PeerTable table;
   for (uint16_t p = 1; p <= 12; ++p)
-    table.hello(peer(static_cast<uint8_t>(p)), at(p), t0 + std::chrono::seconds(p));
-  auto got = table.hello(peer(100), at(100), t0 + 20s);
+    table.hello(peer_of(static_cast<uint8_t>(p)), at(p), t0 + std::chrono::seconds(p));
+  auto got = table.hello(peer_of(100), at(100), t0 + 20s);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), kIntroductions);
   for (size_t i = 0; i < got->size(); ++i)
@@ -76,11 +73,11 @@ TEST(PeerTable, AFloodOfSourcesUnderOneIdCostsABoundedTableAndBoundedWork) {
   // through all earlier ones, this would take minutes.
   for (size_t i = 0; i <= kMaxPeers; ++i) {
     auto host = static_cast<uint8_t>(i >> 16);
-    auto got = table.hello(peer(7), at(static_cast<uint16_t>(i), host + 1), t0 + 1s);
+    auto got = table.hello(peer_of(7), at(static_cast<uint16_t>(i), host + 1), t0 + 1s);
     ASSERT_TRUE(got && got->empty());
   }
   EXPECT_EQ(table.size(), kMaxPeers);
-  auto got = table.hello(peer(8), at(9, 200), t0 + 2s);
+  auto got = table.hello(peer_of(8), at(9, 200), t0 + 2s);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), kIntroductions);
   EXPECT_EQ(got->front(), at(static_cast<uint16_t>(kMaxPeers), 2));
@@ -93,10 +90,10 @@ Bytes frame_of(bootstrap::Message m, uint8_t version = SCHEMA_VERSION) {
 }
 
 TEST(Relay, AnswersAHelloWithAPongAndNothingElse) {
-  Relay relay(peer(0xee));
+  Relay relay(peer_of(0xee));
   const SocketAddr a = at(1000), b = at(2000);
-  ASSERT_FALSE(relay.on_datagram(frame_of(bootstrap::Hello{7, peer(1)}), a, t0) == std::nullopt);
-  auto answer = relay.on_datagram(frame_of(bootstrap::Hello{42, peer(2)}), b, t0 + 1s);
+  ASSERT_FALSE(relay.on_datagram(frame_of(bootstrap::Hello{7, peer_of(1)}), a, t0) == std::nullopt);
+  auto answer = relay.on_datagram(frame_of(bootstrap::Hello{42, peer_of(2)}), b, t0 + 1s);
   ASSERT_TRUE(answer);
   auto frame = Frame::decode(*answer);
   ASSERT_TRUE(frame);
@@ -104,16 +101,16 @@ TEST(Relay, AnswersAHelloWithAPongAndNothingElse) {
   EXPECT_EQ(pong.id, 42u);
   EXPECT_EQ(pong.observed, b);
   EXPECT_EQ(pong.peers, std::vector<SocketAddr>{a});
-  EXPECT_EQ(pong.peer_id, peer(0xee));
+  EXPECT_EQ(pong.peer_id, peer_of(0xee));
 
   struct Ignored {
     const char* what;
     Bytes datagram;
   };
-  Bytes hello_of_version_9 = frame_of(bootstrap::Hello{1, peer(3)}, 9);
+  Bytes hello_of_version_9 = frame_of(bootstrap::Hello{1, peer_of(3)}, 9);
   const Ignored ignored[] = {
-      {"statistics", frame_of(bootstrap::Stats{peer(3)})},
-      {"a pong", frame_of(bootstrap::Pong{1, a, {}, peer(3)})},
+      {"statistics", frame_of(bootstrap::Stats{peer_of(3)})},
+      {"a pong", frame_of(bootstrap::Pong{1, a, {}, peer_of(3)})},
       {"a hello of another version", hello_of_version_9},
       {"no frame", Bytes{0x0a, 0x01, 0xff}},
       {"nothing", Bytes{}},
@@ -126,10 +123,10 @@ TEST(Relay, AnswersAHelloWithAPongAndNothingElse) {
 // A hello's source can be forged: one address draws at most one answer every few seconds,
 // whatever id it claims, and the relay answers only so many hellos a second in all.
 TEST(Relay, AnswersEachSourceNowAndThenAndSoManyInAll) {
-  Relay relay(peer(0xee));
+  Relay relay(peer_of(0xee));
   const SocketAddr a = at(1000);
   auto answered = [&](uint8_t who, const SocketAddr& from, Instant when) {
-    return relay.on_datagram(frame_of(bootstrap::Hello{1, peer(who)}), from, when).has_value();
+    return relay.on_datagram(frame_of(bootstrap::Hello{1, peer_of(who)}), from, when).has_value();
   };
   EXPECT_TRUE(answered(1, a, t0));
   EXPECT_FALSE(answered(1, a, t0 + kAnswerInterval - 1ms));
@@ -149,7 +146,7 @@ TEST(Relay, ServesHellosOnLoopbackUntilStopped) {
   auto relay_socket = node::UdpSocket::bind(SocketAddr::v4({127, 0, 0, 1}, 0));
   ASSERT_TRUE(relay_socket);
   const SocketAddr relay_addr = *(*relay_socket)->local_addr();
-  Relay relay(peer(0xee));
+  Relay relay(peer_of(0xee));
   std::atomic<bool> stop{false};
   Result<void> served;
   std::thread loop([&] { served = serve(**relay_socket, relay, stop); });
@@ -166,7 +163,7 @@ TEST(Relay, ServesHellosOnLoopbackUntilStopped) {
   auto second = node::UdpSocket::bind(SocketAddr::v4({127, 0, 0, 1}, 0));
   ASSERT_TRUE(first && second);
   auto pong_for = [&](const node::UdpSocket& s, uint8_t who) -> std::optional<bootstrap::Pong> {
-    EXPECT_TRUE(s.send_to(relay_addr, frame_of(bootstrap::Hello{who, peer(who)})));
+    EXPECT_TRUE(s.send_to(relay_addr, frame_of(bootstrap::Hello{who, peer_of(who)})));
     uint8_t buf[2048];
     auto got = s.recv_from(buf, 5000ms);
     if (!got || !*got) return std::nullopt;
