@@ -151,12 +151,14 @@ void Host::enforce_retention(uint64_t budget) const {
 }
 
 void Host::reseed_from_store() const {
-  auto node = substrate->lock();
   const Instant now = MonoClock::now();
   for (auto s : content->all_summaries()) {
     if (advertised) s.host = *advertised;
-    if (auto blob = content->get(s.digest)) node->on_blob_ingested(s, blob->payload);
+    // The store is read before the node is locked: a daemon plane answers over a socket.
+    const auto blob = content->get(s.digest);
     const auto root = content->root(s.digest);
+    auto node = substrate->lock();
+    if (blob) node->on_blob_ingested(s, blob->payload);
     (void)node->publish_blob(s, root, now);
   }
 }
