@@ -13,8 +13,8 @@
 #include <string>
 
 #include "base/blake3.h"
-#include "node/blob.h"
-#include "node/blob_store.h"
+#include "content/blob.h"
+#include "content/blob_store.h"
 
 namespace {
 

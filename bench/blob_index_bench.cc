@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/key.h"
-#include "node/blob_index.h"
+#include "content/blob_index.h"
 
 namespace mirvel::node {
 namespace {

@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
+#include "dht/dht_state.h"
 #include "dht/store.h"
 #include "dht/table.h"
-#include "node/dht_state.h"
 
 namespace mirvel {
 namespace {

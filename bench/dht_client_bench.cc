@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/key.h"
-#include "node/dht_client.h"
-#include "node/support/loopback_net.h"
+#include "dht/dht_client.h"
+#include "dht/support/loopback_net.h"
 
 namespace mirvel {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "node/embedded.h"
+#include "content/embedded.h"
 
 namespace mirvel::node {
 namespace {

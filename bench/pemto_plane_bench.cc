@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "node/pemto_plane.h"
+#include "content/pemto_plane.h"
 #include "pemto_daemon/support/daemon_process.h"
 #include "pemto_proto/base64.h"
 

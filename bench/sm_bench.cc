@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "node/instance.h"
-#include "node/sm.h"
+#include "services/instance.h"
+#include "services/sm.h"
 
 namespace {
 

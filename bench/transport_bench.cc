@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "node/transport.h"
+#include "transport/transport.h"
 
 namespace mirvel::transport {
 namespace {

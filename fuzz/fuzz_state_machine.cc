@@ -4,9 +4,9 @@
 // stays within the per-event caps on sends, publishes and state.
 #include <cstdlib>
 
-#include "node/instance.h"
-#include "node/registry.h"
-#include "node/sm.h"
+#include "services/instance.h"
+#include "services/registry.h"
+#include "services/sm.h"
 
 namespace {
 

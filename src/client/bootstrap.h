@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/identity.h"
 #include "base/socket_addr.h"
-#include "node/dht_client.h"
+#include "dht/dht_client.h"
 #include "node/substrate.h"
 #include "schema/frame.h"
 

@@ -12,7 +12,7 @@
 #include "client/local_addr.h"
 #include "client/mdns.h"
 #include "client/recv_loop.h"
-#include "node/pemto_plane.h"
+#include "content/pemto_plane.h"
 
 namespace mirvel::client {
 
@@ -107,7 +107,8 @@ Result<Plane> open_plane(const std::optional<transport::Transport>& transport) {
                : Result<std::shared_ptr<node::BlobStore>>(fail(std::move(dir.error())));
   if (opened) {
     store = *opened;
-    if (!store->is_empty()) std::printf("blob store: %zu blob(s) restored from disk\n", store->len());
+    if (!store->is_empty())
+      std::printf("blob store: %zu blob(s) restored from disk\n", store->len());
   } else {
     std::fprintf(stderr, "WARN: blob store not persistent: %s\n", opened.error().full().c_str());
     store = std::make_shared<node::BlobStore>();
@@ -167,7 +168,7 @@ Result<Net> start(std::optional<SocketAddr> bind, std::optional<SocketAddr> boot
       [shared_socket](const SocketAddr& to, std::span<const uint8_t> datagram) {
         (void)shared_socket->send_to(to, datagram);
       },
-      *bound, identity->peer_id(), substrate);
+      *bound, identity->peer_id(), node::dht_of(substrate));
 
   node::Host host;
   host.local_addr = node_addr;
@@ -182,11 +183,11 @@ Result<Net> start(std::optional<SocketAddr> bind, std::optional<SocketAddr> boot
   host.reseed_from_store();
   if (auto r = spawn_recv_loop(host, bootstrap); !r)
     return fail(std::move(r.error()).context("start the receive loop"));
-  if (auto r = host.spawn_ticker(); !r) return fail(std::move(r.error()).context("start the ticker"));
+  if (auto r = host.spawn_ticker(); !r)
+    return fail(std::move(r.error()).context("start the ticker"));
 
-  auto mdns = start_mdns(bound->port(), [](const SocketAddr& peer) {
-    forward(DiscoveredPeer{peer});
-  });
+  auto mdns =
+      start_mdns(bound->port(), [](const SocketAddr& peer) { forward(DiscoveredPeer{peer}); });
   if (mdns)
     net.mdns = std::make_shared<MdnsHandle>(std::move(*mdns));
   else

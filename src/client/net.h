@@ -11,12 +11,11 @@
 #include "base/socket_addr.h"
 #include "client/event.h"
 #include "client/mdns.h"
-#include "node/dht_client.h"
-#include "node/embedded.h"
+#include "content/embedded.h"
+#include "dht/dht_client.h"
 #include "node/host.h"
 
 namespace mirvel::client {
-
 
 // What `start` brought up. It lives for the rest of the process inside the session.
 struct Net {

@@ -37,11 +37,11 @@
 #include "client/event.h"
 #include "client/net.h"
 #include "client/saved_lists.h"
-#include "node/bench.h"
-#include "node/sm.h"
 #include "schema/assoc.h"
 #include "schema/blob.h"
 #include "schema/frame.h"
+#include "services/bench.h"
+#include "services/sm.h"
 
 namespace mirvel::client {
 

@@ -15,9 +15,9 @@
 
 #include "base/point.h"
 #include "client/event.h"
+#include "content/content.h"
 #include "desktop/msg.h"
 #include "desktop/side.h"
-#include "node/content.h"
 
 namespace mirvel::app {
 

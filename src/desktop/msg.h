@@ -10,8 +10,8 @@
 
 #include "base/gesture_key.h"
 #include "client/event.h"
+#include "content/content.h"
 #include "desktop/component.h"
-#include "node/content.h"
 
 namespace mirvel::app {
 

@@ -18,14 +18,14 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/identity.h"
-#include "node/content.h"
-#include "node/dht_client.h"
-#include "node/effect.h"
-#include "node/embedded.h"
+#include "content/content.h"
+#include "content/embedded.h"
+#include "dht/dht_client.h"
+#include "effect/effect.h"
 #include "node/saved.h"
 #include "node/substrate.h"
-#include "node/udp.h"
 #include "node/workers.h"
+#include "transport/udp.h"
 
 namespace mirvel::node {
 
@@ -115,7 +115,8 @@ struct Host {
   void provide(const GestureKey& gesture_key, const schema::dht::Provider& provider,
                const std::optional<schema::blob::Summary>& listing) const;
   void push_to_place(const GestureKey& gesture_key, const schema::blob::Summary& summary,
-                     const Digest& root, const std::optional<schema::dht::Provider>& provider) const;
+                     const Digest& root,
+                     const std::optional<schema::dht::Provider>& provider) const;
   void start_fetch(const effect::FetchBlobNeeded& request) const;
   void start_allow_push(wire::Bytes ticket) const;
   void allow_pushes_at_held_places() const;

@@ -22,9 +22,9 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/poison_mutex.h"
+#include "content/blob_index.h"
 #include "dht/store.h"
 #include "dht/table.h"
-#include "node/blob_index.h"
 #include "node/substrate.h"
 #include "schema/wire.h"
 

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "base/keyed_hash.h"
-#include "node/blob.h"
+#include "content/blob.h"
 
 namespace mirvel::node {
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -28,13 +29,13 @@
 #include "base/leaf.h"
 #include "base/poison_mutex.h"
 #include "base/socket_addr.h"
-#include "node/blob_index.h"
-#include "node/dht_state.h"
-#include "node/effect.h"
-#include "node/registry.h"
-#include "node/sm.h"
+#include "content/blob_index.h"
+#include "dht/dht_state.h"
+#include "effect/effect.h"
 #include "node/talkie.h"
 #include "schema/frame.h"
+#include "services/registry.h"
+#include "services/sm.h"
 
 namespace mirvel::node {
 
@@ -233,6 +234,14 @@ using SharedSubstrate = std::shared_ptr<PoisonMutex<Substrate>>;
 inline SharedSubstrate make_shared_substrate(const PeerId& peer_id, const SocketAddr& local_addr,
                                              Instant now) {
   return std::make_shared<PoisonMutex<Substrate>>(peer_id, local_addr, now);
+}
+
+// The node's DHT state as the lookup client borrows it: each step under the node mutex.
+inline WithDht dht_of(SharedSubstrate node) {
+  return [node = std::move(node)](const std::function<void(DhtState&)>& step) {
+    auto n = node->lock();
+    step(n->dht);
+  };
 }
 
 }  // namespace mirvel::node

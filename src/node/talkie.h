@@ -24,7 +24,7 @@
 #include "base/identity.h"
 #include "base/socket_addr.h"
 #include "base/verbs.h"
-#include "node/effect.h"
+#include "effect/effect.h"
 #include "schema/service.h"
 
 namespace mirvel::node {

@@ -12,8 +12,8 @@
 
 #include "base/identity.h"
 #include "base/socket_addr.h"
-#include "node/udp.h"
 #include "relay/relay.h"
+#include "transport/udp.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/identity.h"
 #include "base/socket_addr.h"
-#include "node/udp.h"
+#include "transport/udp.h"
 
 namespace mirvel::relay {
 

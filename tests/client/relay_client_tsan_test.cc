@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "client/bootstrap.h"
+#include "dht/support/manual_clock.h"
 #include "dht/table.h"
-#include "node/support/manual_clock.h"
 
 namespace mirvel::client {
 namespace {
@@ -128,7 +128,7 @@ class RelayClientTest : public ::testing::Test {
   RelayClientTest()
       : node_(node::make_shared_substrate(kMe, node_socket_.addr(), kT0)),
         dht_(node::DhtClient::create([](const SocketAddr&, std::span<const uint8_t>) {},
-                                     node_socket_.addr(), kMe, node_,
+                                     node_socket_.addr(), kMe, node::dht_of(node_),
                                      std::make_shared<ManualClock>(kT0), {})) {}
 
   DatagramSender sender() {

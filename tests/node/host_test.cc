@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/diag.h"
-#include "node/support/ids.h"
+#include "base/support/ids.h"
 
 namespace mirvel::node {
 namespace {
@@ -22,7 +22,9 @@ using schema::dht::Provider;
 using ::testing::ElementsAre;
 
 using mirvel::testing::key_of;
-PeerId peer(uint8_t n) { return mirvel::testing::peer_of(n); }
+PeerId peer(uint8_t n) {
+  return mirvel::testing::peer_of(n);
+}
 
 Digest digest_of(uint8_t n) {
   Digest d;
@@ -30,9 +32,13 @@ Digest digest_of(uint8_t n) {
   return d;
 }
 
-SocketAddr addr(uint16_t port) { return SocketAddr::v4({127, 0, 0, 1}, port); }
+SocketAddr addr(uint16_t port) {
+  return SocketAddr::v4({127, 0, 0, 1}, port);
+}
 
-schema::blob::Kind recording() { return schema::blob::Recording{schema::blob::Codec::Opus, 1000}; }
+schema::blob::Kind recording() {
+  return schema::blob::Recording{schema::blob::Codec::Opus, 1000};
+}
 
 // An in-memory plane that can play the content daemon: roots and tickets on demand, and a record
 // of every push, allowance, import and fetch it is asked for.
@@ -42,8 +48,8 @@ class FakePlane : public ContentPlane {
   Result<Accepted> publish(const Identity& identity, const GestureKey& gesture_key,
                            schema::blob::Kind kind, wire::Bytes payload, uint64_t published,
                            const SocketAddr& host) override {
-    auto a = store.publish(identity, gesture_key, std::move(kind), std::move(payload), published,
-                           host);
+    auto a =
+        store.publish(identity, gesture_key, std::move(kind), std::move(payload), published, host);
     if (a && with_roots) give_root(a->digest);
     return a;
   }
@@ -161,9 +167,13 @@ struct HostFixture : ::testing::Test {
                    wire::Bytes ticket = {'t'}) {
     auto node = host.substrate->lock();
     const Instant now = MonoClock::now();
-    node->dht.store.put(place, Provider{who, digest_of(who.bytes[0]), {}, addr(9000 + who.bytes[0]),
-                                        ticket.empty() ? ticket : wire::Bytes{'t', who.bytes[0]},
-                                        unix_secs()},
+    node->dht.store.put(place,
+                        Provider{who,
+                                 digest_of(who.bytes[0]),
+                                 {},
+                                 addr(9000 + who.bytes[0]),
+                                 ticket.empty() ? ticket : wire::Bytes{'t', who.bytes[0]},
+                                 unix_secs()},
                         now);
     node->dht_observe(who, addr(9000 + who.bytes[0]), now - ago);
   }
@@ -191,7 +201,8 @@ struct HostFixture : ::testing::Test {
 TEST_F(HostFixture, EffectsAreCarriedOutInOrderAndAFailedSendStopsNothing) {
   const auto to = *peer_socket->local_addr();
   const auto unreachable = SocketAddr::v6({0x20, 0x01, 0x0d, 0xb8}, 9);  // IPv4 socket: refused
-  schema::Frame ping{schema::SCHEMA_VERSION, schema::body::Leaf{schema::leaf::Ping{key_of(1), peer(1), false}}};
+  schema::Frame ping{schema::SCHEMA_VERSION,
+                     schema::body::Leaf{schema::leaf::Ping{key_of(1), peer(1), false}}};
   ::testing::internal::CaptureStderr();
   host.apply({effect::Send{unreachable, ping}, effect::AudioReceived{peer(1), 7, {1, 2, 3}},
               effect::Send{to, ping}, effect::AudioReceived{peer(1), 8, {4}}});
@@ -259,7 +270,8 @@ TEST_F(HostFixture, PushTargetsAreTwoRecentCandidatesOnePerPeerNeverTheRelay) {
   auto node = host.substrate->lock();
   const auto targets = host::place_push_targets(*node, place, MonoClock::now());
   std::vector<PeerId> who;
-  for (const auto& t : targets) who.push_back(t.provider.peer_id);
+  for (const auto& t : targets)
+    who.push_back(t.provider.peer_id);
   EXPECT_THAT(who, ElementsAre(peer(3), peer(4)));
 }
 
@@ -383,8 +395,7 @@ TEST_F(FetchFixture, AFetchedRecordingWithATicketIsListedBackToUpToSixteenPeersA
       node->dht.store.put(key_of(3), Provider{peer(n), digest, {}, addr(n), {'t', n}, 1}, now);
       if (n % 2 == 0) node->dht_observe(peer(n), addr(n), now);
     }
-    node->dht.store.put(key_of(3),
-                        Provider{author.peer_id(), digest, {}, addr(29), {'a'}, 1}, now);
+    node->dht.store.put(key_of(3), Provider{author.peer_id(), digest, {}, addr(29), {'a'}, 1}, now);
   }
   Effects listed;
   {
@@ -429,7 +440,8 @@ TEST(HostWorkers, AFullQueueRefusesAndTheRestAllRun) {
   std::vector<bool> accepted;
   for (int i = 0; i < 7; ++i)
     accepted.push_back(w.post([&] {
-      while (!go) std::this_thread::sleep_for(1ms);
+      while (!go)
+        std::this_thread::sleep_for(1ms);
       ++ran;
     }));
   // Two take a task each at once; until they do, every task may still be waiting.
@@ -475,8 +487,8 @@ TEST_F(HostFixture, RetentionRemovesOtherAuthorsRecordingsOldestFirstUntilUnderB
   Identity other = Identity::generate();
   auto old_voice = plane->publish(other, key_of(1), recording(), wire::Bytes(100, 1), 10, addr(1));
   auto new_voice = plane->publish(other, key_of(1), recording(), wire::Bytes(100, 2), 20, addr(1));
-  auto their_sketch =
-      plane->publish(other, key_of(1), schema::blob::GesturePath{1}, wire::Bytes(100, 3), 5, addr(1));
+  auto their_sketch = plane->publish(other, key_of(1), schema::blob::GesturePath{1},
+                                     wire::Bytes(100, 3), 5, addr(1));
   auto mine = plane->publish(*identity, key_of(1), recording(), wire::Bytes(100, 4), 1, addr(1));
 
   ::testing::internal::CaptureStderr();
@@ -504,8 +516,8 @@ TEST_F(HostFixture, RenewalsTakeOneTicketPerPeerByPositionAcrossPlacesOwnPlacesF
     for (uint8_t n = 0; n < 10; ++n) {
       auto node = host.substrate->lock();
       const uint8_t id = static_cast<uint8_t>(place * 20 + n);
-      node->dht.store.put(key_of(place), Provider{peer(id), digest_of(id), {}, addr(id),
-                                                  {'t', id}, 1},
+      node->dht.store.put(key_of(place),
+                          Provider{peer(id), digest_of(id), {}, addr(id), {'t', id}, 1},
                           MonoClock::now());
     }
   }
@@ -540,7 +552,8 @@ TEST_F(HostFixture, TheTickerRunsRetentionOnlyEveryThreeHundredPasses) {
   Ticker ticker(host, 0, TablePaths{});
   ticker.start(MonoClock::now());
   ::testing::internal::CaptureStderr();
-  for (uint64_t i = 0; i < 299; ++i) ticker.pass(i, MonoClock::now());
+  for (uint64_t i = 0; i < 299; ++i)
+    ticker.pass(i, MonoClock::now());
   EXPECT_TRUE(plane->get(theirs->digest));
   ticker.pass(299, MonoClock::now());
   ::testing::internal::GetCapturedStderr();

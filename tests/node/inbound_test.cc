@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "node/blob.h"
+#include "content/blob.h"
 #include "node/support/substrate_fixture.h"
 #include "node/talkie.h"
 

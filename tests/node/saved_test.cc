@@ -11,7 +11,7 @@
 #include "base/file_io.h"
 #include "base/hex.h"
 #include "base/identity.h"
-#include "node/blob.h"
+#include "content/blob.h"
 
 namespace mirvel::node {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "node/blob.h"
+#include "content/blob.h"
 #include "node/support/substrate_fixture.h"
 
 namespace mirvel::node {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <set>
 
-#include "node/support/ids.h"
+#include "base/support/ids.h"
 #include "schema/support/bytes.h"
 
 namespace mirvel::node {

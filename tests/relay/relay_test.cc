@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "node/support/ids.h"
+#include "base/support/ids.h"
 #include "relay/relay.h"
 #include "schema/frame.h"
 

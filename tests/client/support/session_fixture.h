@@ -18,10 +18,10 @@
 #include "base/normalize.h"
 #include "base/resample.h"
 #include "client/session.h"
-#include "node/blob_store.h"
-#include "node/content.h"
-#include "node/udp.h"
+#include "content/blob_store.h"
+#include "content/content.h"
 #include "schema/sketch.h"
+#include "transport/udp.h"
 
 namespace mirvel::client::session_test {
 

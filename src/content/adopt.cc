@@ -1,0 +1,229 @@
+// Carrying an older store into the content daemon: the store our program once kept itself, in the
+// daemon's own format, under the daemon plane's work directory. A temporary second daemon (the
+// helper) is started on it and asked for each root the index names; the main daemon stores and
+// pins what it hands over. Only when every root came across is the old store parked under new
+// names, so that a root that could not be read this time is tried again at the next start.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "base/file_io.h"
+#include "content/pemto_plane.h"
+
+extern char** environ;
+
+namespace mirvel::node {
+
+namespace fs = std::filesystem;
+using pemto_proto::PinPolicy;
+using pemto_proto::Request;
+using pemto_proto::ResponseData;
+
+namespace {
+
+// The helper daemon: killed, reaped and its socket file removed on every way out.
+class Helper {
+ public:
+  Helper(pid_t pid, fs::path socket) : pid_(pid), socket_(std::move(socket)) {}
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+  ~Helper() { end(); }
+
+  void end() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    }
+    if (!socket_.empty()) {
+      ::unlink(socket_.c_str());
+      socket_.clear();
+    }
+  }
+
+  // The exit status, once the helper has ended on its own.
+  std::optional<int> exited() {
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_;
+  fs::path socket_;
+};
+
+// Whether something accepts connections at `path`: the file alone may be a leftover, or still
+// being set up.
+bool accepts(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  file_io::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+Result<pid_t> start_helper(const fs::path& program, const fs::path& store, const fs::path& socket) {
+  const std::pair<std::string_view, std::string> settings[] = {
+      {"PEMTO_STORE", store.native()},
+      {"PEMTO_SOCKET", socket.native()},
+      {"PEMTO_DISCOVERY", "false"},
+      {"PEMTO_WAN_UPLOAD", "false"},
+  };
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    std::string_view name = v.substr(0, v.find('='));
+    bool replaced = std::any_of(std::begin(settings), std::end(settings),
+                                [&](const auto& s) { return s.first == name; });
+    if (!replaced) vars.emplace_back(v);
+  }
+  for (const auto& [name, value] : settings)
+    vars.push_back(fmt::format("{}={}", name, value));
+  std::vector<char*> envp;
+  for (auto& v : vars)
+    envp.push_back(v.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  if (int err = posix_spawn_file_actions_init(&actions); err != 0)
+    return fail(Error::from_errno(err));
+  for (int fd : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  std::string prog = program.native();
+  std::string arg = "--user";
+  char* argv[] = {prog.data(), arg.data(), nullptr};
+  pid_t pid = -1;
+  int err = ::posix_spawnp(&pid, prog.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return fail(Error::from_errno(err));
+  return pid;
+}
+
+Result<void> park(const fs::path& dir) {
+  uint64_t secs = unix_secs();
+  fs::path blobs = dir / "blobs";
+  if (::rename(blobs.c_str(), (dir / fmt::format("blobs.adopted-{}", secs)).c_str()) != 0)
+    return fail(file_io::os_error().context("parking the old blobs"));
+  // The meta file may never have existed.
+  (void)::rename((dir / "meta.json").c_str(),
+                 (dir / fmt::format("meta.json.adopted-{}", secs)).c_str());
+  (void)file_io::fsync_dir(dir);
+  return {};
+}
+
+}  // namespace
+
+template <PemtoCall Call>
+Result<size_t> Pemto<Call>::adopt_store(const fs::path& dir, const AdoptOptions& options) const {
+  std::error_code ec;
+  if (!fs::is_directory(dir / "blobs", ec)) return size_t{0};
+
+  std::vector<std::string> roots;
+  {
+    auto index = index_.lock();
+    for (const auto& [key, e] : *index)
+      roots.push_back(e.root);
+  }
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+
+  // What the main daemon holds completely already needs no carrying; anything else (an
+  // incomplete root, an odd reply, a failed call) stays a candidate.
+  std::erase_if(roots, [&](const std::string& root) {
+    Result<ResponseData> reply = ask(Request::Status{root});
+    if (!reply) return false;
+    auto* s = reply->get_if<ResponseData::HashStatus>();
+    return s && s->status.complete;
+  });
+  if (roots.empty()) {
+    if (auto p = park(dir); !p) return unexpected(std::move(p.error()));
+    return size_t{0};
+  }
+
+  fs::path temp = options.temp_dir;
+  if (temp.empty()) {
+    temp = fs::temp_directory_path(ec);
+    if (ec) temp = "/tmp";
+  }
+  const fs::path socket = temp / fmt::format("mirvel-adopt-{}.sock", ::getpid());
+  ::unlink(socket.c_str());
+  auto pid = start_helper(options.program, dir, socket);
+  if (!pid) return fail(std::move(pid.error()).context("starting pemto-daemon on the old store"));
+  Helper helper(*pid, socket);
+
+  auto never_opened = [&](Error cause) {
+    return fail(std::move(cause).context(
+        fmt::format("the helper daemon on {} never opened its socket", dir.native())));
+  };
+  const Instant deadline = MonoClock::now() + options.socket_wait;
+  for (;;) {
+    if (accepts(socket)) break;
+    if (auto status = helper.exited())
+      return never_opened(Error(fmt::format("it exited with status {}", *status)));
+    if (MonoClock::now() > deadline)
+      return never_opened(Error(
+          fmt::format(
+              "nothing accepted connections at {} for {} ms", socket.native(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(options.socket_wait).count()),
+          ErrorKind::TimedOut));
+    std::this_thread::sleep_for(options.socket_poll);
+  }
+
+  PemtoSocket old{socket, options.helper_read_timeout};
+  size_t count = 0;
+  size_t unread = 0;
+  for (const auto& root : roots) {
+    auto read = old.call(Request::Read{root});
+    if (!read) {
+      fmt::print(stderr, "adopt: {} is not in the old store either: {:#}\n", root, read.error());
+      ++unread;
+      continue;
+    }
+    auto* bytes = read->get_if<ResponseData::Bytes>();
+    if (!bytes)
+      return fail(fmt::format("unexpected read reply from the old store: {}", read->debug()));
+    Result<ResponseData> put = ask(Request::Put{bytes->data});
+    if (!put) return unexpected(std::move(put.error()));
+    auto* added = put->get_if<ResponseData::Added>();
+    if (!added) return fail(fmt::format("unexpected put reply: {}", put->debug()));
+    if (added->hash != root)
+      return fail(fmt::format("adopt: {} came back as {}", root, added->hash));
+    Result<ResponseData> pin = ask(Request::Pin{root, PinPolicy{true}});
+    if (!pin) return unexpected(std::move(pin.error()));
+    if (!pin->get_if<ResponseData::Pinned>())
+      return fail(fmt::format("unexpected pin reply: {}", pin->debug()));
+    ++count;
+  }
+  helper.end();
+
+  if (unread > 0) {
+    fmt::print(stderr,
+               "adopt: {} of {} root(s) could not be read from the old store in {}; it stays in "
+               "place and is tried again at the next start\n",
+               unread, roots.size(), dir.native());
+    return count;
+  }
+  if (auto p = park(dir); !p) return unexpected(std::move(p.error()));
+  return count;
+}
+
+template Result<size_t> Pemto<PemtoSocket>::adopt_store(const fs::path&, const AdoptOptions&) const;
+
+}  // namespace mirvel::node

@@ -1,0 +1,282 @@
+// Carrying an older store into the daemon, with our real daemon both as the main daemon and as
+// the helper started on the old store. Every case must end with the helper gone (killed and
+// reaped) and its socket file removed.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "content/pemto_plane.h"
+#include "pemto_daemon/support/daemon_process.h"
+#include "pemto_proto/base64.h"
+
+namespace mirvel::node {
+namespace {
+
+namespace fs = std::filesystem;
+using pemto_daemon::testing::DaemonProcess;
+using pemto_daemon::testing::TempDir;
+using pemto_proto::Request;
+using pemto_proto::ResponseData;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Plane = Pemto<PemtoSocket>;
+
+const SocketAddr kHost = *SocketAddr::parse("192.0.2.1:9041");
+
+// The processes this test process has started and not yet reaped.
+std::set<pid_t> children() {
+  std::set<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    char state;
+    pid_t ppid;
+    if (rest >> state >> ppid && ppid == ::getpid()) out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+// An older store: the daemon's own store in the plane's work directory, holding `n` blobs that
+// the index there names.
+struct OldStore {
+  explicit OldStore(int n) {
+    DaemonProcess old(dir.path(), "work");
+    auto p = Plane::open(PemtoSocket{old.socket()}, work);
+    EXPECT_TRUE(p);
+    Identity id = Identity::generate();
+    for (int i = 0; i < n; ++i) {
+      auto r = (*p)->publish(id, GestureKey{}, schema::blob::Recording{},
+                             wire::Bytes(512, static_cast<uint8_t>(i)), 100 + i, kHost);
+      EXPECT_TRUE(r) << r.error().full();
+      digests.push_back(r->digest);
+      roots.push_back(content::hex(*(*p)->root(r->digest)));
+    }
+    old.stop();
+  }
+
+  std::shared_ptr<Plane> plane(const DaemonProcess& main) const {
+    auto p = Plane::open(PemtoSocket{main.socket()}, work);
+    EXPECT_TRUE(p) << p.error().full();
+    return *p;
+  }
+  AdoptOptions options(fs::path program = PEMTO_DAEMON_PATH) const {
+    AdoptOptions o;
+    o.program = std::move(program);
+    o.temp_dir = dir.path();
+    return o;
+  }
+  fs::path helper_socket() const {
+    return dir.path() / fmt::format("mirvel-adopt-{}.sock", ::getpid());
+  }
+  // The suffix under which `name` was parked, or nothing while it is in place.
+  std::optional<std::string> parked(std::string_view name) const {
+    std::optional<std::string> out;
+    for (const auto& e : fs::directory_iterator(work)) {
+      std::string f = e.path().filename();
+      std::string prefix = fmt::format("{}.adopted-", name);
+      if (f.starts_with(prefix)) out = f.substr(prefix.size());
+    }
+    return out;
+  }
+  bool in_place() const { return fs::is_directory(work / "blobs") && !parked("blobs"); }
+  // Puts the old store's content for `root` into `main` by hand.
+  void give(const DaemonProcess& main, const std::string& root) const {
+    std::ifstream in(work / "blobs" / root, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    auto r = main.call(Request::Put{pemto_proto::base64::encode(bytes)});
+    ASSERT_TRUE(r && r->get_if<ResponseData::Added>());
+    ASSERT_EQ(r->get_if<ResponseData::Added>()->hash, root);
+  }
+
+  TempDir dir;
+  fs::path work = dir.path() / "work";
+  std::vector<Digest> digests;
+  std::vector<std::string> roots;
+};
+
+TEST(AdoptStore, NoOldStoreMeansNothingToDo) {
+  TempDir dir;
+  AdoptOptions options;
+  // Were a helper started, this program would fail the adoption.
+  options.program = "/nonexistent";
+  auto p = Plane::open(PemtoSocket{dir.path() / "absent.sock"}, dir.path() / "work");
+  ASSERT_TRUE(p);
+  auto n = (*p)->adopt_store(dir.path() / "work", options);
+  ASSERT_TRUE(n) << n.error().full();
+  EXPECT_EQ(*n, 0u);
+  // A file named blobs is no store either.
+  std::ofstream(dir.path() / "work" / "blobs") << "x";
+  EXPECT_EQ((*p)->adopt_store(dir.path() / "work", options), 0u);
+}
+
+TEST(AdoptStore, WithNothingLeftToCarryTheOldStoreIsParkedWithoutAHelper) {
+  struct Case {
+    std::string name;
+    bool empty_index;
+    bool held_by_main;
+    bool without_meta;
+  };
+  const Case cases[] = {
+      {"empty index", true, false, false},
+      {"every root already held", false, true, false},
+      {"no meta file", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OldStore old(2);
+    DaemonProcess main(old.dir.path(), "main");
+    if (c.empty_index) fs::remove(old.work / "index.json");
+    if (c.held_by_main)
+      for (const auto& root : old.roots)
+        old.give(main, root);
+    if (c.without_meta) fs::remove(old.work / "meta.json");
+    auto before = children();
+    // Were a helper started, this program would fail the adoption.
+    auto n = old.plane(main)->adopt_store(old.work, old.options("/nonexistent"));
+    ASSERT_TRUE(n) << n.error().full();
+    EXPECT_EQ(*n, 0u);
+    EXPECT_FALSE(fs::exists(old.work / "blobs"));
+    ASSERT_TRUE(old.parked("blobs"));
+    if (!c.without_meta) {
+      EXPECT_EQ(old.parked("meta.json"), old.parked("blobs"));
+    }
+    EXPECT_EQ(children(), before);
+  }
+}
+
+TEST(AdoptStore, CarriesEveryRootOnceThenParksTheOldStore) {
+  OldStore old(3);
+  DaemonProcess main(old.dir.path(), "main");
+  // A second entry with the first one's root: carried once.
+  {
+    std::ifstream in(old.work / "index.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto index = index_from_json(text);
+    ASSERT_TRUE(index);
+    IndexEntry first = index->at(content::hex(old.digests[0]));
+    first.summary.digest.fill(0xff);
+    (*index)[content::hex(first.summary.digest)] = first;
+    std::ofstream(old.work / "index.json", std::ios::trunc) << index_to_json(*index);
+  }
+  auto before = children();
+  auto plane = old.plane(main);
+  auto n = plane->adopt_store(old.work, old.options());
+  ASSERT_TRUE(n) << n.error().full();
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(children(), before);
+  EXPECT_FALSE(fs::exists(old.helper_socket()));
+  EXPECT_FALSE(fs::exists(old.work / "blobs"));
+  EXPECT_FALSE(fs::exists(old.work / "meta.json"));
+  ASSERT_TRUE(old.parked("blobs"));
+  EXPECT_EQ(old.parked("meta.json"), old.parked("blobs"));
+  for (const auto& root : old.roots) {
+    auto s = main.call(Request::Status{root});
+    ASSERT_TRUE(s && s->get_if<ResponseData::HashStatus>());
+    EXPECT_TRUE(s->get_if<ResponseData::HashStatus>()->status.complete);
+    EXPECT_TRUE(s->get_if<ResponseData::HashStatus>()->status.pinned);
+  }
+  for (const auto& d : old.digests)
+    EXPECT_TRUE(plane->get(d));
+  // Done once: the next start finds nothing to carry.
+  EXPECT_EQ(plane->adopt_store(old.work, old.options("/nonexistent")), 0u);
+}
+
+TEST(AdoptStore, ARootTheOldStoreLacksKeepsItInPlaceForTheNextStart) {
+  OldStore old(3);
+  DaemonProcess main(old.dir.path(), "main");
+  const fs::path missing = old.work / "blobs" / old.roots[1];
+  fs::rename(missing, old.dir.path() / "aside");
+  auto before = children();
+  ::testing::internal::CaptureStderr();
+  auto n = old.plane(main)->adopt_store(old.work, old.options());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(n) << n.error().full();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_THAT(err, HasSubstr(fmt::format("adopt: {} is not in the old store either: pemto error: ",
+                                         old.roots[1])));
+  EXPECT_THAT(err, HasSubstr("1 of 3 root(s) could not be read from the old store"));
+  EXPECT_TRUE(old.in_place());
+  EXPECT_TRUE(fs::exists(old.work / "meta.json"));
+  EXPECT_EQ(children(), before);
+  EXPECT_FALSE(fs::exists(old.helper_socket()));
+
+  // Back at the next start: only the missing root is left to carry.
+  fs::rename(old.dir.path() / "aside", missing);
+  auto again = old.plane(main)->adopt_store(old.work, old.options());
+  ASSERT_TRUE(again) << again.error().full();
+  EXPECT_EQ(*again, 1u);
+  EXPECT_FALSE(old.in_place());
+}
+
+TEST(AdoptStore, AHelperThatNeverServesFailsTheAdoptionAndIsCleanedUp) {
+  struct Case {
+    std::string name;
+    std::string script;  // a shell script as the helper program, or a program path
+    std::string error;
+  };
+  const Case cases[] = {
+      {"never opens its socket", "exec sleep 600",
+       "the helper daemon on {} never opened its socket"},
+      {"a plain file where the socket goes", ": > \"$PEMTO_SOCKET\"; exec sleep 600",
+       "the helper daemon on {} never opened its socket"},
+      {"exits at once", "exit 3", "the helper daemon on {} never opened its socket: it exited"},
+      {"cannot be started", "", "starting pemto-daemon on the old store: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OldStore old(1);
+    DaemonProcess main(old.dir.path(), "main");
+    const fs::path pid_file = old.dir.path() / "helper.pid";
+    fs::path program = old.dir.path() / "absent-helper";
+    if (!c.script.empty()) {
+      program = old.dir.path() / "helper.sh";
+      std::ofstream(program) << fmt::format("#!/bin/sh\necho $$ > '{}'\n{}\n", pid_file.native(),
+                                            c.script);
+      fs::permissions(program, fs::perms::owner_all);
+    }
+    auto before = children();
+    AdoptOptions options = old.options(program);
+    options.socket_wait = 300ms;
+    options.socket_poll = 10ms;
+    auto n = old.plane(main)->adopt_store(old.work, options);
+    ASSERT_FALSE(n);
+    EXPECT_THAT(n.error().full(),
+                StartsWith(fmt::format(fmt::runtime(c.error), old.work.native())));
+    EXPECT_EQ(children(), before);
+    EXPECT_FALSE(fs::exists(old.helper_socket()));
+    EXPECT_TRUE(old.in_place());
+    if (fs::exists(pid_file)) {
+      pid_t pid = 0;
+      std::ifstream(pid_file) >> pid;
+      EXPECT_NE(::kill(pid, 0), 0) << "helper " << pid << " still runs";
+    }
+  }
+}
+
+TEST(AdoptStore, AMainDaemonThatAnswersOddlyEndsTheAdoptionWithTheOldStoreInPlace) {
+  OldStore old(2);
+  DaemonProcess main(old.dir.path(), "main", {{"PEMTO_TEST_MISBEHAVE", "wrong-kind"}});
+  auto before = children();
+  auto n = old.plane(main)->adopt_store(old.work, old.options());
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().full(), "unexpected put reply: Done");
+  EXPECT_EQ(children(), before);
+  EXPECT_FALSE(fs::exists(old.helper_socket()));
+  EXPECT_TRUE(old.in_place());
+}
+
+}  // namespace
+}  // namespace mirvel::node

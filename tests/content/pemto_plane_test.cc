@@ -1,0 +1,680 @@
+// The daemon content plane against our real daemon over its socket; the daemon's test switches
+// stand in for older, broken and hostile daemons.
+#include "content/pemto_plane.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/hex.h"
+#include "pemto_daemon/support/daemon_process.h"
+#include "schema/blob_json.h"
+
+namespace mirvel::node {
+namespace {
+
+namespace fs = std::filesystem;
+using pemto_daemon::testing::DaemonProcess;
+using pemto_daemon::testing::TempDir;
+using pemto_proto::Request;
+using pemto_proto::ResponseData;
+using schema::blob::Codec;
+using schema::blob::GesturePath;
+using schema::blob::Recording;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Plane = Pemto<PemtoSocket>;
+
+const SocketAddr kHost = *SocketAddr::parse("192.0.2.1:9041");
+const Recording kVoice{Codec::Opus, 1500};
+
+// Big enough that the middle of the stored bytes lies in the payload.
+wire::Bytes payload(uint8_t salt, size_t n = 2048) {
+  wire::Bytes out(n);
+  for (size_t i = 0; i < n; ++i)
+    out[i] = static_cast<uint8_t>(i * 7 + salt);
+  return out;
+}
+
+GestureKey key_of(uint8_t b) {
+  GestureKey k;
+  k.bytes.fill(b);
+  return k;
+}
+
+std::shared_ptr<Plane> open_plane(const fs::path& socket, const fs::path& work,
+                                  PemtoOptions options = {}, PemtoSocket call = {}) {
+  call.path = socket;
+  auto p = Plane::open(std::move(call), work, options);
+  EXPECT_TRUE(p) << p.error().full();
+  return p ? *p : nullptr;
+}
+
+std::shared_ptr<Plane> open_plane(const DaemonProcess& d, const fs::path& work,
+                                  PemtoOptions options = {}) {
+  return open_plane(d.socket(), work, options);
+}
+
+Digest publish(Plane& p, const Identity& id, uint8_t salt, schema::blob::Kind kind = kVoice) {
+  auto r = p.publish(id, key_of(salt), kind, payload(salt), 1000 + salt, kHost);
+  EXPECT_TRUE(r) << r.error().full();
+  if (!r) return {};
+  EXPECT_EQ(r->persisted, Persisted::File);
+  return r->digest;
+}
+
+pemto_proto::HashStatus hash_status(const DaemonProcess& d, const std::string& root) {
+  auto r = d.call(Request::Status{root});
+  EXPECT_TRUE(r && r->get_if<ResponseData::HashStatus>());
+  if (!r || !r->get_if<ResponseData::HashStatus>()) return {};
+  return r->get_if<ResponseData::HashStatus>()->status;
+}
+
+std::set<std::string> files_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    out.insert(e.path().filename().string());
+  return out;
+}
+
+std::vector<Summary> sorted(std::vector<Summary> v) {
+  std::sort(v.begin(), v.end(),
+            [](const Summary& a, const Summary& b) { return a.digest < b.digest; });
+  return v;
+}
+
+FetchTarget target_of(const Digest& digest, std::optional<Digest> root, uint8_t key = 9) {
+  FetchTarget t;
+  t.digest = digest;
+  t.host = *SocketAddr::parse("198.51.100.7:4433");
+  t.gesture_key = key_of(key);
+  t.root = root;
+  return t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keeping blobs
+
+TEST(PemtoPlane, PublishedBlobsComeBackAfterARestartAndAreReadOnceFromTheDaemon) {
+  TempDir dir;
+  DaemonProcess d(dir.path(), "d");
+  const fs::path work = dir.path() / "work";
+  Identity id = Identity::generate();
+  auto p = open_plane(d, work);
+  Digest a = publish(*p, id, 1);
+  Digest b = publish(*p, id, 2);
+  Digest c = publish(*p, id, 3, GesturePath{1});
+  EXPECT_EQ(p->len(), 3u);
+  EXPECT_EQ(p->recordings(), 2u);
+  EXPECT_FALSE(p->is_empty());
+  // Our own blobs are pinned for the local network.
+  auto root_a = p->root(a);
+  ASSERT_TRUE(root_a);
+  EXPECT_TRUE(hash_status(d, content::hex(*root_a)).pinned);
+
+  auto again = open_plane(d, work);
+  EXPECT_EQ(sorted(again->all_summaries()), sorted(p->all_summaries()));
+  EXPECT_EQ(again->summary(b), p->summary(b));
+  EXPECT_EQ(again->root(c), p->root(c));
+  EXPECT_EQ(again->recordings(), 2u);
+
+  // The first read asks the daemon; once it is gone, the cache still answers.
+  auto blob = again->get(b);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(blob, p->get(b));
+  EXPECT_EQ(blob->payload, payload(2));
+  d.stop();
+  EXPECT_EQ(again->get(b), blob);
+
+  auto cold = open_plane(d, work);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(cold->get(b));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              StartsWith(fmt::format("pemto get {} err: connecting to pemto at {}: ",
+                                     content::hex(b), d.socket().native())));
+  // Nothing of a digest it never held.
+  EXPECT_FALSE(cold->get(Digest{}));
+  EXPECT_FALSE(cold->summary(Digest{}));
+  EXPECT_FALSE(cold->root(Digest{}));
+}
+
+TEST(PemtoPlane, RemoveForgetsAndUnpins) {
+  TempDir dir;
+  DaemonProcess d(dir.path(), "d");
+  Identity id = Identity::generate();
+  auto p = open_plane(d, dir.path() / "work");
+  Digest a = publish(*p, id, 1);
+  Digest b = publish(*p, id, 2);
+  std::string root = content::hex(*p->root(a));
+
+  auto removed = p->remove(a);
+  ASSERT_TRUE(removed) << removed.error().full();
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(hash_status(d, root).pinned);
+  EXPECT_FALSE(p->summary(a));
+  EXPECT_FALSE(p->get(a));
+  EXPECT_EQ(p->len(), 1u);
+  // Never held: nothing to do.
+  auto twice = p->remove(a);
+  ASSERT_TRUE(twice);
+  EXPECT_FALSE(*twice);
+  EXPECT_EQ(open_plane(d, dir.path() / "work")->len(), 1u);
+
+  // The index is rewritten before the unpin goes out: with the daemon gone the entry still goes.
+  d.stop();
+  auto failed = p->remove(b);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().full(), StartsWith("connecting to pemto at"));
+  EXPECT_EQ(p->len(), 0u);
+  EXPECT_EQ(open_plane(d, dir.path() / "work")->len(), 0u);
+}
+
+TEST(PemtoPlane, IngestTakesOnlyBlobsMatchingTheirDigestAndDescribesThemByTheBlob) {
+  TempDir dir;
+  DaemonProcess d(dir.path(), "d");
+  Identity author = Identity::generate();
+  auto signed_blob =
+      sign_blob(author, key_of(4), kVoice, payload(4), 1234, *SocketAddr::parse("[::1]:9"));
+  ASSERT_TRUE(signed_blob);
+  auto p = open_plane(d, dir.path() / "work");
+
+  // A summary that claims another author and kind: the blob's own word counts.
+  Summary claimed = signed_blob->summary;
+  claimed.author = Identity::generate().peer_id();
+  claimed.kind = GesturePath{7};
+  claimed.bytes = 1;
+  auto r = p->ingest(signed_blob->blob, claimed);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->digest, signed_blob->summary.digest);
+  auto kept = p->summary(r->digest);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, signed_blob->summary);
+
+  Summary wrong = signed_blob->summary;
+  wrong.digest[0] ^= 1;
+  auto refused = p->ingest(signed_blob->blob, wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "digest mismatch");
+  EXPECT_EQ(p->len(), 1u);
+}
+
+TEST(PemtoPlane, TheCacheIsBoundedAndKeepsTheMostRecentlyUsed) {
+  TempDir dir;
+  DaemonProcess d(dir.path(), "d");
+  Identity id = Identity::generate();
+  auto full = open_plane(d, dir.path() / "work");
+  Digest a = publish(*full, id, 1);
+  auto blob = full->get(a);
+  ASSERT_TRUE(blob);
+  const size_t one = sizeof(Blob) + blob->payload.size() + blob->signature.size();
+
+  auto p = open_plane(d, dir.path() / "work", PemtoOptions{.cache_bytes = one * 5 / 2});
+  Digest b = publish(*p, id, 2);
+  Digest c = publish(*p, id, 3);
+  ASSERT_TRUE(p->get(a));  // read back: now the most recent, b the least
+  Digest e = publish(*p, id, 5);
+  d.stop();
+  EXPECT_TRUE(p->get(a));
+  EXPECT_TRUE(p->get(e));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(p->get(b));
+  EXPECT_FALSE(p->get(c));
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST(PemtoPlane, RootsDecodeOnlyFrom32BytesOfHexInEitherCase) {
+  TempDir dir;
+  const std::string good = std::string(62, 'a') + "0F";
+  struct Case {
+    std::string root;
+    std::optional<std::string> decoded;
+  };
+  const Case cases[] = {
+      {good, std::string(62, 'a') + "0f"},
+      {std::string(64, 'A'), std::string(64, 'a')},
+      {std::string(63, 'a'), std::nullopt},
+      {std::string(62, 'a'), std::nullopt},
+      {std::string(66, 'a'), std::nullopt},
+      {std::string(63, 'a') + "g", std::nullopt},
+      {"", std::nullopt},
+  };
+  PemtoIndex index;
+  std::vector<Digest> digests;
+  for (uint8_t i = 0; i < std::size(cases); ++i) {
+    Summary s;
+    s.digest.fill(i);
+    s.host = kHost;
+    index[content::hex(s.digest)] = IndexEntry{cases[i].root, s};
+    digests.push_back(s.digest);
+  }
+  fs::create_directories(dir.path() / "work");
+  std::ofstream(dir.path() / "work" / "index.json") << index_to_json(index);
+  auto p = open_plane(dir.path() / "absent.sock", dir.path() / "work");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto root = p->root(digests[i]);
+    EXPECT_EQ(root ? std::optional(content::hex(*root)) : std::nullopt, cases[i].decoded)
+        << cases[i].root;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Older daemons
+
+TEST(PemtoPlane, AnOlderDaemonGetsSpoolFilesAndMaterializesAndNothingIsLeftBehind) {
+  TempDir dir;
+  DaemonProcess d(dir.path(), "d", {{"PEMTO_TEST_MISBEHAVE", "old"}});
+  const fs::path work = dir.path() / "work";
+  Identity id = Identity::generate();
+  auto p = open_plane(d, work);
+  Digest a = publish(*p, id, 1);
+  EXPECT_EQ(files_in(work), std::set<std::string>{"index.json"});
+
+  // Many readers of one digest at once, on a plane that has to ask the daemon.
+  auto cold = open_plane(d, work);
+  std::vector<std::thread> readers;
+  std::atomic<int> read_back{0};
+  for (int i = 0; i < 8; ++i)
+    readers.emplace_back([&] {
+      if (auto blob = cold->get(a); blob && blob->payload == payload(1)) ++read_back;
+    });
+  // And many writers of one blob.
+  auto signed_blob = sign_blob(id, key_of(2), kVoice, payload(2), 5, kHost);
+  ASSERT_TRUE(signed_blob);
+  std::atomic<int> stored{0};
+  for (int i = 0; i < 8; ++i)
+    readers.emplace_back([&] {
+      if (p->ingest(signed_blob->blob, signed_blob->summary)) ++stored;
+    });
+  for (auto& t : readers)
+    t.join();
+  EXPECT_EQ(read_back, 8);
+  EXPECT_EQ(stored, 8);
+  EXPECT_EQ(files_in(work), std::set<std::string>{"index.json"});
+  EXPECT_TRUE(open_plane(d, work)->get(signed_blob->summary.digest));
+}
+
+TEST(PemtoPlane, OnlyUnknownRequestErrorsCountAsAnOlderDaemon) {
+  EXPECT_TRUE(predates_inline(Error("unknown variant `put`, expected one of `add`")));
+  EXPECT_TRUE(predates_inline(Error("pemto error: unknown request").context("outer")));
+  EXPECT_TRUE(predates_inline(Error("unknown request").context("pemto error")));
+  EXPECT_FALSE(predates_inline(Error("pemto error: unknown hash")));
+  EXPECT_FALSE(predates_inline(Error("Unknown Variant")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fetching from other daemons
+
+struct TwoDaemons {
+  explicit TwoDaemons(std::string ours_misbehave = "")
+      : source(dir.path(), "src"),
+        ours(dir.path(), "ours", {{"PEMTO_TEST_MISBEHAVE", ours_misbehave}}) {}
+  TempDir dir;
+  DaemonProcess source;
+  DaemonProcess ours;
+  Identity id = Identity::generate();
+};
+
+TEST(PemtoPlane, FetchPinsTheAnnouncedRootAndIndexesWhatItGot) {
+  TwoDaemons t;
+  auto theirs = open_plane(t.source, t.dir.path() / "theirs");
+  Digest a = publish(*theirs, t.id, 1);
+  Digest root = *theirs->root(a);
+  auto ticket = theirs->export_provider(root);
+  ASSERT_TRUE(ticket);
+
+  auto p = open_plane(t.ours, t.dir.path() / "work");
+  ASSERT_TRUE(p->import_provider(*ticket));
+  auto blob = p->fetch(target_of(a, root));
+  ASSERT_TRUE(blob) << blob.error().full();
+  EXPECT_EQ(blob->payload, payload(1));
+  auto s = p->summary(a);
+  ASSERT_TRUE(s);
+  // Place and holder from the announcement, the rest from the blob.
+  EXPECT_EQ(s->gesture_key, key_of(9));
+  EXPECT_EQ(s->host, *SocketAddr::parse("198.51.100.7:4433"));
+  EXPECT_EQ(s->author, t.id.peer_id());
+  EXPECT_EQ(s->published, 1001u);
+  EXPECT_EQ(s->bytes, payload(1).size());
+  EXPECT_EQ(p->root(a), root);
+  auto st = hash_status(t.ours, content::hex(root));
+  EXPECT_TRUE(st.complete);
+  EXPECT_TRUE(st.pinned);
+  EXPECT_EQ(open_plane(t.ours, t.dir.path() / "work")->summary(a), s);
+
+  // Held: a second fetch is answered from the plane.
+  t.source.stop();
+  EXPECT_TRUE(p->fetch(target_of(a, std::nullopt)));
+  // Without a root nothing can be asked for.
+  Digest unknown{};
+  unknown.fill(0x42);
+  auto none = p->fetch(target_of(unknown, std::nullopt));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().full(), fmt::format("no pemto root known for digest {} and none announced",
+                                             content::hex(unknown)));
+}
+
+TEST(PemtoPlane, AlteredBytesAreNeitherReturnedNorKeptNorLeftPinned) {
+  TwoDaemons t("alter-bytes");
+  auto theirs = open_plane(t.source, t.dir.path() / "theirs");
+  Digest a = publish(*theirs, t.id, 1);
+  Digest root = *theirs->root(a);
+
+  // Our own blob read back altered.
+  auto p = open_plane(t.ours, t.dir.path() / "work");
+  Digest own = publish(*p, t.id, 2);
+  auto cold = open_plane(t.ours, t.dir.path() / "work");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(cold->get(own));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            fmt::format("pemto get {} err: digest mismatch\n", content::hex(own)));
+  // It is still ours: the pin stays.
+  EXPECT_TRUE(hash_status(t.ours, content::hex(*p->root(own))).pinned);
+
+  // Someone else's blob, obtained through their ticket.
+  ASSERT_TRUE(p->import_provider(*theirs->export_provider(root)));
+  auto blob = p->fetch(target_of(a, root));
+  ASSERT_FALSE(blob);
+  EXPECT_EQ(blob.error().full(), "digest mismatch");
+  EXPECT_FALSE(p->summary(a));
+  EXPECT_EQ(p->len(), 1u);
+  EXPECT_FALSE(hash_status(t.ours, content::hex(root)).pinned);
+  t.ours.stop();
+  EXPECT_FALSE(p->get(a));  // not cached either
+  EXPECT_EQ(open_plane(t.ours, t.dir.path() / "work")->len(), 1u);
+}
+
+TEST(PemtoPlane, AFetchThatNeverCompletesTimesOutAndUnpins) {
+  TwoDaemons t("never-pin");
+  auto theirs = open_plane(t.source, t.dir.path() / "theirs");
+  Digest a = publish(*theirs, t.id, 1);
+  Digest root = *theirs->root(a);
+  auto p = open_plane(t.ours, t.dir.path() / "work",
+                      PemtoOptions{.fetch_deadline = 300ms, .fetch_poll = 20ms});
+  ASSERT_TRUE(p->import_provider(*theirs->export_provider(root)));
+  EXPECT_TRUE(hash_status(t.ours, content::hex(root)).pinned);
+  auto blob = p->fetch(target_of(a, root));
+  ASSERT_FALSE(blob);
+  EXPECT_EQ(blob.error().full(),
+            fmt::format("timed out waiting for {} to complete", content::hex(root)));
+  EXPECT_FALSE(hash_status(t.ours, content::hex(root)).pinned);
+  EXPECT_EQ(p->len(), 0u);
+  EXPECT_FALSE(fs::exists(p->index_path()));
+}
+
+TEST(PemtoPlane, AFailedFetchOfOneOfOurOwnRootsLeavesItPinned) {
+  TwoDaemons t;
+  auto p = open_plane(t.ours, t.dir.path() / "work");
+  Digest own = publish(*p, t.id, 2);
+  Digest root = *p->root(own);
+  // A peer announces our root for a digest it does not hold.
+  Digest other{};
+  other.fill(7);
+  ASSERT_FALSE(p->fetch(target_of(other, root)));
+  EXPECT_TRUE(hash_status(t.ours, content::hex(root)).pinned);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tickets and pushes
+
+TEST(PemtoPlane, PushesReachTheDaemonThatATicketNames) {
+  TwoDaemons t;
+  auto theirs = open_plane(t.source, t.dir.path() / "theirs");
+  Digest their_blob = publish(*theirs, t.id, 1);
+  auto their_ticket = theirs->export_provider(*theirs->root(their_blob));
+  ASSERT_TRUE(their_ticket);
+
+  auto p = open_plane(t.ours, t.dir.path() / "work");
+  Digest a = publish(*p, t.id, 2);
+  Digest root = *p->root(a);
+  auto pushed = p->push_to(root, *their_ticket, kPushTtlSecs);
+  ASSERT_TRUE(pushed) << pushed.error().full();
+  EXPECT_TRUE(hash_status(t.source, content::hex(root)).complete);
+  // They now fetch it from their own daemon.
+  auto got = theirs->fetch(target_of(a, root));
+  ASSERT_TRUE(got) << got.error().full();
+  EXPECT_EQ(got->payload, payload(2));
+
+  // Allowances take a ticket or a raw node id.
+  EXPECT_TRUE(p->allow_push_from(*their_ticket, kPushTtlSecs));
+  Digest node_id{};
+  node_id.fill(0xab);
+  EXPECT_TRUE(p->allow_push_from(node_id, kPushTtlSecs));
+  // A bare node id says nothing of where that daemon answers.
+  auto unreachable = p->push_to(root, node_id, kPushTtlSecs);
+  ASSERT_FALSE(unreachable);
+  EXPECT_THAT(unreachable.error().full(),
+              HasSubstr(fmt::format("no socket known for peer {}", content::hex(node_id))));
+
+  const uint8_t not_text[] = {0xff, 0xfe, 0x00};
+  auto bad = p->allow_push_from(not_text, kPushTtlSecs);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().full(), "ticket is not a string: invalid utf-8 sequence");
+  auto bad_push = p->push_to(root, not_text, kPushTtlSecs);
+  ASSERT_FALSE(bad_push);
+  EXPECT_EQ(bad_push.error().message(), "ticket is not a string");
+  auto bad_import = p->import_provider(not_text);
+  ASSERT_FALSE(bad_import);
+  EXPECT_EQ(bad_import.error().message(), "provider handle is not a valid pemto ticket string");
+
+  // A ticket for content the daemon does not hold is not given.
+  EXPECT_FALSE(p->export_provider(Digest{}));
+}
+
+TEST(PemtoPlane, PeersAreNamedByTicketTextOrRawNodeId) {
+  Digest raw{};
+  raw.fill(0x0c);
+  EXPECT_EQ(peer_name(raw), hex::encode(raw));
+  std::string ticket = "pemto1:" + std::string(64, 'a') + ":" + std::string(64, 'b') + ":/run/s";
+  EXPECT_EQ(peer_name(std::span(reinterpret_cast<const uint8_t*>(ticket.data()), ticket.size())),
+            ticket);
+  std::string id(64, 'c');
+  EXPECT_EQ(peer_name(std::span(reinterpret_cast<const uint8_t*>(id.data()), id.size())), id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status and failing daemons
+
+TEST(PemtoPlane, StatusTellsNodeIdPinsAndRelays) {
+  TempDir dir;
+  DaemonProcess d(dir.path(), "d");
+  auto p = open_plane(d, dir.path() / "work");
+  publish(*p, Identity::generate(), 1);
+  auto s = p->status();
+  ASSERT_TRUE(s);
+  auto daemon = d.call(Request::Status{});
+  ASSERT_TRUE(daemon);
+  EXPECT_EQ(*s,
+            (PlaneStatus{"pemto", daemon->get_if<ResponseData::Status>()->status.node_id, 1, {}}));
+  d.stop();
+  EXPECT_FALSE(p->status());
+
+  using pemto_proto::RelayInfo;
+  const std::pair<RelayInfo, std::string> relays[] = {
+      {{"r", true, "late", "no key"}, "denied: no key"},
+      {{"r", false, "late", "no key"}, "denied: no key"},
+      {{"r", true, "late", std::nullopt}, "connected"},
+      {{"r", false, "late", std::nullopt}, "down: late"},
+      {{"r", false, std::nullopt, std::nullopt}, "connecting"},
+  };
+  for (const auto& [relay, text] : relays)
+    EXPECT_EQ(relay_state(relay), text);
+}
+
+TEST(PemtoPlane, DaemonFailuresAreErrorsWithTheirContextAndChangeNothing) {
+  struct Case {
+    std::string misbehave;
+    PemtoSocket call;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"stall", {{}, 200ms}, "reading pemto reply: timed out"},
+      {"close", {}, "parsing pemto reply: "},
+      {"wrong-kind", {}, "unexpected put reply: Done"},
+      {"", {{}, kPemtoReadTimeout, 64}, "reading pemto reply: reply longer than 64 bytes"},
+      {"absent", {}, "connecting to pemto at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.misbehave);
+    TempDir dir;
+    std::optional<DaemonProcess> d;
+    fs::path socket = dir.path() / "absent.sock";
+    if (c.misbehave != "absent") {
+      d.emplace(dir.path(), "d",
+                std::map<std::string, std::string>{{"PEMTO_TEST_MISBEHAVE", c.misbehave}});
+      socket = d->socket();
+    }
+    auto p = open_plane(socket, dir.path() / "work", {}, c.call);
+    auto r = p->publish(Identity::generate(), key_of(1), kVoice, payload(1), 1, kHost);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().full(), StartsWith(c.error));
+    EXPECT_EQ(p->len(), 0u);
+    EXPECT_FALSE(fs::exists(p->index_path()));
+    EXPECT_FALSE(p->status());
+  }
+
+  // The daemon's own refusal carries its message.
+  TempDir dir;
+  DaemonProcess d(dir.path(), "d");
+  auto r = PemtoSocket{d.socket()}.call(Request::Read{"nonsense"});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().full(), StartsWith("pemto error: invalid hash \"nonsense\""));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The index file
+
+IndexEntry entry_of(uint8_t n) {
+  Summary s;
+  s.gesture_key = key_of(n);
+  s.digest.fill(n);
+  s.author = Identity::from_seed(Identity::Seed{n}).peer_id();
+  s.kind = kVoice;
+  s.published = 100 + n;
+  s.bytes = n;
+  s.host = kHost;
+  return IndexEntry{std::string(64, 'a' + n % 6), s};
+}
+
+TEST(PemtoIndexFile, WritesPrettyJsonAndReadsItBack) {
+  EXPECT_EQ(index_to_json({}), "{}");
+  PemtoIndex index;
+  for (uint8_t n = 1; n <= 3; ++n)
+    index[content::hex(entry_of(n).summary.digest)] = entry_of(n);
+  std::string text = index_to_json(index);
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_THAT(text, StartsWith("{\n  \""));
+  EXPECT_THAT(text, HasSubstr(fmt::format("\": {{\n    \"root\": \"{}\",\n    \"summary\": {{\n",
+                                          entry_of(1).root)));
+  auto back = index_from_json(text);
+  ASSERT_TRUE(back) << back.error().full();
+  EXPECT_EQ(*back, index);
+  EXPECT_EQ(index_from_json("{}"), PemtoIndex{});
+}
+
+TEST(PemtoIndexFile, ReadsEntriesAsObjectsOrPairsAndRefusesMalformedOnes) {
+  std::string summary = schema::blob::to_json(entry_of(1).summary, "", 0);
+  auto doc = [](std::string_view body) { return fmt::format("{{\"k\": {}}}", body); };
+  struct Case {
+    std::string text;
+    std::optional<std::string> root;  // or the error's start
+    std::string error;
+  };
+  const Case cases[] = {
+      {doc(fmt::format(R"({{"summary": {}, "x": [1, {{}}], "root": "r"}})", summary)), "r", ""},
+      {doc(fmt::format(R"(["r", {}])", summary)), "r", ""},
+      {fmt::format(R"({{"k": ["a", {0}], "k": ["b", {0}]}} )", summary), "b", ""},
+      {doc(R"(["r"])"), std::nullopt,
+       "invalid length 1, expected struct IndexEntry with 2 elements"},
+      {doc(fmt::format(R"(["r", {}, 3])", summary)), std::nullopt,
+       "invalid length 3, expected struct IndexEntry with 2 elements"},
+      {doc(R"("r")"), std::nullopt, "invalid type: string \"r\", expected struct IndexEntry"},
+      {doc(R"({"root": "r"})"), std::nullopt, "missing field `summary`"},
+      {doc(fmt::format(R"({{"root": "r", "root": "s", "summary": {}}})", summary)), std::nullopt,
+       "duplicate field `root`"},
+      {doc(fmt::format(R"({{"root": "r", "summary": {}}})", summary)) + " x", std::nullopt,
+       "trailing characters"},
+      {"[]", std::nullopt, "invalid type: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = index_from_json(c.text);
+    if (c.root) {
+      ASSERT_TRUE(r) << r.error().full();
+      ASSERT_EQ(r->size(), 1u);
+      EXPECT_EQ(r->at("k").root, *c.root);
+      EXPECT_EQ(r->at("k").summary, entry_of(1).summary);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().full(), StartsWith(c.error));
+    }
+  }
+}
+
+TEST(PemtoIndexFile, OpeningCreatesTheWorkDirAndRefusesAnIndexItCannotRead) {
+  TempDir dir;
+  const fs::path sock = dir.path() / "absent.sock";
+  // Missing: empty, and nothing is written until something changes.
+  auto p = Plane::open(PemtoSocket{sock}, dir.path() / "a" / "b");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "a" / "b"));
+  EXPECT_EQ((*p)->len(), 0u);
+  EXPECT_FALSE(fs::exists((*p)->index_path()));
+
+  fs::create_directories(dir.path() / "bad");
+  std::ofstream(dir.path() / "bad" / "index.json") << "{\"k\": ";
+  auto bad = Plane::open(PemtoSocket{sock}, dir.path() / "bad");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(
+      bad.error().full(),
+      StartsWith(fmt::format("parsing {}: ", (dir.path() / "bad" / "index.json").native())));
+
+  // An index that is there but cannot be read is not taken for an empty one.
+  fs::create_directories(dir.path() / "odd" / "index.json");
+  auto odd = Plane::open(PemtoSocket{sock}, dir.path() / "odd");
+  ASSERT_FALSE(odd);
+  EXPECT_THAT(odd.error().full(), StartsWith("reading "));
+
+  std::ofstream(dir.path() / "file") << "x";
+  auto not_dir = Plane::open(PemtoSocket{sock}, dir.path() / "file" / "work");
+  ASSERT_FALSE(not_dir);
+  EXPECT_THAT(not_dir.error().full(), StartsWith("creating pemto work dir "));
+}
+
+TEST(PemtoIndexFile, ScratchFilesLeftByACrashAreClearedOnceOld) {
+  TempDir dir;
+  const fs::path work = dir.path() / "work";
+  fs::create_directories(work);
+  const std::string hex64(64, 'e');
+  const std::string scratch[] = {hex64 + ".0123456789abcdef.blob", hex64 + ".0123456789abcdef.out",
+                                 "index.json.0123456789abcdef.tmp"};
+  // Not our scratch names, or still young: left alone.
+  const std::string others[] = {"notes.txt", hex64 + ".blob", "index.json.tmp",
+                                "index.json.0123456789abcdef.bak"};
+  const std::string young = hex64 + ".fedcba9876543210.blob";
+  auto make = [&](const std::string& name, bool old) {
+    std::ofstream(work / name) << "x";
+    timeval t[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    if (old) {
+      ASSERT_EQ(::utimes((work / name).c_str(), t), 0);
+    }
+  };
+  for (const auto& n : scratch)
+    make(n, true);
+  for (const auto& n : others)
+    make(n, true);
+  make(young, false);
+  std::set<std::string> kept(std::begin(others), std::end(others));
+  kept.insert(young);
+  ASSERT_TRUE(Plane::open(PemtoSocket{dir.path() / "absent.sock"}, work));
+  EXPECT_EQ(files_in(work), kept);
+}
+
+}  // namespace
+}  // namespace mirvel::node
