@@ -94,6 +94,16 @@ fs::path unique_temp_sibling(const fs::path& path) {
   return tmp;
 }
 
+bool is_temp_sibling_name(std::string_view name, std::string_view of) {
+  constexpr size_t kNonce = 16;
+  constexpr std::string_view kExt = ".tmp";
+  if (name.size() != of.size() + 1 + kNonce + kExt.size()) return false;
+  if (!name.starts_with(of) || name[of.size()] != '.' || !name.ends_with(kExt)) return false;
+  const std::string_view nonce = name.substr(of.size() + 1, kNonce);
+  return std::all_of(nonce.begin(), nonce.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 Result<void> write_new_synced(const fs::path& path, std::span<const uint8_t> bytes, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd) return fail(os_error());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -56,6 +57,9 @@ Result<std::vector<uint8_t>> read_prefix(const std::filesystem::path& path, size
 
 // "<path>.<16 random hex digits>.tmp": a sibling no other writer picks.
 std::filesystem::path unique_temp_sibling(const std::filesystem::path& path);
+// Whether the file name `name` is one `unique_temp_sibling` gives a file named `of`: what a
+// writer killed before its rename leaves behind.
+bool is_temp_sibling_name(std::string_view name, std::string_view of);
 
 // Creates `path` (which must not exist) with `mode` (before the umask), writes `bytes` and
 // fsyncs it. The file is removed again when any step fails.

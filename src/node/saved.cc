@@ -53,17 +53,6 @@ std::optional<File> read_rows(const fs::path& path, size_t limit,
   return file;
 }
 
-// "<table name>.<16 lowercase hex>.tmp", as `file_io::unique_temp_sibling` names them.
-bool is_temp_of(std::string_view name, std::string_view table) {
-  constexpr size_t kNonce = 16;
-  constexpr std::string_view kExt = ".tmp";
-  if (name.size() != table.size() + 1 + kNonce + kExt.size()) return false;
-  if (!name.starts_with(table) || name[table.size()] != '.' || !name.ends_with(kExt)) return false;
-  const std::string_view nonce = name.substr(table.size() + 1, kNonce);
-  return std::all_of(nonce.begin(), nonce.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 }  // namespace
 
 wire::Bytes contact_comparison_bytes(std::span<const dht::ContactRow> rows) {
@@ -129,7 +118,7 @@ size_t remove_stale_temps(const fs::path& path, WallTime wall) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
-    if (!is_temp_of(p.filename().native(), table)) continue;
+    if (!file_io::is_temp_sibling_name(p.filename().native(), table)) continue;
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (now - static_cast<int64_t>(st.st_mtime) < kStaleTempSecs) continue;

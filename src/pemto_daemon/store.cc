@@ -113,6 +113,13 @@ Result<Store> Store::open(const fs::path& dir) {
     std::error_code rm;
     if (it->path().extension() == ".tmp") fs::remove(it->path(), rm);
   }
+  // The same for meta.json, whose siblings sit in the store's root beside files that are not
+  // ours: only names of the form our writer gives them go.
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code rm;
+    if (file_io::is_temp_sibling_name(it->path().filename().native(), kMeta))
+      fs::remove(it->path(), rm);
+  }
 
   fs::path meta_path = dir / kMeta;
   auto text = file_io::read_prefix(meta_path, kMaxMetaBytes + 1);

@@ -3,9 +3,13 @@
 
 #include <sodium.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
+#include <thread>
 
 #include "base/blake3.h"
 #include "base/hex.h"
@@ -257,6 +261,63 @@ TEST(PemtoDaemon, ContentAndPinsOutliveARestart) {
   EXPECT_TRUE(pins[0].policy.open_lan);
   EXPECT_EQ(*expect_reply<ResponseData::Status>(d, Request::Status{}).status.node_id, node);
   EXPECT_EQ(expect_reply<ResponseData::Bytes>(d, Request::Read{hash}).data, b64({4, 5}));
+  EXPECT_EQ(d.stop(), 0);
+}
+
+// The siblings of meta.json in a store's root, by name, sorted.
+std::vector<std::string> meta_siblings(const fs::path& store) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(store)) {
+    const std::string name = e.path().filename().native();
+    if (name.starts_with("meta.json.") && name.ends_with(".tmp")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A daemon killed while it rewrites meta.json leaves its temporary sibling in the store's root;
+// the next start clears it away, however many kills came before, and leaves alone the files that
+// only look alike.
+TEST(PemtoDaemon, KillsDuringMetaRewritesLeaveNoSiblingsPastTheNextStart) {
+  TempDir dir;
+  std::string hash;
+  {
+    DaemonProcess d(dir.path(), "a");
+    hash = expect_reply<ResponseData::Added>(d, Request::Put{b64({7, 7})}).hash;
+    ASSERT_EQ(d.stop(), 0) << d.stderr_text();
+  }
+  const fs::path store = dir.path() / "a";
+  // What a writer killed between creating its sibling and renaming it leaves behind.
+  std::ofstream(store / "meta.json.0123456789abcdef.tmp") << R"({"node_id":)";
+  const std::vector<std::string> not_ours = {"meta.json.0123456789ABCDEF.tmp",
+                                             "meta.json.backup.tmp"};
+  for (const auto& name : not_ours)
+    std::ofstream(store / name) << "kept";
+
+  std::mt19937 rng(9);
+  for (int kill = 0; kill < 30; ++kill) {
+    SCOPED_TRACE(kill);
+    DaemonProcess d(dir.path(), "a");
+    ASSERT_TRUE(d.running()) << d.stderr_text();
+    EXPECT_EQ(meta_siblings(store), not_ours);
+    // Every pin and unpin rewrites meta.json.
+    std::atomic<bool> done{false};
+    std::thread pinner([&] {
+      while (!done) {
+        (void)d.call(Request::Pin{hash, PinPolicy{true}});
+        (void)d.call(Request::Unpin{hash});
+      }
+    });
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution(0, 20000)(rng)));
+    d.kill();
+    done = true;
+    pinner.join();
+  }
+  DaemonProcess d(dir.path(), "a");
+  ASSERT_TRUE(d.running()) << d.stderr_text();
+  EXPECT_EQ(meta_siblings(store), not_ours);
+  EXPECT_EQ(expect_reply<ResponseData::Bytes>(d, Request::Read{hash}).data, b64({7, 7}));
   EXPECT_EQ(d.stop(), 0);
 }
 

@@ -54,6 +54,8 @@ class DaemonProcess {
 
   // SIGTERM and wait: the exit status (0 for a clean stop), or -1 if it was not running.
   int stop();
+  // SIGKILL and wait, as a crash or a power cut would end it.
+  void kill();
 
  private:
   std::filesystem::path store_, socket_, stderr_path_;
