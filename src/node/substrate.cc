@@ -558,16 +558,12 @@ Effects Substrate::on_service(const SocketAddr& from, const schema::body::Servic
   if (is_talkie_envelope(m.envelope)) {
     auto body = decode_relay_body(m.envelope.payload);
     if (!body) return {};
-    // The relayer was heard itself; the recorder only through it.
-    const LeafMember* relayer = member_at(from);
-    if (relayer != nullptr && relayer->peer != body->src) {
-      leaf->refresh(relayer->peer, std::nullopt, now);
-      leaf->refresh(body->src, Duration::zero(), now);
-    } else if (relayer != nullptr) {
-      leaf->refresh(body->src, std::nullopt, now);
-    } else {
-      leaf->refresh(body->src, Duration::zero(), now);
-    }
+    // Live packets are not signed: anyone can send them, naming any source. Only a member, from
+    // an address this node knows for it, may hand one over, and only for a source that is a
+    // member too; a stranger's packets would otherwise be played here and spread through the
+    // leaf. Nor do they count as hearing anyone: a forged packet would keep a member that left
+    // looking present. Members' pings say who is there.
+    if (member_at(from) == nullptr || leaf->member(body->src) == nullptr) return {};
     return talkie.handle_relay(m.leaf, body->src, body->seq, std::move(body->opus),
                                member_targets(), from, now);
   }

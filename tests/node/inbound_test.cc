@@ -322,6 +322,14 @@ std::vector<Case> cases() {
        relay(kPlace, 2, 0),
        {"Audio", "Service>10.0.0.3:9003"}},
       {"live audio for another leaf is ignored", with_member_from, relay(kElsewhere, 2, 0), {}},
+      {"live audio from an address no member has is neither played nor passed on",
+       at_place,
+       relay(kPlace, 2, 0),
+       {}},
+      {"live audio naming a source that is not a member is neither played nor passed on",
+       with_member_from,
+       relay(kPlace, 7, 0),
+       {}},
       {"live audio that does not decode is ignored",
        with_member_from,
        frame_of(schema::body::Service{
@@ -448,17 +456,37 @@ TEST_F(InboundTest, OwnListingsGoToAPeerAtMostOnceInFifteenMinutes) {
   EXPECT_EQ(listings(kT0 + 900s), 1u);
 }
 
-TEST_F(InboundTest, RelayedAudioRefreshesTheRelayerAndTheRecorder) {
+TEST_F(InboundTest, RelayedAudioRefreshesNobody) {
   seat(kPlace, {kFrom, 2, 3});
   now += 25s;
-  in(kFrom, relay(kPlace, 2, 0));
-  EXPECT_EQ(node.leaf->member(peer_of(kFrom))->last_seen, now);
-  EXPECT_EQ(node.leaf->member(peer_of(kFrom))->direct_at, now);
-  EXPECT_EQ(node.leaf->member(peer_of(2))->last_seen, now);
-  EXPECT_EQ(node.leaf->member(peer_of(2))->direct_at, kT0) << "heard only through the relayer";
-  EXPECT_EQ(node.leaf->member(peer_of(3))->last_seen, kT0);
+  EXPECT_EQ(kinds(in(kFrom, relay(kPlace, 2, 0))), (Multi{"Audio", "Service>10.0.0.3:9003"}));
+  // Only pings and joins say who is there: a packet, forged as easily as any, says nothing.
+  for (uint8_t p : {kFrom, uint8_t{2}, uint8_t{3}}) {
+    EXPECT_EQ(node.leaf->member(peer_of(p))->last_seen, kT0) << int(p);
+    EXPECT_EQ(node.leaf->member(peer_of(p))->direct_at, kT0) << int(p);
+  }
   // Once seen, a packet is dropped whoever brings it.
   EXPECT_TRUE(node.on_inbound(addr_of(3), relay(kPlace, 2, 0), now).empty());
+  // Members silent for 30 s go, however much audio names them.
+  now += 6s;
+  in(kFrom, relay(kPlace, 2, 1));
+  node.tick(now);
+  EXPECT_FALSE(node.leaf);
+}
+
+// A stranger floods the leaf with live packets in the names of members and of invented
+// sources: none is played, none passed on to the members.
+TEST_F(InboundTest, AStrangersLivePacketsAreNeitherPlayedNorPassedOn) {
+  seat(kPlace, {kFrom, 2, 3});
+  const SocketAddr stranger = SocketAddr::v4({192, 0, 2, 66}, 4000);
+  size_t out = 0;
+  for (uint64_t seq = 0; seq < 10'000; ++seq) {
+    const uint8_t src = static_cast<uint8_t>(seq % 4 == 0 ? 2 : 0x80 + seq % 64);
+    out += node.on_inbound(stranger, relay(kPlace, src, seq), now).size();
+  }
+  EXPECT_EQ(out, 0u);
+  // The members' own packets still go through.
+  EXPECT_EQ(kinds(in(kFrom, relay(kPlace, 2, 0))), (Multi{"Audio", "Service>10.0.0.3:9003"}));
 }
 
 // ---------------------------------------------------------------------------------------------
