@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   ManifestRegistry registry(me);
-  registry.register_manifest(std::move(*m), place);
+  registry.register_manifest(std::move(*m), me, place);
   registry.dispatch_all(sm::event::Tick{}, std::nullopt, members, at);
   return 0;
 }

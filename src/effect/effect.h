@@ -51,6 +51,9 @@ struct PublishBlobNeeded {
   GestureKey gesture_key;
   schema::blob::Kind kind;
   wire::Bytes payload;
+  // The service whose machine asked for it; none when the user did. What a service has this
+  // node sign is held under a budget of its own.
+  std::optional<GestureKey> service = std::nullopt;
   MIRVEL_RECORD(PublishBlobNeeded, gesture_key, kind, payload);
 };
 

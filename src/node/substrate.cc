@@ -164,7 +164,7 @@ bool Substrate::on_blob_ingested(const Summary& summary, std::span<const uint8_t
   if (!std::holds_alternative<schema::blob::StateMachine>(summary.kind)) return false;
   auto manifest = sm::decode_manifest(payload);
   if (!manifest) return false;
-  return registry.register_manifest(std::move(*manifest),
+  return registry.register_manifest(std::move(*manifest), summary.author,
                                     leaf ? std::optional<GestureKey>(leaf->id()) : std::nullopt);
 }
 

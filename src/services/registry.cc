@@ -4,10 +4,28 @@
 
 namespace mirvel::node {
 
-bool ManifestRegistry::register_manifest(sm::Manifest manifest,
+bool ManifestRegistry::register_manifest(sm::Manifest manifest, const PeerId& author,
                                          const std::optional<GestureKey>& place) {
   if (!manifest.declares_state(manifest.initial)) return false;
   const GestureKey id = manifest.id;
+  auto known = known_.find(id);
+  if (known != known_.end()) {
+    if (known->second.author != author) return false;
+    if (manifest.version < known->second.version) return false;
+    const auto held = manifests_.find(id);
+    if (manifest.version == known->second.version && held != manifests_.end()) {
+      // The same blob fetched or entered again: the running machine goes on. A different
+      // manifest under the version held is no newer.
+      if (!(held->second.manifest == manifest)) return false;
+      known->second.accepted = held->second.accepted = ++acceptances_;
+      if (place && !instances_.contains(id))
+        instances_.emplace(id, sm::Instance(manifest, *place, me_, held->second.allowance));
+      return true;
+    }
+  } else {
+    if (known_.size() >= kMaxKnownServices) forget_a_known_service();
+    known = known_.emplace(id, Known{author}).first;
+  }
   if (!manifests_.contains(id) && manifests_.size() >= kMaxManifests) {
     auto oldest = std::min_element(
         manifests_.begin(), manifests_.end(),
@@ -17,9 +35,43 @@ bool ManifestRegistry::register_manifest(sm::Manifest manifest,
   }
   // A new version of a manifest spends from what the old one had left.
   const sm::Allowance allowance = allowance_of(id);
+  known->second.version = manifest.version;
+  known->second.accepted = ++acceptances_;
   if (place) instances_.insert_or_assign(id, sm::Instance(manifest, *place, me_, allowance));
-  manifests_.insert_or_assign(id, Entry{std::move(manifest), ++acceptances_, allowance});
+  manifests_.insert_or_assign(id, Entry{std::move(manifest), acceptances_, allowance});
   return true;
+}
+
+void ManifestRegistry::forget_a_known_service() {
+  // A linear walk, only when a new id arrives while the table is full. Kept manifests are never
+  // the ones forgotten: there are far fewer of them than room here.
+  auto victim = known_.end();
+  for (auto it = known_.begin(); it != known_.end(); ++it) {
+    if (manifests_.contains(it->first)) continue;
+    if (victim == known_.end() || it->second.accepted < victim->second.accepted) victim = it;
+  }
+  if (victim != known_.end()) known_.erase(victim);
+}
+
+void ManifestRegistry::ration_publishes(const GestureKey& service, Effects& effects) {
+  auto known = known_.find(service);
+  std::erase_if(effects, [&](Effect& e) {
+    auto* p = std::get_if<effect::PublishBlobNeeded>(&e);
+    if (p == nullptr) return false;
+    if (known == known_.end()) return true;
+    Known& k = known->second;
+    const uint64_t bytes = p->payload.size();
+    if (k.published >= kMaxPublishesPerService || published_ >= kMaxPublishes ||
+        k.published_bytes + bytes > kMaxPublishedBytesPerService ||
+        published_bytes_ + bytes > kMaxPublishedBytes)
+      return true;
+    ++k.published;
+    ++published_;
+    k.published_bytes += bytes;
+    published_bytes_ += bytes;
+    p->service = service;
+    return false;
+  });
 }
 
 void ManifestRegistry::rebuild(const GestureKey& place) {
@@ -49,8 +101,10 @@ Effects ManifestRegistry::handle_envelope(const schema::service::Envelope& envel
   auto it = instances_.find(envelope.service);
   if (it == instances_.end()) return {};
   if (envelope.version != it->second.manifest().version) return {};
-  return it->second.on_event(sm::event::Message{envelope.service, body->tag}, sender, body->body,
-                             members, now);
+  Effects out = it->second.on_event(sm::event::Message{envelope.service, body->tag}, sender,
+                                    body->body, members, now);
+  ration_publishes(envelope.service, out);
+  return out;
 }
 
 Effects ManifestRegistry::dispatch_all(const sm::EventTag& tag, const std::optional<PeerId>& sender,
@@ -58,6 +112,7 @@ Effects ManifestRegistry::dispatch_all(const sm::EventTag& tag, const std::optio
   Effects out;
   for (auto& [id, inst] : instances_) {
     auto effects = inst.on_event(tag, sender, {}, members, now);
+    ration_publishes(id, effects);
     std::move(effects.begin(), effects.end(), std::back_inserter(out));
   }
   return out;
