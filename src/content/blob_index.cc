@@ -448,10 +448,32 @@ std::vector<TombstoneRow> BlobDiscovery::tombstones_snapshot() const {
   return out;
 }
 
+std::vector<TombstoneRow> BlobDiscovery::tombstones_snapshot(Instant now, uint64_t unix_now) const {
+  std::vector<TombstoneRow> out;
+  out.reserve(tombstones_.size());
+  for (const auto& [age, key] : tombstones_by_age_) {
+    const uint64_t held_for = whole_secs_since(now, age.first);
+    out.push_back(TombstoneRow{key.digest, key.author, tombstones_.at(key).issued,
+                               unix_now > held_for ? unix_now - held_for : 0});
+  }
+  return out;
+}
+
 bool BlobDiscovery::restore_tombstone(const TombstoneRow& row, Instant now) {
   const TombKey key{row.digest, row.author};
   if (tombstones_.contains(key)) return false;
   store_tombstone(key, row.issued, now);
+  return true;
+}
+
+bool BlobDiscovery::restore_tombstone(const TombstoneRow& row, Instant now, uint64_t unix_now) {
+  // A retraction is passed on as it is made, so its time stands in for a receipt not saved.
+  const uint64_t received = row.received.value_or(row.issued);
+  const uint64_t age = unix_now > received ? unix_now - received : 0;
+  if (age >= kTombstoneLifetimeSecs) return false;
+  const TombKey key{row.digest, row.author};
+  if (tombstones_.contains(key)) return false;
+  store_tombstone(key, row.issued, now - std::chrono::seconds(age));
   return true;
 }
 

@@ -186,11 +186,13 @@ struct Tombstone {
   friend bool operator==(const Tombstone&, const Tombstone&) = default;
 };
 
-// A tombstone as saved: digest, author, issued.
+// A tombstone as saved: digest, author, issued, and when this node received it.
 struct TombstoneRow {
   Digest digest{};
   PeerId author;
   uint64_t issued = 0;
+  // UNIX seconds. Absent in rows saved before receipts were: those count from `issued`.
+  std::optional<uint64_t> received = std::nullopt;
   friend bool operator==(const TombstoneRow&, const TombstoneRow&) = default;
 };
 
@@ -250,11 +252,18 @@ class BlobDiscovery {
   std::vector<schema::Frame> nearby_announce_frames_excluding(const GestureKey& key,
                                                               const DigestSet& exclude) const;
 
-  // Tombstones oldest first, for saving.
+  // Tombstones oldest first, without their receipts.
   std::vector<TombstoneRow> tombstones_snapshot() const;
+  // The same with the receipts, as UNIX seconds: `now` is `unix_now` on the wall clock.
+  std::vector<TombstoneRow> tombstones_snapshot(Instant now, uint64_t unix_now) const;
   // Enters a saved tombstone received at `now`, unless one of that author for that digest is
   // already held. True when entered.
   bool restore_tombstone(const TombstoneRow& row, Instant now);
+  // Enters a saved tombstone as received when its row says (`now` being `unix_now` on the wall
+  // clock; a row without a receipt counts from its `issued` time), so that it expires when it
+  // would have without the restart: not at all when it is past its lifetime already. Never
+  // replaces one held. True when entered.
+  bool restore_tombstone(const TombstoneRow& row, Instant now, uint64_t unix_now);
   // Drops the tombstones stored 30 days or more before `now`; returns how many.
   size_t expire_tombstones(Instant now);
 

@@ -79,29 +79,53 @@ wire::Bytes provider_comparison_bytes(std::span<const dht::ProviderRow> rows) {
   return out;
 }
 
+namespace {
+
+void put_u64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i)
+    p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t get_u64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i)
+    v |= uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+}  // namespace
+
 wire::Bytes encode_tombstones(std::span<const TombstoneRow> rows) {
-  wire::Bytes out(rows.size() * kTombstoneRowBytes);
-  uint8_t* p = out.data();
+  if (rows.empty()) return {};
+  wire::Bytes out(kTombstonesHeader.size() + rows.size() * kTombstoneReceiptRowBytes);
+  std::memcpy(out.data(), kTombstonesHeader.data(), kTombstonesHeader.size());
+  uint8_t* p = out.data() + kTombstonesHeader.size();
   for (const auto& r : rows) {
     std::memcpy(p, r.digest.data(), 32);
     std::memcpy(p + 32, r.author.bytes.data(), 32);
-    for (int i = 0; i < 8; ++i)
-      p[64 + i] = static_cast<uint8_t>(r.issued >> (8 * i));
-    p += kTombstoneRowBytes;
+    put_u64(p + 64, r.issued);
+    put_u64(p + 72, r.received.value_or(r.issued));
+    p += kTombstoneReceiptRowBytes;
   }
   return out;
 }
 
 std::vector<TombstoneRow> decode_tombstones(std::span<const uint8_t> bytes) {
-  std::vector<TombstoneRow> rows(bytes.size() / kTombstoneRowBytes);
+  // A file of the first form starts with a digest: 16 bytes spelling the header are as likely
+  // as a hash collision.
+  const bool receipts =
+      bytes.size() >= kTombstonesHeader.size() &&
+      std::memcmp(bytes.data(), kTombstonesHeader.data(), kTombstonesHeader.size()) == 0;
+  if (receipts) bytes = bytes.subspan(kTombstonesHeader.size());
+  const size_t row_bytes = receipts ? kTombstoneReceiptRowBytes : kTombstoneRowBytes;
+  std::vector<TombstoneRow> rows(bytes.size() / row_bytes);
   const uint8_t* p = bytes.data();
   for (auto& r : rows) {
     std::memcpy(r.digest.data(), p, 32);
     std::memcpy(r.author.bytes.data(), p + 32, 32);
-    r.issued = 0;
-    for (int i = 0; i < 8; ++i)
-      r.issued |= uint64_t{p[64 + i]} << (8 * i);
-    p += kTombstoneRowBytes;
+    r.issued = get_u64(p + 64);
+    if (receipts) r.received = get_u64(p + 72);
+    p += row_bytes;
   }
   return rows;
 }
@@ -185,7 +209,10 @@ bool save_tombstone_rows(const fs::path& path, std::span<const TombstoneRow> row
 std::vector<TombstoneRow> load_tombstone_rows(const fs::path& path) {
   auto bytes = file_io::read_prefix(path, kMaxTombstonesFileBytes);
   if (!bytes) return {};
-  return decode_tombstones(*bytes);
+  auto rows = decode_tombstones(*bytes);
+  // Rows of the first form are shorter: as many bytes hold more of them.
+  if (rows.size() > BlobDiscovery::kMaxTombstones) rows.resize(BlobDiscovery::kMaxTombstones);
+  return rows;
 }
 
 }  // namespace host
@@ -204,7 +231,7 @@ void SavedTables::load(PoisonMutex<Substrate>& node, Instant now, WallTime wall)
   {
     auto s = node.lock();
     for (const auto& row : rows)
-      s->discovery.restore_tombstone(row, now);
+      s->discovery.restore_tombstone(row, now, unix_secs(wall));
     tomb_saved_ = {s->discovery.tombstone_count(), s->discovery.tombstone_serial()};
   }
   if (paths_.providers) {
@@ -235,7 +262,7 @@ void SavedTables::save(PoisonMutex<Substrate>& node, uint64_t pass, Instant now,
     // Only a change is worth the copy under the lock; a write that failed is tried again with
     // the other tables, not every second.
     if (mark == tomb_saved_ || (mark == tomb_failed_ && !due)) return;
-    rows = s->discovery.tombstones_snapshot();
+    rows = s->discovery.tombstones_snapshot(now, unix_secs(wall));
   }
   if (host::save_tombstone_rows(*paths_.tombstones, rows)) {
     tomb_saved_ = mark;

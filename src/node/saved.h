@@ -41,11 +41,16 @@ namespace host {
 // a larger one is not ours and is refused as unreadable before it can cost more memory.
 inline constexpr size_t kMaxContactsFileBytes = size_t{64} << 10;
 inline constexpr size_t kMaxProvidersFileBytes = size_t{16} << 20;
+// tombstones.bin as first written: rows of digest, author and issued time.
 inline constexpr size_t kTombstoneRowBytes = 72;
+// As written now: this header, then rows that also carry the time of receipt, which a restored
+// tombstone needs to expire on time.
+inline constexpr std::string_view kTombstonesHeader = "mirvel tombs v2\n";
+inline constexpr size_t kTombstoneReceiptRowBytes = 80;
 // tombstones.bin is read no further than the tombstones the node can hold: the rows past them
 // would only evict the ones before.
 inline constexpr size_t kMaxTombstonesFileBytes =
-    BlobDiscovery::kMaxTombstones * kTombstoneRowBytes;
+    kTombstonesHeader.size() + BlobDiscovery::kMaxTombstones * kTombstoneReceiptRowBytes;
 // A temporary sibling left by a writer that died mid-write is removed at the next start once it
 // is this old; a younger one may belong to another process still writing into the directory.
 inline constexpr int64_t kStaleTempSecs = 3600;
@@ -76,8 +81,10 @@ std::optional<ProvidersFile> decode_providers(std::span<const uint8_t> bytes);
 wire::Bytes contact_comparison_bytes(std::span<const dht::ContactRow> rows);
 wire::Bytes provider_comparison_bytes(std::span<const dht::ProviderRow> rows);
 
-// tombstones.bin: 72-byte rows (digest, author, issued as u64 little-endian), no header. Any
-// length decodes; a trailing partial row is dropped.
+// tombstones.bin: `kTombstonesHeader`, then 80-byte rows (digest, author, issued and received,
+// both u64 little-endian UNIX seconds); empty for no rows. A row without its receipt is written
+// as received when issued. The first form, 72-byte rows without the receipt and without a
+// header, still reads. Any length decodes; a trailing partial row is dropped.
 wire::Bytes encode_tombstones(std::span<const TombstoneRow> rows);
 std::vector<TombstoneRow> decode_tombstones(std::span<const uint8_t> bytes);
 
@@ -134,7 +141,7 @@ class SavedTables {
 
   explicit SavedTables(TablePaths paths) : paths_(std::move(paths)) {}
 
-  // Start-up, before the first pass: tombstones (entered as received `now`, never replacing one
+  // Start-up, before the first pass: tombstones (as old as their rows say, never replacing one
   // held), then provider records, then contacts; says on standard error what was restored.
   // Clears away the temporary siblings that crashed writers left.
   void load(PoisonMutex<Substrate>& node, Instant now,

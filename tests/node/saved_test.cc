@@ -162,26 +162,108 @@ TEST_F(SavedTest, ProvidersFileHasTheExactBytes) {
   EXPECT_EQ(hex::encode(last), "02" + row3 + row4);
 }
 
-TEST_F(SavedTest, TombstoneRowsAreRaw72ByteRows) {
-  const std::vector<TombstoneRow> rows = {{filled(0x33), peer(5), 0x0102030405060708},
-                                          {filled(0x44), peer(6), 7}};
+TEST_F(SavedTest, TombstoneRowsCarryTheirReceiptAndTheFirstFormStillReads) {
+  const std::vector<TombstoneRow> rows = {{filled(0x33), peer(5), 0x0102030405060708, 0x0a0b},
+                                          {filled(0x44), peer(6), 7, 9}};
   ASSERT_TRUE(host::save_tombstone_rows(*paths.tombstones, rows));
-  EXPECT_EQ(file_hex(*paths.tombstones), rep("33", 32) + peer_hex(5) + "0807060504030201" +
-                                             rep("44", 32) + peer_hex(6) + "0700000000000000");
+  EXPECT_EQ(host::kTombstonesHeader, "mirvel tombs v2\n");
+  const std::string header = "6d697276656c20746f6d62732076320a";
+  EXPECT_EQ(file_hex(*paths.tombstones), header + rep("33", 32) + peer_hex(5) + "0807060504030201" +
+                                             "0b0a000000000000" + rep("44", 32) + peer_hex(6) +
+                                             "0700000000000000" + "0900000000000000");
   EXPECT_EQ(host::load_tombstone_rows(*paths.tombstones), rows);
 
+  // The first form: raw 72-byte rows, no header, no receipt.
+  const std::string first = rep("33", 32) + peer_hex(5) + "0807060504030201";
+  auto legacy = *hex::decode(first + first + first);
+  TombstoneRow without_receipt = rows[0];
+  without_receipt.received.reset();
+
   // Any length reads; a trailing partial row is dropped.
-  for (auto [length, want] : {std::pair{150, 2}, {144, 2}, {143, 1}, {71, 0}, {0, 0}}) {
-    SCOPED_TRACE(length);
-    auto bytes = host::encode_tombstones(std::vector(3, rows[0]));
-    bytes.resize(length);
+  struct Case {
+    const char* form;
+    wire::Bytes bytes;
+    size_t length, want;
+    TombstoneRow row;
+  };
+  const Case cases[] = {
+      {"now", host::encode_tombstones(std::vector(3, rows[0])), 16 + 240, 3, rows[0]},
+      {"now", host::encode_tombstones(std::vector(3, rows[0])), 16 + 239, 2, rows[0]},
+      {"now", host::encode_tombstones(std::vector(3, rows[0])), 16 + 79, 0, rows[0]},
+      {"now", host::encode_tombstones(std::vector(3, rows[0])), 16, 0, rows[0]},
+      {"first", legacy, 216, 3, without_receipt},
+      {"first", legacy, 150, 2, without_receipt},
+      {"first", legacy, 143, 1, without_receipt},
+      {"first", legacy, 71, 0, without_receipt},
+      {"either", legacy, 0, 0, without_receipt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} form, {} bytes", c.form, c.length));
+    wire::Bytes bytes = c.bytes;
+    bytes.resize(c.length);
     ASSERT_TRUE(file_io::replace_file(*paths.tombstones, bytes));
     EXPECT_EQ(host::load_tombstone_rows(*paths.tombstones),
-              std::vector<TombstoneRow>(static_cast<size_t>(want), rows[0]));
+              std::vector<TombstoneRow>(c.want, c.row));
   }
   ASSERT_TRUE(host::save_tombstone_rows(*paths.tombstones, {}));
   EXPECT_EQ(fs::file_size(*paths.tombstones), 0u);
   EXPECT_TRUE(host::load_tombstone_rows(dir / "missing.bin").empty());
+}
+
+// A tombstone lives 30 days from when this node received the retraction, however often the node
+// restarts in between: its receipt goes into the file, and a restored one is as old as it was.
+TEST_F(SavedTest, RestoredTombstonesExpireOnScheduleAcrossRestarts) {
+  using Days = std::chrono::duration<int64_t, std::ratio<86400>>;
+  const Identity author = Identity::generate();
+  const Digest d = filled(0x31);
+  const uint64_t issued = unix_secs(kWall0);
+  ASSERT_TRUE(node->lock()
+                  ->discovery
+                  .on_retract(d, author.peer_id(), issued, sign_retraction(author, d, issued), kT0)
+                  .forward);
+  SavedTables(paths).save(*node, 1, kT0, kWall0);
+
+  // Ten days later the node starts again, on a monotonic clock of its own, and saves its
+  // tombstones once more when another arrives.
+  {
+    auto restarted = fresh_node(kT1);
+    SavedTables tables(paths);
+    tables.load(*restarted, kT1, kWall0 + Days(10));
+    restarted->lock()->tick(kT1);
+    ASSERT_TRUE(restarted->lock()->discovery.tombstone(d, author.peer_id()));
+    restarted->lock()->discovery.restore_tombstone({filled(0x55), peer(5), issued}, kT1);
+    tables.save(*restarted, 1, kT1, kWall0 + Days(10));
+  }
+  // Ten days after that, again: ten days are left, and not one more.
+  const Instant start = kT1 + 1000s;
+  auto restarted = fresh_node(start);
+  SavedTables(paths).load(*restarted, start, kWall0 + Days(20));
+  auto s = restarted->lock();
+  s->tick(start + Days(10) - 1s);
+  EXPECT_TRUE(s->discovery.tombstone(d, author.peer_id()));
+  s->tick(start + Days(10));
+  EXPECT_FALSE(s->discovery.tombstone(d, author.peer_id()));
+  EXPECT_TRUE(s->discovery.tombstone(filled(0x55), peer(5)));
+}
+
+// Rows saved before receipts were count from their retraction's time.
+TEST_F(SavedTest, TombstonesOfTheFirstFormCountFromTheirIssueTime) {
+  const std::string row = [] {
+    std::string out = rep("31", 32) + peer_hex(5);
+    const uint64_t issued = unix_secs(kWall0) - 29 * 86400;
+    for (int i = 0; i < 8; ++i)
+      out += fmt::format("{:02x}", (issued >> (8 * i)) & 0xff);
+    return out;
+  }();
+  ASSERT_TRUE(file_io::replace_file(*paths.tombstones, *hex::decode(row)));
+  auto restarted = fresh_node(kT1);
+  SavedTables(paths).load(*restarted, kT1, kWall0);
+  auto s = restarted->lock();
+  ASSERT_TRUE(s->discovery.tombstone(filled(0x31), peer(5)));
+  s->tick(kT1 + 86399s);
+  EXPECT_TRUE(s->discovery.tombstone(filled(0x31), peer(5)));
+  s->tick(kT1 + 86400s);
+  EXPECT_FALSE(s->discovery.tombstone(filled(0x31), peer(5)));
 }
 
 TEST_F(SavedTest, RestoredRecordsKeepAgeingAcrossTheRestart) {
@@ -236,8 +318,10 @@ TEST_F(SavedTest, RestoredRecordsKeepAgeingAcrossTheRestart) {
 
 TEST_F(SavedTest, StartUpEntersSavedTombstonesWithoutReplacingHeldOnes) {
   const Digest d1 = filled(0x31), d2 = filled(0x32);
+  const uint64_t saved = unix_secs(kWall0);
   ASSERT_TRUE(host::save_tombstone_rows(
-      *paths.tombstones, std::vector<TombstoneRow>{{d1, peer(5), 100}, {d2, peer(5), 200}}));
+      *paths.tombstones,
+      std::vector<TombstoneRow>{{d1, peer(5), 100, saved - 10}, {d2, peer(5), 200, saved - 70}}));
   auto restarted = fresh_node(kT1);
   restarted->lock()->discovery.restore_tombstone({d1, peer(5), 999}, kT1 - 50s);
   SavedTables saver(paths);
@@ -245,7 +329,7 @@ TEST_F(SavedTest, StartUpEntersSavedTombstonesWithoutReplacingHeldOnes) {
   {
     auto s = restarted->lock();
     EXPECT_EQ(s->discovery.tombstone(d1, peer(5)), (Tombstone{peer(5), 999, kT1 - 50s}));
-    EXPECT_EQ(s->discovery.tombstone(d2, peer(5)), (Tombstone{peer(5), 200, kT1}));
+    EXPECT_EQ(s->discovery.tombstone(d2, peer(5)), (Tombstone{peer(5), 200, kT1 - 70s}));
   }
   // What was loaded is not written back while nothing changes.
   const ino_t before = inode(*paths.tombstones);
@@ -303,7 +387,7 @@ TEST_F(SavedTest, ATombstoneReplacedByANewerRetractionIsSaved) {
     saver.save(*node, issued, kT0, kWall0);
     // One tombstone both times: the count alone would not show the change.
     EXPECT_EQ(host::load_tombstone_rows(*paths.tombstones),
-              (std::vector<TombstoneRow>{{d, author.peer_id(), issued}}));
+              (std::vector<TombstoneRow>{{d, author.peer_id(), issued, unix_secs(kWall0)}}));
   }
 }
 
@@ -456,7 +540,7 @@ TEST_F(SavedTest, HostileTableFilesRestoreOnlyWhatTheTablesCanHold) {
   }
 
   // Tombstones: duplicates enter once, and no more rows are read than the node can hold.
-  const TombstoneRow row{filled(0x31), peer(5), 7};
+  const TombstoneRow row{filled(0x31), peer(5), 7, unix_secs(kWall0)};
   ASSERT_TRUE(host::save_tombstone_rows(*paths.tombstones, std::vector(3, row)));
   auto restarted = fresh_node(kT1);
   SavedTables(paths).load(*restarted, kT1, kWall0);
