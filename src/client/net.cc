@@ -180,10 +180,16 @@ Result<Net> start(std::optional<SocketAddr> bind, std::optional<SocketAddr> boot
   host.sink = std::make_shared<ClientSink>(std::move(audio));
   host.dht = dht;
 
+  if (auto data = identity::default_data_dir())
+    host.service_blobs = std::make_shared<node::ServiceBlobs>(*data / "service_blobs.bin");
+
+  // The saved tables come back before the held blobs, so that what was retracted before the
+  // restart stays gone.
+  auto ticker = host.start_ticker();
   host.reseed_from_store();
   if (auto r = spawn_recv_loop(host, bootstrap); !r)
     return fail(std::move(r.error()).context("start the receive loop"));
-  if (auto r = host.spawn_ticker(); !r)
+  if (auto r = host.spawn_ticker(std::move(ticker)); !r)
     return fail(std::move(r.error()).context("start the ticker"));
 
   auto mdns =

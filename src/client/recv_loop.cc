@@ -62,7 +62,7 @@ void RecvLoop::handle(std::span<const uint8_t> datagram, const SocketAddr& from,
       auto node = host_.substrate->lock();
       effects = node->on_inbound(from, frame, now);
     }
-    host_.apply(std::move(effects));
+    host_.apply_from_network(std::move(effects));
   };
   auto observe = [&](const PeerId& peer) { host_.substrate->lock()->dht_observe(peer, from, now); };
 

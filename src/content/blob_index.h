@@ -234,6 +234,8 @@ class BlobDiscovery {
 
   // Files the summary of a blob this node holds, unless its author retracted it.
   void index_held(const Summary& s);
+  // Every summary of a blob this node no longer holds and no longer offers.
+  void forget(const Digest& digest) { index_.remove(digest); }
   // A peer's announcement, received from `from`; `members` are the leaf to pass it on to.
   // Yields a fetch when the blob lies near a wanted place, then the forwarded copies.
   Effects on_announce(const Summary& s, uint8_t hop, const std::optional<Digest>& root,

@@ -141,6 +141,18 @@ void ProviderStore::prune(Instant now) {
     evict(*by_age_.begin());
 }
 
+size_t ProviderStore::forget(const GestureKey& key, const PeerId& peer, const Digest& digest) {
+  const auto* list = records(key);
+  if (list == nullptr) return 0;
+  std::vector<AgeEntry> victims;
+  for (const Stored& s : *list)
+    if (s.provider.peer_id == peer && s.provider.digest == digest)
+      victims.push_back(AgeEntry{s.stored_at, s.serial, key});
+  for (const AgeEntry& v : victims)
+    evict(v);
+  return victims.size();
+}
+
 std::vector<ListingRow> ProviderStore::listings_of(const PeerId& peer, Instant now) const {
   std::vector<ListingRow> rows;
   for (const auto& [key, slot] : by_key_)

@@ -83,6 +83,9 @@ class ProviderStore {
   size_t key_count() const { return by_key_.size(); }
   // Forgets stale records and the keys they leave empty.
   void prune(Instant now);
+  // Forgets the records of `peer` for `digest` under `key` (the node's own, for a blob it let
+  // go); returns how many went.
+  size_t forget(const GestureKey& key, const PeerId& peer, const Digest& digest);
 
   // The fresh listings of `peer` that carry a ticket, sorted by (key, root).
   std::vector<ListingRow> listings_of(const PeerId& peer, Instant now) const;

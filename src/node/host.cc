@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <unordered_set>
 #include <utility>
 
 #include "base/diag.h"
+#include "base/file_io.h"
 #include "base/hex.h"
 #include "base/overloaded.h"
 
@@ -104,34 +106,67 @@ Effects listen_back(const Substrate& node, const GestureKey& gesture_key, const 
 }  // namespace host
 
 void Host::apply(Effects effects) const {
-  for (auto& e : effects) {
-    std::visit(
-        Overloaded{
-            [&](effect::Send& s) {
-              auto bytes = schema::Frame::encode(s.frame);
-              if (!bytes) return;
-              if (auto sent = socket->send_to(s.to, *bytes); !sent)
-                std::fprintf(stderr, "substrate send %s err: %s\n", s.to.to_string().c_str(),
-                             sent.error().message().c_str());
-            },
-            [&](effect::AudioReceived& a) { sink->on_audio(std::move(a.opus)); },
-            [&](effect::AllowPushFrom& a) { start_allow_push(std::move(a.ticket)); },
-            [&](effect::FetchBlobNeeded& f) {
-              if (content->get(f.digest)) return;
-              start_fetch(f);
-            },
-            [&](effect::PublishBlobNeeded& p) {
-              if (auto r = publish(p.gesture_key, p.kind, std::move(p.payload)); !r)
-                std::fprintf(stderr, "blob publish err: %s\n", r.error().full().c_str());
-            },
-            [&](effect::ForgetBlob& f) {
-              if (auto r = content->remove(f.digest); !r)
-                std::fprintf(stderr, "forget blob %s err: %s\n",
-                             host::byte_list4(f.digest).c_str(), r.error().full().c_str());
-            },
-        },
-        e);
+  for (auto& e : effects)
+    apply_one(e, true);
+}
+
+void Host::apply_from_network(Effects effects) const {
+  for (auto& e : effects)
+    apply_one(e, false);
+}
+
+void Host::apply_one(Effect& e, bool wait) const {
+  std::visit(Overloaded{
+                 [&](effect::Send& s) {
+                   auto bytes = schema::Frame::encode(s.frame);
+                   if (!bytes) return;
+                   if (auto sent = socket->send_to(s.to, *bytes); !sent)
+                     std::fprintf(stderr, "substrate send %s err: %s\n", s.to.to_string().c_str(),
+                                  sent.error().message().c_str());
+                 },
+                 [&](effect::AudioReceived& a) { sink->on_audio(std::move(a.opus)); },
+                 [&](effect::AllowPushFrom& a) { start_allow_push(std::move(a.ticket)); },
+                 // Whether the blob is held already is the worker's first question: with the daemon
+                 // plane even that is a call that may take long.
+                 [&](effect::FetchBlobNeeded& f) { start_fetch(f); },
+                 [&](effect::PublishBlobNeeded& p) {
+                   if (wait) return publish_effect(p);
+                   Host self = *this;
+                   if (!workers->content.post(
+                           [self, p = std::move(p)]() mutable { self.publish_effect(p); }))
+                     std::fprintf(stderr,
+                                  "blob publish err: dropped, %zu content tasks already waiting\n",
+                                  kMaxQueuedContent);
+                 },
+                 [&](effect::ForgetBlob& f) {
+                   if (wait) return forget_effect(f.digest);
+                   Host self = *this;
+                   if (!workers->content.post([self, d = f.digest] { self.forget_effect(d); }))
+                     std::fprintf(
+                         stderr, "forget blob %s err: dropped, %zu content tasks already waiting\n",
+                         host::byte_list4(f.digest).c_str(), kMaxQueuedContent);
+                 },
+             },
+             e);
+}
+
+void Host::publish_effect(effect::PublishBlobNeeded& p) const {
+  auto r = publish(p.gesture_key, p.kind, std::move(p.payload));
+  if (!r) {
+    std::fprintf(stderr, "blob publish err: %s\n", r.error().full().c_str());
+    return;
   }
+  if (p.service) service_blobs->add(r->digest);
+}
+
+void Host::forget_effect(const Digest& digest) const {
+  if (auto r = content->remove(digest); !r)
+    std::fprintf(stderr, "forget blob %s err: %s\n", host::byte_list4(digest).c_str(),
+                 r.error().full().c_str());
+}
+
+bool Host::retracted(const Digest& digest, const PeerId& author) const {
+  return substrate->lock()->discovery.tombstone(digest, author).has_value();
 }
 
 void Host::send_frame(const schema::Frame& frame, const SocketAddr& to) const {
@@ -247,14 +282,94 @@ Result<void> Host::retract(const Digest& digest) const {
   if (!summary || summary->author != own_id())
     return fail(Error::format("refusing to retract {}: not held, or not ours",
                               host::byte_list4(digest)));
-  const uint64_t issued = unix_secs();
+  // The blob leaves the store first. When it cannot, nothing else has happened and the user may
+  // try again; a retraction sent while the blob stayed held and served here would tell everyone
+  // it is gone while it is not.
+  if (auto removed = content->remove(digest); !removed)
+    return fail(std::move(removed.error())
+                    .context(fmt::format("withdrawing {}", host::byte_list4(digest))));
+  uint64_t issued = unix_secs();
   Effects effects;
+  bool accepted = false;
   {
     auto node = substrate->lock();
+    // A retraction no newer than one this node made before (a second try within the second,
+    // a clock set back) would be refused: this one is made newer.
+    if (auto held = node->discovery.tombstone(digest, own_id()); held && held->issued >= issued)
+      issued = held->issued + 1;
     effects = node->emit_retraction(*identity, digest, issued);
+    const auto stored = node->discovery.tombstone(digest, own_id());
+    accepted = stored && stored->issued == issued;
   }
+  // Removed already.
+  std::erase_if(effects, [&](const Effect& e) {
+    const auto* f = std::get_if<effect::ForgetBlob>(&e);
+    return f != nullptr && f->digest == digest;
+  });
   apply(std::move(effects));
+  if (!accepted)
+    return fail(Error::format("withdrawing {}: removed here, but the retraction was not taken",
+                              host::byte_list4(digest)));
   return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Service blobs
+
+ServiceBlobs::ServiceBlobs(std::filesystem::path path) : path_(std::move(path)) {
+  auto bytes = file_io::read_prefix(*path_, kMaxDigests * sizeof(Digest));
+  if (!bytes) return;
+  for (size_t at = 0; at + sizeof(Digest) <= bytes->size(); at += sizeof(Digest)) {
+    Digest d;
+    std::memcpy(d.data(), bytes->data() + at, sizeof(Digest));
+    if (set_.insert(d).second) order_.push_back(d);
+  }
+}
+
+bool ServiceBlobs::contains(const Digest& digest) const {
+  std::lock_guard lk(mu_);
+  return set_.contains(digest);
+}
+
+size_t ServiceBlobs::size() const {
+  std::lock_guard lk(mu_);
+  return set_.size();
+}
+
+std::vector<Digest> ServiceBlobs::digests() const {
+  std::lock_guard lk(mu_);
+  return {order_.begin(), order_.end()};
+}
+
+void ServiceBlobs::add(const Digest& digest) {
+  std::lock_guard lk(mu_);
+  if (!set_.insert(digest).second) return;
+  order_.push_back(digest);
+  while (order_.size() > kMaxDigests) {
+    set_.erase(order_.front());
+    order_.pop_front();
+  }
+  save_locked();
+}
+
+void ServiceBlobs::forget(std::span<const Digest> digests) {
+  std::lock_guard lk(mu_);
+  size_t gone = 0;
+  for (const Digest& d : digests)
+    gone += set_.erase(d);
+  if (gone == 0) return;
+  std::erase_if(order_, [&](const Digest& d) { return !set_.contains(d); });
+  save_locked();
+}
+
+void ServiceBlobs::save_locked() {
+  if (!path_) return;
+  wire::Bytes bytes;
+  bytes.reserve(order_.size() * sizeof(Digest));
+  for (const Digest& d : order_)
+    bytes.insert(bytes.end(), d.begin(), d.end());
+  if (auto r = file_io::replace_file(*path_, bytes); !r)
+    std::fprintf(stderr, "WARN: saving %s: %s\n", path_->c_str(), r.error().full().c_str());
 }
 
 }  // namespace mirvel::node

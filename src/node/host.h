@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +31,8 @@
 
 namespace mirvel::node {
 
+class Ticker;
+
 // Where live audio and fetch notices go. Called from the receive loop and from fetch workers,
 // several at once.
 class HostSink {
@@ -50,11 +54,52 @@ inline constexpr size_t kMaxQueuedFetches = 512;
 // content-daemon calls; a fetched recording asks for up to 16 allowances.
 inline constexpr size_t kMaxPushThreads = 4;
 inline constexpr size_t kMaxQueuedPushes = 256;
+// Publishes and removals that frames and the tick ask of the content plane, which the receive
+// loop and the ticker hand on instead of waiting for a daemon. Their sources are bounded
+// already (a service's publishes in total, removals to blobs this node holds), so the queue
+// only keeps a burst of them from turning into threads.
+inline constexpr size_t kMaxContentThreads = 2;
+inline constexpr size_t kMaxQueuedContent = 64;
+
+// The blobs this node signed because a service's machine asked. They are this node's own, yet
+// none of the user's doing, so they are held under a budget of their own. The list survives a
+// restart in the data directory ("service_blobs.bin": the digests, 32 bytes each), or a machine
+// that publishes at every start would fill the disk restart by restart.
+class ServiceBlobs {
+ public:
+  // Digests listed at most, the oldest forgotten first. Far more than the budget lets the node
+  // hold: services publish a few dozen blobs per run at most.
+  static constexpr size_t kMaxDigests = 4096;
+
+  // Kept in memory only.
+  ServiceBlobs() = default;
+  // Kept in `path` too; what is there already is read first. A file that cannot be read counts
+  // as an empty list.
+  explicit ServiceBlobs(std::filesystem::path path);
+
+  bool contains(const Digest& digest) const;
+  // Adds a digest, or forgets some; the file is rewritten when there is one. A failed write is
+  // reported and tried again with the next change.
+  void add(const Digest& digest);
+  void forget(std::span<const Digest> digests);
+  size_t size() const;
+  // Oldest first.
+  std::vector<Digest> digests() const;
+
+ private:
+  void save_locked();
+
+  mutable std::mutex mu_;
+  std::optional<std::filesystem::path> path_;
+  std::deque<Digest> order_;
+  std::unordered_set<Digest, DigestHash> set_;
+};
 
 // The background work of one node, shared by every copy of its Host.
 struct HostWorkers {
   Workers fetches{"fetch", {kMaxFetchThreads, kMaxQueuedFetches}};
   Workers pushes{"push", {kMaxPushThreads, kMaxQueuedPushes}};
+  Workers content{"content", {kMaxContentThreads, kMaxQueuedContent}};
 
   // Digests with a fetch waiting or running: a second request for one of them (the user taps a
   // voice that an announcement is already fetching) joins the first instead of fetching twice.
@@ -63,8 +108,12 @@ struct HostWorkers {
 
   // Blocks until no background work waits or runs (tests).
   void wait_idle() {
-    fetches.wait_idle();
-    pushes.wait_idle();
+    // Content work may start fetches' followers and the other way round: settle both.
+    for (int round = 0; round < 2; ++round) {
+      content.wait_idle();
+      fetches.wait_idle();
+      pushes.wait_idle();
+    }
   }
 };
 
@@ -81,21 +130,30 @@ struct Host {
   // Absent only in tests; every step that needs it is skipped then.
   std::shared_ptr<DhtClient> dht;
   std::shared_ptr<HostWorkers> workers = std::make_shared<HostWorkers>();
+  // What services had this node sign; the network start gives it a file in the data directory.
+  std::shared_ptr<ServiceBlobs> service_blobs = std::make_shared<ServiceBlobs>();
 
   // `advertised` when present, else `local_addr`: the host of every summary this node publishes
   // and the address of its own provider records.
   SocketAddr blob_addr() const { return advertised ? *advertised : local_addr; }
   const PeerId& own_id() const { return identity->peer_id(); }
 
-  // Carries out each effect in order. Never called with the node lock held.
+  // Carries out each effect in order, publishes and removals included, on the caller's thread.
+  // Never called with the node lock held.
   void apply(Effects effects) const;
+  // The same for the effects of what peers sent and of the tick: datagrams and audio go at once,
+  // while publishes and removals, which may wait on the content daemon for minutes, go to the
+  // host's workers. The receive loop and the ticker use it, so that the node keeps answering.
+  void apply_from_network(Effects effects) const;
   // Encodes `frame` and sends it as one datagram.
   void send_frame(const schema::Frame& frame, const SocketAddr& to) const;
   // Signs and stores a new blob, provides and pushes a recording, indexes and announces it. The
   // answer says whether the blob will survive a restart.
   Result<Accepted> publish(const GestureKey& gesture_key, schema::blob::Kind kind,
                            wire::Bytes payload) const;
-  // Withdraws an own blob: a signed retraction to the leaf, and the blob leaves the store.
+  // Withdraws an own blob: it leaves the store, then a signed retraction goes to the leaf. An
+  // error when it could not be removed (then nothing else happened) or the retraction was not
+  // taken.
   Result<void> retract(const Digest& digest) const;
 
   // The fetch worker's whole run (normally on a fetch worker thread).
@@ -104,10 +162,14 @@ struct Host {
   // The ticker's steps, each also called by the ticker thread on its schedule.
   void advertise_held() const;
   void enforce_retention(uint64_t budget) const;
-  // Enters the blobs already held into the node state; once, at start, before the ticker.
+  // Enters the blobs already held into the node state; once, at start, after the saved tables
+  // came back and before the ticker runs. A held blob that its author retracted is removed.
   void reseed_from_store() const;
+  // The ticker with the store budget and the saved tables of the data directory, which it loads
+  // at once: retractions made before a restart must be known before the held blobs come back.
+  std::shared_ptr<Ticker> start_ticker() const;
   // Starts the ticker thread.
-  Result<void> spawn_ticker() const;
+  Result<void> spawn_ticker(std::shared_ptr<Ticker> ticker) const;
 
  private:
   // Provides this node's record for a recording on the DHT, with its listing when the summary is
@@ -120,6 +182,14 @@ struct Host {
   void start_fetch(const effect::FetchBlobNeeded& request) const;
   void start_allow_push(wire::Bytes ticket) const;
   void allow_pushes_at_held_places() const;
+  // One effect; publishes and removals wait for the content plane only when `wait` is set.
+  void apply_one(Effect& effect, bool wait) const;
+  void publish_effect(effect::PublishBlobNeeded& p) const;
+  void forget_effect(const Digest& digest) const;
+  // Whether `author` retracted `digest`, as far as this node knows.
+  bool retracted(const Digest& digest, const PeerId& author) const;
+  // Removes a held blob and tells the node it is gone; the bytes it freed when it was held.
+  std::optional<uint64_t> evict(const Summary& summary) const;
 };
 
 // The ticker's state from one pass to the next. The ticker thread sleeps a second before each
@@ -127,6 +197,8 @@ struct Host {
 class Ticker {
  public:
   Ticker(Host host, uint64_t budget, TablePaths paths);
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
   // Start-up: the saved tables come back, the content plane's state is read.
   void start(Instant now);
   // Pass number `i` (0 for the first): the node's tick and whatever falls due at this pass.
@@ -182,6 +254,10 @@ bool provider_matches(const schema::dht::Provider& p, const Digest& digest,
 // The store budget from `MIRVEL_STORE_BUDGET_BYTES` (the variable's text, absent when unset).
 uint64_t store_budget(const std::optional<std::string>& value);
 inline constexpr uint64_t kDefaultStoreBudget = 268435456;
+// What services had this node sign may take this share of the store budget (1/16: 16 MiB of the
+// default), and this many blobs. Past either the oldest of them go first, before anything else.
+inline constexpr uint64_t kServiceBudgetShare = 16;
+inline constexpr size_t kMaxHeldServiceBlobs = 256;
 
 // Tickets whose peers may push to this node again: providers at the places of held recordings,
 // own places first, one per peer, taken by position across places, at most 16.

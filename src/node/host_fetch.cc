@@ -59,6 +59,8 @@ std::optional<Blob> resolve_via_dht(ContentPlane& content, const FetchTarget& re
 }  // namespace host
 
 void Host::fetch_worker(const effect::FetchBlobNeeded& f) const {
+  // Held already: nothing to fetch and nothing to tell.
+  if (content->get(f.digest)) return;
   FetchTarget request{f.digest, f.host, f.host_id, f.gesture_key, f.root};
 
   // A ticket the local DHT store already knows for the place lets the daemon fetch directly.
@@ -93,28 +95,43 @@ void Host::fetch_worker(const effect::FetchBlobNeeded& f) const {
     }
   }
 
+  // Its author may have retracted it while it was on its way: then the plane, which kept it,
+  // lets it go again, and nobody hears of it. The retraction's own removal may have come before
+  // the plane had it.
+  const PeerId author = blob->author;
+  auto drop_retracted = [&] {
+    if (auto r = content->remove(f.digest); !r)
+      std::fprintf(stderr, "forget blob %s err: %s\n", host::byte_list4(f.digest).c_str(),
+                   r.error().full().c_str());
+  };
+
   // The plane's summary of what it now holds: entered into the node, listed on the DHT and
   // told to the place's other providers.
   const auto summary = content->summary(f.digest);
-  if (summary) {
+  bool gone = false;
+  {
     auto node = substrate->lock();
-    node->on_blob_ingested(*summary, blob->payload);
+    gone = node->discovery.tombstone(f.digest, author).has_value();
+    if (!gone && summary) node->on_blob_ingested(*summary, blob->payload);
   }
+  if (gone) return drop_retracted();
 
   if (std::holds_alternative<schema::blob::Recording>(blob->kind)) {
     if (auto provider = host::ticketed_provider(*content, own_id(), f.digest, blob_addr())) {
-      provide(f.gesture_key, *provider, summary);
-      if (summary) {
-        Effects effects;
-        {
-          auto node = substrate->lock();
+      Effects effects;
+      {
+        auto node = substrate->lock();
+        gone = node->discovery.tombstone(f.digest, author).has_value();
+        if (!gone && summary)
           effects = host::listen_back(*node, f.gesture_key, *provider, *summary, MonoClock::now());
-        }
-        apply(std::move(effects));
       }
+      if (gone) return drop_retracted();
+      provide(f.gesture_key, *provider, summary);
+      apply(std::move(effects));
     }
   }
 
+  if (retracted(f.digest, author)) return drop_retracted();
   sink->on_blob_fetched(f.digest);
 }
 

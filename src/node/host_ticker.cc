@@ -128,21 +128,82 @@ void Host::allow_pushes_at_held_places() const {
   });
 }
 
+std::optional<uint64_t> Host::evict(const Summary& summary) const {
+  auto removed = content->remove(summary.digest);
+  if (!removed || !*removed) return std::nullopt;
+  // Gone from the store, gone from what the node offers: no longer listed at its place, in
+  // answers to peers or among its own listings.
+  substrate->lock()->forget_blob(summary);
+  service_blobs->forget(std::span(&summary.digest, 1));
+  return summary.bytes;
+}
+
 void Host::enforce_retention(uint64_t budget) const {
-  auto summaries = content->all_summaries();
+  const auto summaries = content->all_summaries();
+  std::optional<GestureKey> here;
+  {
+    auto node = substrate->lock();
+    if (node->leaf) here = node->leaf->id();
+  }
+  auto oldest_first = [](std::vector<const Summary*>& v) {
+    std::stable_sort(v.begin(), v.end(), [](const Summary* a, const Summary* b) {
+      return a->published < b->published;
+    });
+  };
+
+  // The list of what services had this node sign keeps only what is still held.
+  std::unordered_set<Digest, DigestHash> held;
   uint64_t total = 0;
-  for (const auto& s : summaries) total += s.bytes;
-  if (total <= budget) return;
-  const uint64_t excess = total - budget;
-  std::vector<const Summary*> candidates;
+  for (const auto& s : summaries) {
+    held.insert(s.digest);
+    total += s.bytes;
+  }
+  std::vector<Digest> gone;
+  for (const Digest& d : service_blobs->digests())
+    if (!held.contains(d)) gone.push_back(d);
+  service_blobs->forget(gone);
+
+  // First what services had this node sign, within its own share.
+  std::vector<const Summary*> service;
+  uint64_t service_bytes = 0;
   for (const auto& s : summaries)
-    if (is_recording(s) && s.author != own_id()) candidates.push_back(&s);
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Summary* a, const Summary* b) { return a->published < b->published; });
+    if (s.author == own_id() && service_blobs->contains(s.digest)) {
+      service.push_back(&s);
+      service_bytes += s.bytes;
+    }
+  oldest_first(service);
+  const uint64_t share = budget / host::kServiceBudgetShare;
+  size_t service_count = service.size();
   uint64_t reclaimed = 0;
-  for (const Summary* s : candidates) {
-    if (reclaimed >= excess) break;
-    if (auto removed = content->remove(s->digest); removed && *removed) reclaimed += s->bytes;
+  for (const Summary* s : service) {
+    if (service_bytes <= share && service_count <= host::kMaxHeldServiceBlobs) break;
+    if (auto freed = evict(*s)) {
+      reclaimed += *freed;
+      total -= s->bytes;
+      service_bytes -= s->bytes;
+      --service_count;
+    }
+  }
+
+  // Then, over the budget, whatever other authors made this node keep, oldest first; the voices
+  // of the place the user is at go last. The user's own blobs stay: only the user withdraws them.
+  if (total > budget) {
+    const uint64_t excess = total - budget;
+    std::vector<const Summary*> theirs, theirs_here;
+    for (const auto& s : summaries) {
+      if (s.author == own_id()) continue;
+      const bool voice_here = is_recording(s) && here && same_place(s.gesture_key, *here);
+      (voice_here ? theirs_here : theirs).push_back(&s);
+    }
+    oldest_first(theirs);
+    oldest_first(theirs_here);
+    theirs.insert(theirs.end(), theirs_here.begin(), theirs_here.end());
+    uint64_t freed = 0;
+    for (const Summary* s : theirs) {
+      if (freed >= excess) break;
+      if (auto bytes = evict(*s)) freed += *bytes;
+    }
+    reclaimed += freed;
   }
   if (reclaimed > 0)
     std::fprintf(stderr, "retention: reclaimed %llu bytes to stay under %llu\n",
@@ -153,6 +214,12 @@ void Host::enforce_retention(uint64_t budget) const {
 void Host::reseed_from_store() const {
   const Instant now = MonoClock::now();
   for (auto s : content->all_summaries()) {
+    // Retracted by its author, yet still here: the removal did not happen before the node
+    // stopped, or a fetch under way kept it. It goes now, unseen.
+    if (retracted(s.digest, s.author)) {
+      forget_effect(s.digest);
+      continue;
+    }
     if (advertised) s.host = *advertised;
     // The store is read before the node is locked: a daemon plane answers over a socket.
     const auto blob = content->get(s.digest);
@@ -178,7 +245,7 @@ void Ticker::pass(uint64_t i, Instant now) {
     auto node = host_.substrate->lock();
     effects = node->tick(now);
   }
-  host_.apply(std::move(effects));
+  host_.apply_from_network(std::move(effects));
 
   const bool degraded = host_.content->degraded();
   if (degraded_ && !degraded) host_.advertise_held();
@@ -198,15 +265,19 @@ void Ticker::pass(uint64_t i, Instant now) {
   tables_.save(*host_.substrate, L, now);
 }
 
-Result<void> Host::spawn_ticker() const {
+std::shared_ptr<Ticker> Host::start_ticker() const {
   const char* env = std::getenv("MIRVEL_STORE_BUDGET_BYTES");
   const uint64_t budget =
       host::store_budget(env ? std::optional<std::string>(env) : std::nullopt);
   std::optional<std::filesystem::path> dir;
   if (auto d = identity::default_data_dir()) dir = *d;
   auto ticker = std::make_shared<Ticker>(*this, budget, TablePaths::in(dir));
-  return spawn_detached("", [ticker] {
-    ticker->start(MonoClock::now());
+  ticker->start(MonoClock::now());
+  return ticker;
+}
+
+Result<void> Host::spawn_ticker(std::shared_ptr<Ticker> ticker) const {
+  return spawn_detached("", [ticker = std::move(ticker)] {
     for (uint64_t i = 0;; ++i) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       ticker->pass(i, MonoClock::now());

@@ -132,9 +132,13 @@ Effects Substrate::handle_blob_announce(const Summary& summary, uint8_t hop,
 
 Effects Substrate::handle_retract(const Digest& digest, const PeerId& author, uint64_t issued,
                                   std::span<const uint8_t> signature, uint8_t hop, Instant now) {
+  // Only a blob this node holds asks the store for anything: a retraction of what a peer merely
+  // announced would otherwise cost a store call per forged pair of datagrams. One still on its
+  // way is let go by its fetch, which checks for a retraction once it has it.
+  const bool held = discovery.index().is_held(digest);
   const RetractVerdict verdict = discovery.on_retract(digest, author, issued, signature, now);
   Effects out;
-  if (verdict.forget) out.push_back(effect::ForgetBlob{digest});
+  if (verdict.forget && held) out.push_back(effect::ForgetBlob{digest});
   if (verdict.forward && hop < BlobDiscovery::kForwardBelowHop) {
     const schema::Frame frame{
         schema::SCHEMA_VERSION,
@@ -166,6 +170,11 @@ bool Substrate::on_blob_ingested(const Summary& summary, std::span<const uint8_t
   if (!manifest) return false;
   return registry.register_manifest(std::move(*manifest), summary.author,
                                     leaf ? std::optional<GestureKey>(leaf->id()) : std::nullopt);
+}
+
+void Substrate::forget_blob(const Summary& summary) {
+  discovery.forget(summary.digest);
+  dht.store.forget(summary.gesture_key, peer_id, summary.digest);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -135,6 +135,9 @@ class Substrate {
                           Instant now);
   // The node now holds this blob. True when it carried a state machine that was registered.
   bool on_blob_ingested(const Summary& summary, std::span<const uint8_t> payload);
+  // The node no longer holds this blob (the store budget let it go): it leaves the index, and
+  // this node's own provider records of it leave the DHT store, so that nothing offers it.
+  void forget_blob(const Summary& summary);
   // One event for every state machine running at the current place.
   Effects sm_dispatch_all(const sm::EventTag& tag, const std::optional<PeerId>& sender,
                           Instant now);

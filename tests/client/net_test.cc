@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/clock.h"
+#include "content/blob_store.h"
+
 namespace mirvel::client {
 namespace {
 
@@ -91,6 +94,39 @@ TEST(NetBootstrap, ALiteralAddressInTheEnvironmentIsUsedAsItIs) {
         ::_exit(net ? 1 : 0);
       }
 
+// A voice its author retracted, still on disk after the node stopped (its removal never came,
+// or a fetch under way kept it): the start does not bring it back.
+[[noreturn]] void start_over_a_retracted_voice(const fs::path& dir_) {
+  ::unsetenv("MIRVEL_PEMTO_SOCKET");
+  ::setenv("MIRVEL_DATA_DIR", dir_.c_str(), 1);
+  GestureKey place;
+  place.bytes.fill(0x31);
+  schema::Digest digest{};
+  {
+    auto store = node::BlobStore::persistent(dir_ / "blobs");
+    if (!store) ::_exit(10);
+    Identity author = Identity::generate();
+    auto held = (*store)->publish(author, place, schema::blob::Recording{}, {1, 2, 3}, 100, lo(9));
+    if (!held || !held->survives_restart()) ::_exit(11);
+    digest = held->digest;
+    // tombstones.bin as the node wrote it when the retraction came.
+    std::vector<uint8_t> row(digest.begin(), digest.end());
+    row.insert(row.end(), author.peer_id().bytes.begin(), author.peer_id().bytes.end());
+    const uint64_t issued = unix_secs();
+    for (int i = 0; i < 8; ++i)
+      row.push_back(static_cast<uint8_t>(issued >> (8 * i)));
+    std::FILE* f = std::fopen((dir_ / "tombstones.bin").c_str(), "w");
+    if (!f || std::fwrite(row.data(), 1, row.size(), f) != row.size()) ::_exit(12);
+    std::fclose(f);
+  }
+  auto [audio, rx] = audio_channel();
+  auto net = start(lo(0), std::nullopt, audio);
+  if (!net) ::_exit(13);
+  if (!net->host.substrate->lock()->discovery.index().at(place).empty()) ::_exit(14);
+  if (net->host.content->get(digest)) ::_exit(15);
+  ::_exit(0);
+}
+
 // The network side runs for the rest of the process once started, so each start happens in a
 // child process of its own.
 class NetStart : public ::testing::Test {
@@ -111,6 +147,10 @@ TEST_F(NetStart, TwoNodesOnLoopbackPassARecording) {
   EXPECT_EXIT(
       two_nodes_pass_a_recording(dir_),
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(NetStart, AVoiceRetractedBeforeTheRestartStaysGone) {
+  EXPECT_EXIT(start_over_a_retracted_voice(dir_), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(NetStart, AnUnbindableAddressFailsBeforeAnyThreadStarts) {

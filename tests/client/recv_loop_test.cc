@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "client/event.h"
+#include "content/blob.h"
+#include "services/sm.h"
 
 namespace mirvel::client {
 namespace {
@@ -210,10 +214,139 @@ TEST_F(RecvLoopFixture, AnnouncementsAndListingsAreReportedWhetherOrNotTheyAreNe
   EXPECT_TRUE(knows(peer(6)));
 }
 
-TEST(EventSink, EventsWithoutALiveReceiverAreDroppedAndAFullQueueDropsTheNewest) {
-  {
-    auto rx = install_sink();
+// An in-memory plane that notes which thread made each call, as a daemon plane's calls may each
+// wait minutes for the daemon.
+class NotingPlane final : public node::ContentPlane {
+ public:
+  std::optional<node::PlaneStatus> status() override { return std::nullopt; }
+  Result<node::Accepted> publish(const Identity& identity, const GestureKey& key, node::Kind kind,
+                                 wire::Bytes payload, uint64_t published,
+                                 const SocketAddr& host) override {
+    note("publish");
+    return store.publish(identity, key, std::move(kind), std::move(payload), published, host);
   }
+  std::optional<node::Blob> get(const Digest& d) override {
+    note("get");
+    return store.get(d);
+  }
+  std::optional<node::Summary> summary(const Digest& d) override {
+    note("summary");
+    return store.summary(d);
+  }
+  std::vector<node::Summary> all_summaries() override { return store.all_summaries(); }
+  size_t len() override { return store.len(); }
+  Result<node::Blob> fetch(const node::FetchTarget&) override {
+    note("fetch");
+    return fail("nobody to fetch from");
+  }
+  Result<node::Accepted> ingest(const node::Blob& blob, const node::Summary& s) override {
+    note("ingest");
+    return store.ingest(blob, s.digest, s.gesture_key, s.host);
+  }
+  Result<bool> remove(const Digest& d) override {
+    note("remove");
+    return store.remove(d);
+  }
+
+  // The calls made on `thread`, in order.
+  std::vector<std::string> calls_on(std::thread::id thread) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& [what, on] : calls_)
+      if (on == thread) out.push_back(what);
+    return out;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& [what, on] : calls_)
+      out.push_back(what);
+    return out;
+  }
+
+  node::BlobStore store;
+
+ private:
+  void note(std::string what) {
+    std::lock_guard lk(mu_);
+    calls_.emplace_back(std::move(what), std::this_thread::get_id());
+  }
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::thread::id>> calls_;
+};
+
+// Frames that make the node fetch, publish for a service and forget a blob: the receive loop
+// hands the content plane's part of each to the host's workers and goes on receiving, since with
+// the daemon plane each call may wait for the daemon for up to two minutes.
+TEST_F(RecvLoopFixture, FramesThatNeedTheContentPlaneNeverHoldTheReceiveLoop) {
+  auto plane = std::make_shared<NotingPlane>();
+  host.content = plane;
+  RecvLoop loop(host, relay.addr);
+  Endpoint member;
+  GestureKey place;
+  place.bytes.fill(0x42);
+  place.bytes[0] = 0x20;
+  const PeerId member_id = peer(7);
+  Identity stranger = Identity::generate();
+
+  // At the place with one member; a stranger's machine that publishes what each message carries.
+  node::sm::Manifest m;
+  m.id.bytes.fill(0x61);
+  m.version = 1;
+  m.states = {"idle"};
+  m.initial = "idle";
+  m.handlers = {node::sm::Handler{
+      node::sm::event::Message{m.id, 1},
+      {},
+      {node::sm::step::Publish{blob::Association{1}, node::sm::Expr::of(node::sm::ExprOp::Payload),
+                               std::nullopt}}}};
+  auto machine =
+      plane->store.publish(stranger, place, blob::StateMachine{1}, node::sm::encode(m), 1, lo(9));
+  ASSERT_TRUE(machine);
+  // A voice of the stranger's that this node holds.
+  auto voice = plane->store.publish(stranger, place, blob::Recording{}, {5, 5}, 2, lo(9));
+  ASSERT_TRUE(voice);
+  {
+    auto node = host.substrate->lock();
+    node->open_solo(place);
+    node->leaf->observe(member_id, {member.addr}, 8, std::nullopt, now);
+    node->note_interest(place, now);
+    ASSERT_TRUE(node->on_blob_ingested(*plane->store.summary(machine->digest),
+                                       plane->store.get(machine->digest)->payload));
+    node->on_blob_ingested(*plane->store.summary(voice->digest), {});
+  }
+
+  // An announcement near the wanted place, a message for the machine, the voice's retraction.
+  blob::Summary announced{place, {}, stranger.peer_id(), blob::Recording{}, 3, 10, member.addr};
+  announced.digest.fill(0x33);
+  loop.handle(encode(body::Blob{blob::Announce{announced, 0, std::nullopt}}), member.addr, now);
+  loop.handle(encode(body::Service{place, service::Envelope{m.id, 1,
+                                                            node::sm::encode(node::sm::EventBody{
+                                                                1, wire::Bytes{1, 2, 3}})}}),
+              member.addr, now);
+  const auto sig = node::sign_retraction(stranger, voice->digest, 50);
+  loop.handle(encode(body::Blob{blob::Retract{voice->digest, stranger.peer_id(), 50,
+                                              wire::Bytes(sig.begin(), sig.end()), 0}}),
+              member.addr, now);
+
+  EXPECT_THAT(plane->calls_on(std::this_thread::get_id()), ::testing::IsEmpty());
+  host.workers->wait_idle();
+  // And all of it was done, elsewhere.
+  const auto calls = plane->calls();
+  for (const char* what : {"fetch", "publish", "remove"})
+    EXPECT_THAT(calls, ::testing::Contains(std::string(what)));
+  EXPECT_FALSE(plane->store.get(voice->digest));
+  size_t published = 0;
+  for (const auto& sum : plane->store.all_summaries())
+    if (sum.author == identity->peer_id()) {
+      ++published;
+      EXPECT_TRUE(host.service_blobs->contains(sum.digest));
+    }
+  EXPECT_EQ(published, 1u);
+}
+
+TEST(EventSink, EventsWithoutALiveReceiverAreDroppedAndAFullQueueDropsTheNewest) {
+  { auto rx = install_sink(); }
   forward(PlaybackDone{});  // the receiver is gone: dropped, no error
   auto rx = install_sink();
   EXPECT_FALSE(rx.recv_for(std::chrono::seconds(0)));

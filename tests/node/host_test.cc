@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/diag.h"
 #include "base/support/ids.h"
+#include "services/sm.h"
 
 namespace mirvel::node {
 namespace {
@@ -107,6 +109,7 @@ class FakePlane : public ContentPlane {
   Result<bool> remove(const Digest& d) override {
     std::lock_guard lk(mu);
     removed.push_back(d);
+    if (refuse_removes) return fail("the disk is read-only");
     return store.remove(d);
   }
 
@@ -121,6 +124,7 @@ class FakePlane : public ContentPlane {
   bool with_roots = false;
   bool refuse_imports = false;
   bool refuse_pushes = false;
+  bool refuse_removes = false;
   std::function<std::optional<Blob>(const FetchTarget&)> fetch_from;
 
   std::mutex mu;
@@ -299,6 +303,50 @@ TEST_F(HostFixture, RetractingAnOwnBlobForgetsIt) {
   EXPECT_EQ(host.substrate->lock()->tombstones_snapshot().size(), 1u);
 }
 
+// The user is told a voice is withdrawn only when it is: removed from the store, tombstoned and
+// sent to the leaf. A removal that fails changes nothing and can be tried again.
+TEST_F(HostFixture, AWithdrawalThatTookNoEffectIsReportedAndCanBeTriedAgain) {
+  const PeerId member = peer(3);
+  {
+    auto node = host.substrate->lock();
+    node->open_solo(key_of(1));
+    node->leaf->observe(member, {*peer_socket->local_addr()}, 8, std::nullopt, MonoClock::now());
+  }
+  auto mine = host.publish(key_of(1), recording(), {1});
+  ASSERT_TRUE(mine);
+  received();  // the announcement
+
+  plane->refuse_removes = true;
+  auto refused = host.retract(mine->digest);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(fmt::format("{:#}", refused.error()), ::testing::HasSubstr("the disk is read-only"));
+  EXPECT_TRUE(plane->get(mine->digest));
+  EXPECT_FALSE(host.substrate->lock()->discovery.index().at(key_of(1)).empty());
+  EXPECT_TRUE(host.substrate->lock()->tombstones_snapshot().empty());
+  EXPECT_TRUE(received().empty()) << "no retraction went out";
+
+  plane->refuse_removes = false;
+  ASSERT_TRUE(host.retract(mine->digest));
+  EXPECT_FALSE(plane->get(mine->digest));
+  EXPECT_TRUE(host.substrate->lock()->discovery.index().at(key_of(1)).empty());
+  EXPECT_EQ(received().size(), 1u);
+}
+
+TEST_F(HostFixture, AWithdrawalIsNeverRefusedForAnOlderOneOfTheSameBlob) {
+  auto mine = host.publish(key_of(1), recording(), {1});
+  ASSERT_TRUE(mine);
+  // A retraction of this blob made earlier with a clock that ran ahead: a new one issued now
+  // would not be newer, and would be refused.
+  const uint64_t ahead = unix_secs() + 3600;
+  host.substrate->lock()->discovery.restore_tombstone({mine->digest, identity->peer_id(), ahead},
+                                                      MonoClock::now());
+  ASSERT_TRUE(host.retract(mine->digest));
+  EXPECT_FALSE(plane->get(mine->digest));
+  const auto held = host.substrate->lock()->discovery.tombstone(mine->digest, identity->peer_id());
+  ASSERT_TRUE(held);
+  EXPECT_GT(held->issued, ahead);
+}
+
 // ---- Fetching
 
 TEST(HostProviderMatch, ByDigestOrByRootWhenTheDigestIsZeroNeverWithoutATicket) {
@@ -352,6 +400,39 @@ TEST_F(FetchFixture, AFetchedBlobIsIngestedAndNotifiedOnce) {
   EXPECT_THAT(sink->fetched, ElementsAre(digest));
   EXPECT_EQ(plane->fetches.size(), 1u);
   EXPECT_FALSE(host.substrate->lock()->discovery.index().at(key_of(3)).empty());
+}
+
+// The author withdraws the blob while it is on its way here: the plane that kept it lets it go,
+// and nothing of it is indexed, offered or reported.
+TEST_F(FetchFixture, ABlobRetractedWhileOnItsWayIsNeitherKeptNorOfferedNorReported) {
+  plane->with_roots = true;
+  provider_at(key_of(3), peer(2), 1s);
+  const Signature sig = sign_retraction(author, digest, 100);
+  // The retraction reaches the node while the plane fetches; the announcement had indexed it.
+  host.substrate->lock()->handle_blob_announce(*remote.summary(digest), 2, std::nullopt, addr(1));
+  plane->fetch_from = [this, &sig](const FetchTarget& t) -> std::optional<Blob> {
+    auto b = remote.get(t.digest);
+    Effects effects;
+    {
+      auto node = host.substrate->lock();
+      effects = node->on_inbound(
+          addr(1),
+          schema::Frame{schema::SCHEMA_VERSION, schema::body::Blob{schema::blob::Retract{
+                                                    t.digest, author.peer_id(), 100,
+                                                    wire::Bytes(sig.begin(), sig.end()), 0}}},
+          MonoClock::now());
+    }
+    host.apply_from_network(std::move(effects));
+    (void)plane->ingest(*b, *remote.summary(t.digest));
+    plane->give_root(t.digest);
+    return b;
+  };
+  host.apply({need()});
+  host.workers->wait_idle();
+  EXPECT_FALSE(plane->get(digest));
+  EXPECT_TRUE(sink->fetched.empty());
+  EXPECT_TRUE(plane->allowed.empty()) << "no other provider was told";
+  EXPECT_TRUE(host.substrate->lock()->discovery.index().at(key_of(3)).empty());
 }
 
 TEST_F(FetchFixture, AFailedFetchWithoutADhtSaysSoAndNotifiesNothing) {
@@ -483,28 +564,72 @@ TEST(HostBudget, OnlyAWholeUnsignedDecimalSetsTheBudget) {
     EXPECT_EQ(host::store_budget(text), budget) << text.value_or("(unset)");
 }
 
-TEST_F(HostFixture, RetentionRemovesOtherAuthorsRecordingsOldestFirstUntilUnderBudget) {
+// Over the budget, whatever other authors made this node keep goes, every kind, oldest first,
+// the voices of the place the user is at last; what services had it sign stays within a share of
+// its own; the user's own blobs stay. What goes leaves the index and the node's own listings.
+TEST_F(HostFixture, RetentionEvictsWhatOthersMadeTheNodeKeepAndOnlyThat) {
   Identity other = Identity::generate();
-  auto old_voice = plane->publish(other, key_of(1), recording(), wire::Bytes(100, 1), 10, addr(1));
-  auto new_voice = plane->publish(other, key_of(1), recording(), wire::Bytes(100, 2), 20, addr(1));
-  auto their_sketch = plane->publish(other, key_of(1), schema::blob::GesturePath{1},
-                                     wire::Bytes(100, 3), 5, addr(1));
-  auto mine = plane->publish(*identity, key_of(1), recording(), wire::Bytes(100, 4), 1, addr(1));
+  auto keep = [&](const Identity& who, uint8_t place, schema::blob::Kind kind, uint8_t fill,
+                  uint64_t published) {
+    auto a = plane->publish(who, key_of(place), std::move(kind), wire::Bytes(100, fill), published,
+                            addr(1));
+    EXPECT_TRUE(a);
+    return a->digest;
+  };
+  const Digest sketch = keep(other, 1, schema::blob::GesturePath{1}, 1, 5);
+  const Digest voice_here = keep(other, 2, recording(), 2, 6);
+  const Digest manifest = keep(other, 1, schema::blob::StateMachine{1}, 3, 7);
+  const Digest voice = keep(other, 1, recording(), 4, 10);
+  const Digest newer_voice = keep(other, 1, recording(), 5, 20);
+  const Digest mine = keep(*identity, 1, recording(), 6, 1);
+  const Digest service_old = keep(*identity, 1, schema::blob::Association{1}, 7, 2);
+  const Digest service_new = keep(*identity, 1, schema::blob::Association{1}, 8, 3);
+  host.service_blobs->add(service_old);
+  host.service_blobs->add(service_new);
+  host.reseed_from_store();
+  {
+    auto node = host.substrate->lock();
+    node->open_solo(key_of(2));
+    // This node's own listing of a voice it holds, as a fetch of it with the daemon plane made.
+    node->dht.store.put_listing(key_of(1),
+                                Provider{identity->peer_id(), voice, {}, addr(1), {'t'}, 1},
+                                *plane->summary(voice), MonoClock::now());
+  }
 
-  ::testing::internal::CaptureStderr();
-  host.enforce_retention(399);  // one byte over: the oldest other voice goes, whatever its size
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "retention: reclaimed 100 bytes to stay under 399\n");
-  EXPECT_FALSE(plane->get(old_voice->digest));
-  EXPECT_TRUE(plane->get(new_voice->digest));
-
-  ::testing::internal::CaptureStderr();
-  host.enforce_retention(0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "retention: reclaimed 100 bytes to stay under 0\n");
-  EXPECT_FALSE(plane->get(new_voice->digest));
-  EXPECT_TRUE(plane->get(their_sketch->digest));
-  EXPECT_TRUE(plane->get(mine->digest));
+  struct Step {
+    uint64_t budget;
+    std::string message;
+    std::vector<Digest> gone;
+  };
+  const Step steps[] = {
+      // 800 held, under budget: only the service blobs are over their share (1600 / 16).
+      {1600, "retention: reclaimed 100 bytes to stay under 1600\n", {service_old}},
+      // The other service blob is over its share of 37 bytes, and the store one byte over: the
+      // oldest of the others' blobs goes, a sketch.
+      {599, "retention: reclaimed 200 bytes to stay under 599\n", {service_new, sketch}},
+      // The voice here is the oldest voice but goes last.
+      {201, "retention: reclaimed 300 bytes to stay under 201\n", {manifest, voice, newer_voice}},
+      {0, "retention: reclaimed 100 bytes to stay under 0\n", {voice_here}},
+      {0, "", {}},
+  };
+  std::vector<Digest> gone;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.budget);
+    ::testing::internal::CaptureStderr();
+    host.enforce_retention(step.budget);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), step.message);
+    gone.insert(gone.end(), step.gone.begin(), step.gone.end());
+    for (const Digest& d :
+         {sketch, voice_here, manifest, voice, newer_voice, mine, service_old, service_new}) {
+      const bool evicted = std::find(gone.begin(), gone.end(), d) != gone.end();
+      EXPECT_EQ(plane->get(d).has_value(), !evicted) << int(d[0]);
+      auto node = host.substrate->lock();
+      EXPECT_EQ(node->discovery.index().first_of(d) != nullptr, !evicted) << int(d[0]);
+    }
+  }
+  EXPECT_TRUE(
+      host.substrate->lock()->dht.store.listings_of(identity->peer_id(), MonoClock::now()).empty());
+  EXPECT_EQ(host.service_blobs->size(), 0u);
 }
 
 TEST_F(HostFixture, RenewalsTakeOneTicketPerPeerByPositionAcrossPlacesOwnPlacesFirst) {
@@ -558,6 +683,65 @@ TEST_F(HostFixture, TheTickerRunsRetentionOnlyEveryThreeHundredPasses) {
   ticker.pass(299, MonoClock::now());
   ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(plane->get(theirs->digest));
+}
+
+// A stranger's machine that publishes on every tick: the node signs a handful of blobs, not
+// one every 30 s, and what it signed stays within its share of the store across restarts.
+TEST_F(HostFixture, AMachinePublishingOnEveryTickSignsLittleAndKeepsLess) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "host_service.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  Identity stranger = Identity::generate();
+  sm::Manifest m;
+  m.id = key_of(0x61);
+  m.version = 1;
+  m.states = {"idle"};
+  m.initial = "idle";
+  m.handlers = {sm::Handler{
+      sm::event::Tick{},
+      {},
+      {sm::step::Publish{schema::blob::Association{1},
+                         sm::Expr::lit(sm::Value::bytes(wire::Bytes(4000, 7))), std::nullopt}}}};
+  auto machine =
+      plane->publish(stranger, key_of(1), schema::blob::StateMachine{1}, sm::encode(m), 1, addr(1));
+  ASSERT_TRUE(machine);
+  auto own_blobs = [&] {
+    size_t n = 0;
+    for (const auto& s : plane->all_summaries())
+      n += s.author == identity->peer_id();
+    return n;
+  };
+
+  // Three runs of the node on the same data directory, each two simulated hours long.
+  const uint64_t budget = 16 * 20'000;  // a share of 20,000 bytes: five of these blobs
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    Host node = host;
+    node.substrate = make_shared_substrate(identity->peer_id(), host.local_addr, MonoClock::now());
+    node.service_blobs = std::make_shared<ServiceBlobs>(dir / "service_blobs.bin");
+    node.reseed_from_store();
+    {
+      auto s = node.substrate->lock();
+      s->open_solo(key_of(1));
+      // Somebody there, so that the leaf stays.
+      s->leaf->observe(peer(3), {addr(3)}, 8, std::nullopt, MonoClock::now());
+    }
+    Ticker ticker(node, budget, TablePaths{});
+    Instant now = MonoClock::now();
+    ticker.start(now);
+    ::testing::internal::CaptureStderr();
+    for (uint64_t i = 0; i < 7200; ++i) {
+      now += 1s;
+      node.substrate->lock()->leaf->refresh(peer(3), std::nullopt, now);
+      ticker.pass(i, now);
+      node.workers->wait_idle();
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_LE(own_blobs(), 5u);
+    EXPECT_EQ(node.substrate->lock()->registry.published(),
+              ManifestRegistry::kMaxPublishesPerService);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -143,25 +143,29 @@ TEST_F(SubstrateTest, RetractionsFromPeersByHopAndRepetition) {
   Signature forged = sig;
   forged[0] ^= 1;
 
+  // What the node knew of the blob.
+  enum Known { kNothing, kAnnounced, kHeld };
   const struct {
     const char* name;
     uint8_t hop;
     const Signature* sig;
-    bool indexed;
+    Known known;
     Multi want;
   } cases[] = {
       {"hop 0 passes on to every member, the sender too",
        0,
        &sig,
-       false,
+       kNothing,
        {"Retract>10.0.0.1:9001", "Retract>10.0.0.2:9002"}},
       {"hop 1 is still passed on",
        1,
        &sig,
-       true,
+       kHeld,
        {"Forget", "Retract>10.0.0.1:9001", "Retract>10.0.0.2:9002"}},
-      {"hop 2 is kept but not passed on", 2, &sig, true, {"Forget"}},
-      {"a forged signature is refused", 0, &forged, true, {}},
+      {"hop 2 is kept but not passed on", 2, &sig, kHeld, {"Forget"}},
+      // It leaves the index; the store, which never had it, is not asked.
+      {"a blob only announced is not forgotten from the store", 2, &sig, kAnnounced, {}},
+      {"a forged signature is refused", 0, &forged, kHeld, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,8 +173,10 @@ TEST_F(SubstrateTest, RetractionsFromPeersByHopAndRepetition) {
     n.open_solo(kPlace);
     n.leaf->observe(peer_of(1), {addr_of(1)}, 8, std::nullopt, now);
     n.leaf->observe(peer_of(2), {addr_of(2)}, 8, std::nullopt, now);
-    if (c.indexed) n.handle_blob_announce(s, 2, std::nullopt, addr_of(1));
+    if (c.known == kAnnounced) n.handle_blob_announce(s, 2, std::nullopt, addr_of(1));
+    if (c.known == kHeld) n.on_blob_ingested(s, {});
     EXPECT_EQ(kinds(n.handle_retract(s.digest, author.peer_id(), 50, *c.sig, c.hop, now)), c.want);
+    EXPECT_EQ(n.discovery.index().at(kPlace).empty(), c.sig == &sig || c.known == kNothing);
     // The same retraction again changes nothing and goes nowhere.
     EXPECT_TRUE(n.handle_retract(s.digest, author.peer_id(), 50, *c.sig, 0, now).empty());
   }
