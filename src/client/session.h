@@ -341,6 +341,8 @@ class Session {
   std::optional<Instant> record_started() const { return record_started_; }
   std::optional<Instant> play_started() const { return play_started_; }
   std::optional<Instant> saved_at() const { return saved_at_; }
+  // The last recording saved is kept for this run only: the store could not write it to disk.
+  bool saved_for_this_run_only() const { return saved_for_run_only_; }
   std::optional<Instant> live_heard() const { return live_heard_; }
   Instant last_touch() const { return last_touch_; }
   float level() const { return level_; }
@@ -398,6 +400,7 @@ class Session {
   std::optional<Instant> record_started_;
   std::optional<Instant> play_started_;
   std::optional<Instant> saved_at_;
+  bool saved_for_run_only_ = false;
   std::optional<Instant> live_heard_;
   Net net_;
   std::optional<SocketAddr> observed_;

@@ -78,11 +78,20 @@ Outputs Session::publish_recording(std::vector<float> samples) {
     fmt::print(stderr, "recording not saved: {:#}\n", accepted.error());
     return {Output::VoicesChanged};
   }
-  if (accepted->persisted == node::Persisted::Failed) {
+  // Held in memory only, the voice is gone when the program ends: the user must hear that it
+  // was not saved, not that it was.
+  saved_for_run_only_ = !accepted->survives_restart();
+  if (saved_for_run_only_) {
     fmt::print(stderr, "WARN: the recording at {} is kept for this run only: {:#}\n", current_->key,
-               accepted->persist_error ? *accepted->persist_error : Error("write failed"));
+               accepted->persist_error ? *accepted->persist_error
+               : accepted->persisted == node::Persisted::Failed
+                   ? Error("write failed")
+                   : Error("the store keeps no files"));
+    fmt::print("recording kept in memory only at {} ({:.1f} s): it is lost when the program ends\n",
+               current_->key, ms / 1000.0);
+  } else {
+    fmt::print("recording saved at {} ({:.1f} s)\n", current_->key, ms / 1000.0);
   }
-  fmt::print("recording saved at {} ({:.1f} s)\n", current_->key, ms / 1000.0);
   saved_at_ = now();
   return {Output::RecordingSaved, Output::VoicesChanged};
 }

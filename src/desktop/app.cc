@@ -275,12 +275,11 @@ GtkWidget* App::build_canvas_overlay() {
   gtk_box_append(GTK_BOX(bar), panel_button_);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
 
-  saved_mark_ = icon("emblem-ok-symbolic", 22, "ink");
-  gtk_widget_set_halign(saved_mark_, GTK_ALIGN_CENTER);
-  gtk_widget_set_valign(saved_mark_, GTK_ALIGN_START);
-  gtk_widget_set_margin_top(saved_mark_, 14);
-  gtk_widget_set_visible(saved_mark_, false);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), saved_mark_);
+  saved_mark_ = saved_mark();
+  gtk_widget_set_halign(saved_mark_.box, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(saved_mark_.box, GTK_ALIGN_START);
+  gtk_widget_set_margin_top(saved_mark_.box, 14);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), saved_mark_.box);
 
   step_row_ = hbox(0);
   gtk_widget_set_valign(step_row_, GTK_ALIGN_END);
@@ -769,7 +768,9 @@ void App::refresh() {
                              fav ? "starred-symbolic" : "non-starred-symbolic");
     set_ink_or_dim(favourite_button_, fav);
   }
-  gtk_widget_set_visible(saved_mark_, session_.saved_at().has_value());
+  show_saved_mark(saved_mark_, session_.saved_at()
+                                   ? std::optional<bool>(!session_.saved_for_this_run_only())
+                                   : std::nullopt);
 
   // The neighbours on the deck.
   std::optional<std::vector<Point>> prev_path, next_path;

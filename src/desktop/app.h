@@ -110,7 +110,7 @@ class App {
   GtkWidget* magnitude_area_ = nullptr;
   GtkWidget* favourite_button_ = nullptr;
   GtkWidget* panel_button_ = nullptr;
-  GtkWidget* saved_mark_ = nullptr;
+  SavedMark saved_mark_{};
   GtkWidget* step_row_ = nullptr;
   GtkWidget* right_step_button_ = nullptr;
   GtkWidget* left_step_area_ = nullptr;

@@ -63,6 +63,25 @@ void add_classes(GtkWidget* w, std::initializer_list<const char*> classes) {
     gtk_widget_add_css_class(w, c);
 }
 
+SavedMark saved_mark() {
+  SavedMark m{vbox(6), icon("emblem-ok-symbolic", 22, "ink"), gtk_label_new(kKeptForThisRunText)};
+  gtk_widget_add_css_class(m.note, "rec");
+  gtk_box_append(GTK_BOX(m.box), m.image);
+  gtk_box_append(GTK_BOX(m.box), m.note);
+  gtk_widget_set_visible(m.box, false);
+  return m;
+}
+
+void show_saved_mark(const SavedMark& mark, std::optional<bool> on_disk) {
+  gtk_widget_set_visible(mark.box, on_disk.has_value());
+  if (!on_disk) return;
+  gtk_image_set_from_icon_name(GTK_IMAGE(mark.image),
+                               *on_disk ? "emblem-ok-symbolic" : "dialog-warning-symbolic");
+  gtk_widget_remove_css_class(mark.image, *on_disk ? "rec" : "ink");
+  gtk_widget_add_css_class(mark.image, *on_disk ? "ink" : "rec");
+  gtk_widget_set_visible(mark.note, !*on_disk);
+}
+
 GtkWidget* spacer() {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   gtk_widget_set_hexpand(box, true);

@@ -60,6 +60,20 @@ Indicator magnitude(Counter cell);
 
 GtkWidget* update_page();
 
+// The mark shown over the canvas after a recording was kept: a tick when it is on disk; a
+// warning and a line saying so when it is kept in memory only and lost when the program ends.
+inline constexpr const char* kKeptForThisRunText =
+    "Not saved to disk: this voice is lost when the program closes";
+struct SavedMark {
+  GtkWidget* box;
+  GtkWidget* image;
+  GtkWidget* note;
+};
+SavedMark saved_mark();
+// Shows the mark of a recording on disk (`on_disk` true) or in memory only (false); hides it
+// for none.
+void show_saved_mark(const SavedMark& mark, std::optional<bool> on_disk);
+
 // ---- Voice list ----
 
 struct ReplyCard {

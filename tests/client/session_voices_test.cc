@@ -105,6 +105,46 @@ TEST_F(SessionVoices, AVoiceThatCouldNotBeStoredIsNotReportedSaved) {
               HasSubstr("kept for this run only: disk full"));
 }
 
+// Whether a voice will be there after a restart is told as it is: on disk it is saved; held
+// in memory only, the output and the session say it is not.
+TEST_F(SessionVoices, AVoiceKeptOnlyInMemoryIsNotReportedSavedToDisk) {
+  at_place();
+  auto on_disk = node::BlobStore::persistent(dir / "blobs");
+  ASSERT_TRUE(on_disk);
+  struct Case {
+    const char* what;
+    std::shared_ptr<node::BlobStore> store;
+    bool fail_persist;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"a store without files", std::make_shared<node::BlobStore>(), false,
+       "recording kept in memory only at ", "is kept for this run only: the store keeps no files"},
+      {"a failed write", *on_disk, true, "recording kept in memory only at ",
+       "is kept for this run only: disk full"},
+      {"on disk", *on_disk, false, "recording saved at ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    plane->store = c.store;
+    plane->fail_persist = c.fail_persist;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(s().publish_recording(std::vector<float>(24000, 0.1f)),
+              (Outputs{Output::RecordingSaved, Output::VoicesChanged}));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(out, StartsWith(c.out));
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_THAT(err, HasSubstr(c.err));
+    }
+    EXPECT_EQ(s().saved_for_this_run_only(), !c.err.empty());
+    EXPECT_TRUE(s().saved_at());
+  }
+}
+
 TEST_F(SessionVoices, NoPlaceNoEngineNoRecording) {
   make();
   EXPECT_THAT(s().publish_recording(std::vector<float>(24000, 0.1f)), IsEmpty());

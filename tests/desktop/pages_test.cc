@@ -226,5 +226,33 @@ TEST_F(OnDisplay, TheChooserEndsWithCancelAndPostsEachEntrysIndex) {
   g_object_unref(box);
 }
 
+// The mark after a recording: a tick when it is on disk; a warning and a line saying it is lost at
+// the end of the run when it is held in memory only.
+TEST_F(OnDisplay, TheSavedMarkSaysWhenAVoiceIsKeptInMemoryOnly) {
+  SavedMark mark = saved_mark();
+  g_object_ref_sink(mark.box);
+  auto icon_of = [&] { return std::string(gtk_image_get_icon_name(GTK_IMAGE(mark.image))); };
+  EXPECT_FALSE(gtk_widget_get_visible(mark.box));
+
+  show_saved_mark(mark, false);
+  EXPECT_TRUE(gtk_widget_get_visible(mark.box));
+  EXPECT_EQ(icon_of(), "dialog-warning-symbolic");
+  EXPECT_TRUE(gtk_widget_has_css_class(mark.image, "rec"));
+  EXPECT_TRUE(gtk_widget_get_visible(mark.note));
+  EXPECT_EQ(labels(mark.box), std::vector<std::string>{
+                                  "Not saved to disk: this voice is lost when the program closes"});
+
+  show_saved_mark(mark, true);
+  EXPECT_TRUE(gtk_widget_get_visible(mark.box));
+  EXPECT_EQ(icon_of(), "emblem-ok-symbolic");
+  EXPECT_TRUE(gtk_widget_has_css_class(mark.image, "ink"));
+  EXPECT_FALSE(gtk_widget_has_css_class(mark.image, "rec"));
+  EXPECT_FALSE(gtk_widget_get_visible(mark.note));
+
+  show_saved_mark(mark, std::nullopt);
+  EXPECT_FALSE(gtk_widget_get_visible(mark.box));
+  g_object_unref(mark.box);
+}
+
 }  // namespace
 }  // namespace mirvel::app
