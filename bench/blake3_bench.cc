@@ -1,25 +1,28 @@
-// Our portable BLAKE3 against b3sum on one thread, on the same 16 MiB input in the same run.
+// Our BLAKE3 against b3sum on one thread, on the same 16 MiB input in the same run.
 //
-// b3sum is timed as a whole process on a file, so its start-up and the mapping of the file are
-// paid for by timing it on an empty file too and subtracting; the best of several runs of each
-// stands for its speed.
+// b3sum is timed as a whole process on a file, so each round runs it on the 16 MiB file and on an
+// empty one (its start-up, with nothing to hash) besides hashing the same bytes in memory here;
+// b3sum's hashing time is the difference of its two medians. The file sits in the page cache, so
+// what b3sum pays beyond hashing is mapping it.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "alternating.h"
 #include "base/blake3.h"
+
+extern char** environ;
 
 namespace {
 
 constexpr size_t kInputSize = 16 << 20;
-constexpr int kB3sumRuns = 15;
 
 const std::vector<uint8_t>& input() {
   static const std::vector<uint8_t> data = [] {
@@ -32,78 +35,84 @@ const std::vector<uint8_t>& input() {
   return data;
 }
 
-std::string write_temp(const std::vector<uint8_t>& data) {
-  std::string path = "/tmp/blake3_bench_XXXXXX";
-  int fd = mkstemp(path.data());
-  if (fd < 0) return {};
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
-  return done == data.size() ? path : std::string();
-}
-
-// Best wall time in seconds of `b3sum --num-threads 1` on `path`, or a negative value when it
-// cannot be run.
-double best_b3sum_seconds(const std::string& path) {
-  std::string cmd = "b3sum --num-threads 1 --no-names '" + path + "' >/dev/null 2>&1";
-  double best = -1;
-  for (int i = 0; i < kB3sumRuns; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    int rc = std::system(cmd.c_str());
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (rc != 0) return -1;
-    if (best < 0 || s < best) best = s;
-  }
-  return best;
-}
-
-// Seconds b3sum spends hashing the 16 MiB input, net of process start-up; negative when b3sum
-// is missing.
-double b3sum_hash_seconds() {
-  static const double seconds = [] {
-    std::string full = write_temp(input());
-    std::string empty = write_temp({});
-    double result = -1;
-    if (!full.empty() && !empty.empty()) {
-      // Warm the page cache first so both files are timed from memory.
-      best_b3sum_seconds(full);
-      double t_full = best_b3sum_seconds(full);
-      double t_empty = best_b3sum_seconds(empty);
-      if (t_full > 0 && t_empty > 0) result = std::max(t_full - t_empty, 1e-9);
+// A temporary file holding `data`, removed with the object.
+struct TempFile {
+  explicit TempFile(const std::vector<uint8_t>& data) {
+    path = "/tmp/blake3_bench_XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd < 0) {
+      path.clear();
+      return;
     }
-    if (!full.empty()) unlink(full.c_str());
-    if (!empty.empty()) unlink(empty.c_str());
-    return result;
-  }();
-  return seconds;
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = write(fd, data.data() + done, data.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (done != data.size()) {
+      unlink(path.c_str());
+      path.clear();
+    }
+  }
+  ~TempFile() {
+    if (!path.empty()) unlink(path.c_str());
+  }
+  std::string path;
+};
+
+// Runs `b3sum --num-threads 1 --no-names <path>` with its output thrown away; false when it
+// cannot be run or fails.
+bool run_b3sum(const std::string& path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string arg_path = path;
+  char arg0[] = "b3sum", arg1[] = "--num-threads", arg2[] = "1", arg3[] = "--no-names";
+  char* argv[] = {arg0, arg1, arg2, arg3, arg_path.data(), nullptr};
+  pid_t pid;
+  int rc = posix_spawnp(&pid, "b3sum", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void BM_Blake3_16MiB(benchmark::State& state) {
   const auto& data = input();
-  double b3sum_seconds = b3sum_hash_seconds();
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
+  TempFile full(data), empty({});
+  const bool have_b3sum =
+      !full.path.empty() && !empty.path.empty() && run_b3sum(full.path) && run_b3sum(empty.path);
+  if (!have_b3sum) state.SetLabel("b3sum not available");
+  mirvel::bench::Alternating<3> timed;
+  bool failed = false;
+  auto ours = [&] {
     auto d = mirvel::blake3::hash(data);
     benchmark::DoNotOptimize(d);
+  };
+  auto b3sum_full = [&] { failed |= have_b3sum && !run_b3sum(full.path); };
+  auto b3sum_empty = [&] { failed |= have_b3sum && !run_b3sum(empty.path); };
+  for (auto _ : state)
+    state.SetIterationTime(timed.round(1, ours, b3sum_full, b3sum_empty)[0]);
+  if (failed) {
+    state.SkipWithError("b3sum failed");
+    return;
   }
-  double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(data.size()));
-  if (b3sum_seconds > 0) {
-    state.counters["b3sum_MiB_per_s"] =
-        static_cast<double>(data.size()) / b3sum_seconds / (1 << 20);
+  const double mib = static_cast<double>(data.size()) / (1 << 20);
+  state.counters["MiB_per_s"] = mib / timed.median(0);
+  if (have_b3sum) {
+    const double b3sum_seconds = std::max(timed.median(1) - timed.median(2), 1e-9);
+    state.counters["b3sum_MiB_per_s"] = mib / b3sum_seconds;
     // Our throughput over b3sum's: 1.0 would be as fast as b3sum on one thread.
-    state.counters["ratio_vs_b3sum"] = b3sum_seconds / ours;
-  } else {
-    state.SetLabel("b3sum not available");
+    state.counters["ratio_vs_b3sum"] = b3sum_seconds / timed.median(0);
   }
 }
-BENCHMARK(BM_Blake3_16MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Blake3_16MiB)->UseManualTime()->Iterations(41)->Unit(benchmark::kMillisecond);
 
 // Small inputs, where per-call overhead and the root compression dominate.
 void BM_Blake3_Small(benchmark::State& state) {

@@ -1,4 +1,4 @@
-// Signing, verifying and storing blobs, each against its floor measured in the same run:
+// Signing, verifying and storing blobs, each against its floor timed in alternation with it:
 // signing and verifying against libsodium's bare Ed25519 plus one BLAKE3 pass over the same
 // canonical bytes, storing against a bare synced write and rename of a file of the same size in
 // the same directory (tmpfs, so the disk does not drown the store's own cost).
@@ -7,11 +7,11 @@
 #include <sodium.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "alternating.h"
 #include "base/blake3.h"
 #include "content/blob.h"
 #include "content/blob_store.h"
@@ -45,41 +45,20 @@ SocketAddr host() {
   return *SocketAddr::parse("192.0.2.1:9041");
 }
 
-// The best of several batches, each long enough to swamp the clock, after one batch to warm the
-// caches: the floor stands for what the work costs at the least.
-template <class F>
-double seconds_per_call(F&& f) {
-  constexpr int kBatches = 6;
-  constexpr double kBatchSeconds = 0.05;
-  double best = 0;
-  for (int batch = 0; batch <= kBatches; ++batch) {
-    auto start = std::chrono::steady_clock::now();
-    int calls = 0;
-    double elapsed = 0;
-    do {
-      f();
-      ++calls;
-      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    } while (elapsed < kBatchSeconds);
-    double per_call = elapsed / calls;
-    if (batch > 0 && (best == 0 || per_call < best)) best = per_call;
-  }
-  return best;
-}
-
-// Runs the benchmark body and reports calls per second and our speed as a ratio of the floor's
-// (1.0: nothing spent beyond the floor).
-template <class F>
-void run_against(benchmark::State& state, double floor_seconds, F&& body) {
-  auto start = std::chrono::steady_clock::now();
+// Runs `ours` and the parts of its floor in alternation, one call each per round, and reports
+// calls per second and our speed as a ratio of the floor's, medians on both sides (1.0: nothing
+// spent beyond the floor; the floor is the sum of its parts' medians).
+template <class Ours, class... Floor>
+void run_against(benchmark::State& state, Ours&& ours, Floor&&... floor) {
+  mirvel::bench::Alternating<1 + sizeof...(Floor)> timed;
   for (auto _ : state)
-    body();
-  double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                static_cast<double>(state.iterations());
-  state.counters["per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetIterationTime(timed.round(1, ours, floor...)[0]);
+  double floor_seconds = 0;
+  for (size_t i = 1; i <= sizeof...(Floor); ++i)
+    floor_seconds += timed.median(i);
+  state.counters["per_s"] = 1.0 / timed.median(0);
   state.counters["floor_per_s"] = 1.0 / floor_seconds;
-  state.counters["ratio_vs_floor"] = floor_seconds / ours;
+  state.counters["ratio_vs_floor"] = floor_seconds / timed.median(0);
 }
 
 void BM_SignBlob(benchmark::State& state) {
@@ -90,43 +69,54 @@ void BM_SignBlob(benchmark::State& state) {
   std::array<uint8_t, 64> secret;
   std::array<uint8_t, 32> pk;
   crypto_sign_seed_keypair(pk.data(), secret.data(), author().seed().data());
-  double floor = seconds_per_call([&] {
-    std::array<uint8_t, 64> sig;
-    crypto_sign_detached(sig.data(), nullptr, canonical.data(), canonical.size(), secret.data());
-    auto d = mirvel::blake3::hash(canonical);
-    benchmark::DoNotOptimize(sig);
-    benchmark::DoNotOptimize(d);
-  });
-  run_against(state, floor, [&] {
-    auto b = mirvel::node::sign_blob(author(), GestureKey{}, Recording{Codec::Opus, 1}, data,
-                                     1700000000, host());
-    benchmark::DoNotOptimize(b);
-  });
+  run_against(
+      state,
+      [&] {
+        auto b = mirvel::node::sign_blob(author(), GestureKey{}, Recording{Codec::Opus, 1}, data,
+                                         1700000000, host());
+        benchmark::DoNotOptimize(b);
+      },
+      [&] {
+        std::array<uint8_t, 64> sig;
+        crypto_sign_detached(sig.data(), nullptr, canonical.data(), canonical.size(),
+                             secret.data());
+        auto d = mirvel::blake3::hash(canonical);
+        benchmark::DoNotOptimize(sig);
+        benchmark::DoNotOptimize(d);
+      });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
-BENCHMARK(BM_SignBlob)->Arg(kSmallBytes)->Arg(kRecordingBytes);
+BENCHMARK(BM_SignBlob)->Arg(kSmallBytes)->Arg(kRecordingBytes)->UseManualTime();
 
-void BM_VerifyBlob(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  auto made = *mirvel::node::sign_blob(author(), GestureKey{}, Recording{Codec::Opus, 1},
-                                       payload(n), 1700000000, host());
+// The floor of checking a blob: libsodium's verification and one BLAKE3 pass over its canonical
+// bytes.
+auto verify_floor(const mirvel::node::SignedBlob& made) {
   auto canonical = *mirvel::node::canonical_bytes(made.blob.author, made.blob.published,
                                                   made.blob.kind, made.blob.payload);
-  double floor = seconds_per_call([&] {
+  return [&made, canonical = std::move(canonical)] {
     int ok = crypto_sign_verify_detached(made.blob.signature.data(), canonical.data(),
                                          canonical.size(), made.blob.author.bytes.data());
     auto d = mirvel::blake3::hash(canonical);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(d);
-  });
-  run_against(state, floor, [&] {
-    auto r = mirvel::node::verify_blob(made.blob, made.summary.digest);
-    if (!r) state.SkipWithError("blob does not verify");
-    benchmark::DoNotOptimize(r);
-  });
+  };
+}
+
+void BM_VerifyBlob(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  auto made = *mirvel::node::sign_blob(author(), GestureKey{}, Recording{Codec::Opus, 1},
+                                       payload(n), 1700000000, host());
+  run_against(
+      state,
+      [&] {
+        auto r = mirvel::node::verify_blob(made.blob, made.summary.digest);
+        if (!r) state.SkipWithError("blob does not verify");
+        benchmark::DoNotOptimize(r);
+      },
+      verify_floor(made));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
-BENCHMARK(BM_VerifyBlob)->Arg(kSmallBytes)->Arg(kRecordingBytes);
+BENCHMARK(BM_VerifyBlob)->Arg(kSmallBytes)->Arg(kRecordingBytes)->UseManualTime();
 
 // A fresh directory on tmpfs, removed when the benchmark ends.
 struct ScratchDir {
@@ -143,11 +133,8 @@ struct ScratchDir {
 
 // The floor of writing one blob file: the same number of bytes written to a sibling, synced,
 // renamed over the target, and the directory synced.
-double file_floor_seconds(const fs::path& dir, size_t bytes) {
-  const auto data = payload(bytes);
-  const fs::path tmp = dir / "floor.tmp";
-  const fs::path target = dir / "floor.bin";
-  double s = seconds_per_call([&] {
+auto file_floor(const fs::path& dir, size_t bytes) {
+  return [data = payload(bytes), dir, tmp = dir / "floor.tmp", target = dir / "floor.bin"] {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) std::abort();
     if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) std::abort();
@@ -157,9 +144,7 @@ double file_floor_seconds(const fs::path& dir, size_t bytes) {
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::fsync(dfd);
     ::close(dfd);
-  });
-  fs::remove(target);
-  return s;
+  };
 }
 
 void BM_StorePublish(benchmark::State& state) {
@@ -171,23 +156,25 @@ void BM_StorePublish(benchmark::State& state) {
   // and the map.
   auto canonical =
       *mirvel::node::canonical_bytes(author().peer_id(), 0, Recording{Codec::Opus, 1}, data);
-  double crypto = seconds_per_call([&] {
-    auto sig = author().sign(canonical);
-    auto d = mirvel::blake3::hash(canonical);
-    benchmark::DoNotOptimize(sig);
-    benchmark::DoNotOptimize(d);
-  });
-  double floor = crypto + file_floor_seconds(dir.path, n + 200);
   uint64_t published = 0;
-  run_against(state, floor, [&] {
-    // A new publication time each call: every call makes a new blob and a new file.
-    auto r = store->publish(author(), GestureKey{}, Recording{Codec::Opus, 1}, data, ++published,
-                            host());
-    if (!r || !r->survives_restart()) state.SkipWithError("publish failed");
-  });
+  run_against(
+      state,
+      [&] {
+        // A new publication time each call: every call makes a new blob and a new file.
+        auto r = store->publish(author(), GestureKey{}, Recording{Codec::Opus, 1}, data,
+                                ++published, host());
+        if (!r || !r->survives_restart()) state.SkipWithError("publish failed");
+      },
+      [&] {
+        auto sig = author().sign(canonical);
+        auto d = mirvel::blake3::hash(canonical);
+        benchmark::DoNotOptimize(sig);
+        benchmark::DoNotOptimize(d);
+      },
+      file_floor(dir.path, n + 200));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
-BENCHMARK(BM_StorePublish)->Arg(kSmallBytes)->Arg(kRecordingBytes);
+BENCHMARK(BM_StorePublish)->Arg(kSmallBytes)->Arg(kRecordingBytes)->UseManualTime();
 
 void BM_StoreIngest(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
@@ -200,24 +187,17 @@ void BM_StoreIngest(benchmark::State& state) {
   for (int i = 0; i < kRing; ++i)
     ring.push_back(*mirvel::node::sign_blob(author(), GestureKey{}, Recording{Codec::Opus, 1},
                                             payload(n), static_cast<uint64_t>(i), host()));
-  auto canonical = *mirvel::node::canonical_bytes(ring[0].blob.author, ring[0].blob.published,
-                                                  ring[0].blob.kind, ring[0].blob.payload);
-  double crypto = seconds_per_call([&] {
-    int ok = crypto_sign_verify_detached(ring[0].blob.signature.data(), canonical.data(),
-                                         canonical.size(), ring[0].blob.author.bytes.data());
-    auto d = mirvel::blake3::hash(canonical);
-    benchmark::DoNotOptimize(ok);
-    benchmark::DoNotOptimize(d);
-  });
-  double floor = crypto + file_floor_seconds(dir.path, n + 200);
   size_t i = 0;
-  run_against(state, floor, [&] {
-    const auto& m = ring[i++ % kRing];
-    auto r = store->ingest(m.blob, m.summary.digest, m.summary.gesture_key, m.summary.host);
-    if (!r || !r->survives_restart()) state.SkipWithError("ingest failed");
-  });
+  run_against(
+      state,
+      [&] {
+        const auto& m = ring[i++ % kRing];
+        auto r = store->ingest(m.blob, m.summary.digest, m.summary.gesture_key, m.summary.host);
+        if (!r || !r->survives_restart()) state.SkipWithError("ingest failed");
+      },
+      verify_floor(ring[0]), file_floor(dir.path, n + 200));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
-BENCHMARK(BM_StoreIngest)->Arg(kSmallBytes)->Arg(kRecordingBytes);
+BENCHMARK(BM_StoreIngest)->Arg(kSmallBytes)->Arg(kRecordingBytes)->UseManualTime();
 
 }  // namespace

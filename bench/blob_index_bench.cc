@@ -2,21 +2,21 @@
 // the node lock, among 100,000 and 1,000,000 indexed summaries; and the cost of taking in one
 // more announcement once the index is full.
 //
-// Each `near` time is also given as a multiple of two references measured in the same run: one
-// pass that only reads the bytes a scan must read ("x_read"), and the bare bounded-heap scan of
-// the same keys held in a plain array ("x_bare").
+// Each `near` time is also given as a multiple of two references timed in alternation with it
+// (medians of each): one pass that only reads the bytes a scan must read ("x_read"), and the bare
+// bounded-heap scan of the same keys held in a plain array ("x_bare").
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "alternating.h"
 #include "base/key.h"
 #include "content/blob_index.h"
 
@@ -78,75 +78,57 @@ const Filled& filled(size_t count) {
   return made.emplace(count, std::move(f)).first->second;
 }
 
-// The median of 21 runs: on a shared machine the fastest run says more about the neighbours
-// than about the code.
-template <class F>
-double median_seconds(F&& f) {
-  std::vector<double> runs;
-  for (int rep = 0; rep < 21; ++rep) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    runs.push_back(took.count());
-  }
-  std::nth_element(runs.begin(), runs.begin() + 10, runs.end());
-  return runs[10];
-}
-
 // Reads bytes 1-16 of every key: the floor of any scan.
-double read_pass_seconds(const std::vector<GestureKey>& keys) {
-  return median_seconds([&] {
-    uint64_t fold = 0;
-    for (const GestureKey& k : keys) {
-      uint64_t w0, w1;
-      std::memcpy(&w0, &k.bytes[1], 8);
-      std::memcpy(&w1, &k.bytes[9], 8);
-      fold += w0 ^ w1;
-    }
-    benchmark::DoNotOptimize(fold);
-  });
+void read_pass(const std::vector<GestureKey>& keys) {
+  uint64_t fold = 0;
+  for (const GestureKey& k : keys) {
+    uint64_t w0, w1;
+    std::memcpy(&w0, &k.bytes[1], 8);
+    std::memcpy(&w1, &k.bytes[9], 8);
+    fold += w0 ^ w1;
+  }
+  benchmark::DoNotOptimize(fold);
 }
 
 // The nearest 64 of a plain key array, distance and position packed in one word.
-double bare_scan_seconds(const std::vector<GestureKey>& keys, const GestureKey& probe) {
-  std::vector<uint64_t> best;
-  best.reserve(kNearest);
-  return median_seconds([&] {
-    best.clear();
-    for (size_t i = 0; i < keys.size(); ++i) {
-      const uint64_t v = (uint64_t{key::key_distance(probe, keys[i])} << 32) | i;
-      if (best.size() < kNearest) {
-        best.push_back(v);
-        std::push_heap(best.begin(), best.end());
-      } else if (v < best.front()) {
-        std::pop_heap(best.begin(), best.end());
-        best.back() = v;
-        std::push_heap(best.begin(), best.end());
-      }
+void bare_scan(const std::vector<GestureKey>& keys, const GestureKey& probe,
+               std::vector<uint64_t>& best) {
+  best.clear();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const uint64_t v = (uint64_t{key::key_distance(probe, keys[i])} << 32) | i;
+    if (best.size() < kNearest) {
+      best.push_back(v);
+      std::push_heap(best.begin(), best.end());
+    } else if (v < best.front()) {
+      std::pop_heap(best.begin(), best.end());
+      best.back() = v;
+      std::push_heap(best.begin(), best.end());
     }
-    std::sort_heap(best.begin(), best.end());
-    benchmark::DoNotOptimize(best.data());
-  });
+  }
+  std::sort_heap(best.begin(), best.end());
+  benchmark::DoNotOptimize(best.data());
 }
 
 void BM_Near64(benchmark::State& state) {
   const Filled& f = filled(static_cast<size_t>(state.range(0)));
   std::mt19937_64 rng(99);
   const GestureKey probe = random_key(rng);
-  const double read = read_pass_seconds(f.keys);
-  const double bare = bare_scan_seconds(f.keys, probe);
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    std::vector<NearSummary> near = f.index->near(probe, kNearest);
-    benchmark::DoNotOptimize(near.data());
-  }
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  const double per_call = took.count() / static_cast<double>(state.iterations());
-  state.counters["x_read"] = per_call / read;
-  state.counters["x_bare"] = per_call / bare;
+  std::vector<uint64_t> best;
+  best.reserve(kNearest);
+  bench::Alternating<3> timed;
+  auto near = [&] {
+    std::vector<NearSummary> found = f.index->near(probe, kNearest);
+    benchmark::DoNotOptimize(found.data());
+  };
+  auto read = [&] { read_pass(f.keys); };
+  auto bare = [&] { bare_scan(f.keys, probe, best); };
+  for (auto _ : state)
+    state.SetIterationTime(timed.round(1, near, read, bare)[0]);
+  state.counters["x_read"] = timed.median(0) / timed.median(1);
+  state.counters["x_bare"] = timed.median(0) / timed.median(2);
   state.counters["bytes_per_summary"] = f.bytes_per_summary;
 }
-BENCHMARK(BM_Near64)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Near64)->Arg(100'000)->Arg(1'000'000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Fresh announcements into a full index: each one evicts the oldest, and every so often the
 // dead slots are squeezed out. Reported per announcement, compaction included.

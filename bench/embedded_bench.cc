@@ -1,6 +1,6 @@
 // Blob fetches between two nodes on loopback, each over a fresh QUIC connection: the whole
 // fetch (dial, request, answer, verification, storing) against the bare exchange of the same
-// bytes on the same endpoints measured in the same run, and fetches per second from one node.
+// bytes on the same endpoints, timed in alternation, and fetches per second from one node.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "alternating.h"
 #include "content/embedded.h"
 
 namespace mirvel::node {
@@ -20,7 +21,10 @@ using Clock = std::chrono::steady_clock;
 using transport::Connection;
 using transport::Transport;
 
-constexpr size_t kRecordingBytes = 100'000;
+constexpr int64_t kRecordingBytes = 100'000;
+// The largest payload whose fetch answer (variant tag, author, time, kind, length prefixes and
+// signature around it) still fits in kMaxFetchAnswerBytes.
+constexpr int64_t kLargestPayload = int64_t{kMaxFetchAnswerBytes} - 256;
 
 transport::Transport make_transport(const Identity& id) {
   transport::TransportOptions o;
@@ -62,12 +66,12 @@ wire::Bytes payload(size_t n) {
 
 // The holder: a persistent store with one recording, its endpoint and its blob server.
 struct Holder {
-  Holder() : t(make_transport(id)) {
+  explicit Holder(size_t size = kRecordingBytes) : t(make_transport(id)) {
     auto s = BlobStore::persistent(dir.path / "blobs");
     if (!s) throw std::runtime_error(s.error().full());
     store = *s;
     auto r = store->publish(id, place(), schema::blob::Recording{schema::blob::Codec::Opus, 20'000},
-                            payload(kRecordingBytes), 1'700'000'000, *t.local_addr());
+                            payload(size), 1'700'000'000, *t.local_addr());
     if (!r) throw std::runtime_error(r.error().full());
     digest = r->digest;
     auto started = BlobServer::start(t, store);
@@ -134,12 +138,14 @@ bool bare_exchange(Transport& client, const BareServer& server, const Digest& di
   return true;
 }
 
-// One fetch per iteration of a 100 KB recording the fetcher does not hold, into a store on disk
-// (argument 1, as a node keeps it: each blob file is synced) or in memory (0). The bare exchange
-// runs in the same iteration; the reported time is the fetch's.
-void BM_FetchRecording(benchmark::State& state) {
-  const bool on_disk = state.range(0) != 0;
-  Holder holder;
+// One fetch per iteration of a blob of `range(0)` payload bytes that the fetcher does not hold,
+// into a store on disk (range(1) 1, as a node keeps it: each blob file is synced) or in memory
+// (0), alternating with the bare exchange of the same answer; the reported time is the fetch's,
+// "fetch/bare" the ratio of the two medians.
+void BM_Fetch(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const bool on_disk = state.range(1) != 0;
+  Holder holder(size);
   BareServer bare(wire::encode(
       schema::blob::FetchResponse(schema::blob::Found{*holder.store->get(holder.digest)})));
   TempDir dir;
@@ -149,39 +155,34 @@ void BM_FetchRecording(benchmark::State& state) {
   Transport t = make_transport(me);
   Embedded plane(store, t);
   const FetchTarget target = holder.target();
-  double fetch_s = 0, bare_s = 0;
-
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    bool ok = bare_exchange(t, bare, target.digest);
-    auto t1 = Clock::now();
-    if (!ok) {
-      state.SkipWithError("bare exchange failed");
-      return;
-    }
-    auto t2 = Clock::now();
+  bench::Alternating<2> timed;
+  std::optional<Error> failed;
+  auto fetch = [&] {
     auto fetched = plane.fetch(target);
-    auto t3 = Clock::now();
-    if (!fetched) {
-      state.SkipWithError(fetched.error().full().c_str());
+    if (!fetched) failed = std::move(fetched.error());
+  };
+  auto exchange = [&] {
+    if (!bare_exchange(t, bare, target.digest)) failed = Error("bare exchange failed");
+  };
+  for (auto _ : state) {
+    const double took = timed.round(1, fetch, exchange)[0];
+    if (failed) {
+      state.SkipWithError(failed->full().c_str());
       return;
     }
+    state.SetIterationTime(took);
     (void)plane.remove(target.digest);
-    const double f = std::chrono::duration<double>(t3 - t2).count();
-    fetch_s += f;
-    bare_s += std::chrono::duration<double>(t1 - t0).count();
-    state.SetIterationTime(f);
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["bare_us"] = bare_s / n * 1e6;
-  state.counters["fetch/bare"] = fetch_s / bare_s;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecordingBytes));
+  state.counters["bare_us"] = timed.median(1) * 1e6;
+  state.counters["fetch/bare"] = timed.median(0) / timed.median(1);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_FetchRecording)
-    ->ArgName("on_disk")
-    ->Arg(1)
-    ->Arg(0)
+// From a sketch to the largest blob a fetch answer holds, a 100 KB recording among them.
+BENCHMARK(BM_Fetch)
+    ->ArgNames({"bytes", "on_disk"})
+    ->ArgsProduct({{1 << 10, 16 << 10, kRecordingBytes, 1 << 20, 8 << 20, kLargestPayload}, {0, 1}})
     ->UseManualTime()
+    ->MinTime(1.0)
     ->Unit(benchmark::kMicrosecond);
 
 // Fetches per second from one holder, each over a fresh connection, by `range(0)` fetchers at

@@ -1,12 +1,13 @@
 // The ALSA streams' resampler against the cheapest thing a callback could do with the same
-// block: copy it. Both run on the audio thread once per device period; `ratio_to_copy` in the
-// resampler's row is how many times slower than a copy it is.
+// block: copy it. Both run on the audio thread once per device period; `ratio_to_copy` is how
+// many times slower than a copy the resampler is (medians of the two, timed in alternation).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <numbers>
 #include <vector>
 
+#include "alternating.h"
 #include "audio/device.h"
 
 namespace {
@@ -24,54 +25,34 @@ std::vector<float> tone() {
   return v;
 }
 
-void BM_Copy(benchmark::State& state) {
-  auto in = tone();
-  std::vector<float> out;
-  out.reserve(4096);
-  for (auto _ : state) {
-    out.clear();
-    out.insert(out.end(), in.begin(), in.end());
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBlock));
-}
-BENCHMARK(BM_Copy);
-
+// One block through the resampler, alternating with a copy of the same block into the same
+// kind of buffer; each timing covers a batch of blocks, since one is shorter than the clock
+// resolves well.
 void BM_Resample44100To48000(benchmark::State& state) {
+  constexpr size_t kBatch = 64;
   auto in = tone();
   Resampler r(44100.0 / 48000.0);
-  std::vector<float> out;
+  std::vector<float> out, copied;
   out.reserve(4096);
-  for (auto _ : state) {
+  copied.reserve(4096);
+  mirvel::bench::Alternating<2> timed;
+  auto resample = [&] {
     out.clear();
     r.process(in, out);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
-  }
+  };
+  auto copy = [&] {
+    copied.clear();
+    copied.insert(copied.end(), in.begin(), in.end());
+    benchmark::DoNotOptimize(copied.data());
+    benchmark::ClobberMemory();
+  };
+  for (auto _ : state)
+    state.SetIterationTime(timed.round(kBatch, resample, copy)[0]);
+  state.counters["ratio_to_copy"] = timed.median(0) / timed.median(1);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBlock));
 }
-BENCHMARK(BM_Resample44100To48000);
+BENCHMARK(BM_Resample44100To48000)->UseManualTime();
 
 }  // namespace
-
-// Runs both and reports the resampler's cost as a multiple of the copy's.
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  struct Ratio : benchmark::ConsoleReporter {
-    double copy = 0;
-    void ReportRuns(const std::vector<Run>& runs) override {
-      for (auto run : runs) {
-        double per_iter = run.GetAdjustedRealTime();
-        if (run.benchmark_name() == "BM_Copy") copy = per_iter;
-        if (run.benchmark_name() == "BM_Resample44100To48000" && copy > 0) {
-          run.counters["ratio_to_copy"] = per_iter / copy;
-        }
-        ConsoleReporter::ReportRuns({run});
-      }
-    }
-  } reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}

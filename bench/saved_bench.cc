@@ -2,7 +2,7 @@
 // ticket and a listing): the largest providers.bin there can be. The snapshot is the part taken
 // under the node lock, so it stalls the receive loop for its length; the rest runs outside it.
 // The reference is the crash-safe write of the same bytes alone (temporary sibling, fsync,
-// rename), the least a save has to do.
+// rename), the least a save has to do. Whatever writes a file is timed in wall time.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "alternating.h"
 #include "base/file_io.h"
 #include "node/saved.h"
 
@@ -61,28 +62,42 @@ struct Dir {
   ~Dir() { fs::remove_all(path); }
 };
 
+wire::Bytes providers_bytes(const SharedSubstrate& node) {
+  return wire::encode(
+      host::ProvidersFile{unix_secs(kWall0), node->lock()->dht.store.snapshot(kT0)});
+}
+
+// A synced file replace waits for the disk: wall time, not CPU time.
 void BM_ReferenceReplaceFile(benchmark::State& state) {
   const Dir dir;
-  const auto node = full_node();
-  const wire::Bytes bytes = wire::encode(
-      host::ProvidersFile{unix_secs(kWall0), node->lock()->dht.store.snapshot(kT0)});
+  const wire::Bytes bytes = providers_bytes(full_node());
   for (auto _ : state)
     if (!file_io::replace_file(dir.path / "reference.bin", bytes)) state.SkipWithError("write");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_ReferenceReplaceFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceReplaceFile)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The forced rewrite every 300 passes: snapshot, comparison bytes, encoding and the write.
+// The forced rewrite every 300 passes: snapshot, comparison bytes, encoding and the write,
+// alternating with the reference write of the same bytes in the same directory; "x_reference"
+// is the save's median wall time over the reference's.
 void BM_SaveProvidersFull(benchmark::State& state) {
   const Dir dir;
   const auto node = full_node();
-  for (auto _ : state) {
+  const wire::Bytes bytes = providers_bytes(node);
+  bench::Alternating<2> timed;
+  auto save = [&] {
     wire::Bytes last;
     if (!host::save_providers(dir.path / "providers.bin", *node, kT0, last, kWall0))
       state.SkipWithError("save");
-  }
+  };
+  auto reference = [&] {
+    if (!file_io::replace_file(dir.path / "reference.bin", bytes)) state.SkipWithError("write");
+  };
+  for (auto _ : state)
+    state.SetIterationTime(timed.round(1, save, reference)[0]);
+  state.counters["x_reference"] = timed.median(0) / timed.median(1);
 }
-BENCHMARK(BM_SaveProvidersFull)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveProvidersFull)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // What an idle node does every 60 passes: snapshot and compare, no write.
 void BM_SaveProvidersUnchanged(benchmark::State& state) {
@@ -117,7 +132,7 @@ void BM_LoadProvidersFull(benchmark::State& state) {
       state.SkipWithError("load");
   }
 }
-BENCHMARK(BM_LoadProvidersFull)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadProvidersFull)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_SaveContactsFull(benchmark::State& state) {
   const Dir dir;
@@ -128,7 +143,7 @@ void BM_SaveContactsFull(benchmark::State& state) {
       state.SkipWithError("save");
   }
 }
-BENCHMARK(BM_SaveContactsFull)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveContactsFull)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace mirvel::node

@@ -1,5 +1,5 @@
 // QUIC transport on loopback: handshake latency, and a fetch-sized transfer against a plain TCP
-// copy of the same bytes measured in the same run.
+// copy of the same bytes timed in alternation with it.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -10,9 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "alternating.h"
 #include "transport/transport.h"
 
 namespace mirvel::transport {
@@ -158,9 +160,10 @@ class TcpSource {
 };
 
 // One fetch per iteration, as the blob exchange does it: dial, send a 32-byte request, read a
-// 16 MiB answer, close. The TCP copy of the same bytes (connect, read to the end) runs in the
-// same iteration; the reported time is the QUIC fetch's. Argument 1: datagrams as large as the
-// loopback interface allows (what two nodes on one host use); 0: shaped like internet traffic.
+// 16 MiB answer, close. The TCP copy of the same bytes (connect, read to the end) runs in
+// alternation with it; the reported time is the QUIC fetch's, the ratios are of medians. Argument
+// 1: datagrams as large as the loopback interface allows (what two nodes on one host use); 0:
+// shaped like internet traffic.
 void BM_Fetch16MiBAgainstTcp(benchmark::State& state) {
   const bool large = state.range(0) != 0;
   const auto answer = payload(kAnswer);
@@ -179,51 +182,47 @@ void BM_Fetch16MiBAgainstTcp(benchmark::State& state) {
   Transport client = make(cid, large);
   const std::vector<uint8_t> request(32, 0x42);
   std::vector<uint8_t> tcp_buf(kAnswer);
-  double quic_s = 0, tcp_s = 0;
-
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    size_t tcp_got = tcp.fetch(tcp_buf);
-    auto t1 = Clock::now();
-    if (tcp_got != kAnswer) {
-      state.SkipWithError("TCP copy incomplete");
-      return;
-    }
-
-    auto t2 = Clock::now();
+  bench::Alternating<2> timed;
+  std::optional<std::string> failed;
+  auto quic = [&] {
     auto conn = client.connect(server.id.peer_id(), server.addr);
     if (!conn) {
-      state.SkipWithError(conn.error().full().c_str());
+      failed = conn.error().full();
       return;
     }
     auto stream = conn->open_bi();
     if (!stream) {
-      state.SkipWithError(stream.error().full().c_str());
+      failed = stream.error().full();
       return;
     }
     auto& [send, recv] = *stream;
     if (!send.write_all(request) || !send.finish()) {
-      state.SkipWithError("request not sent");
+      failed = "request not sent";
       return;
     }
     auto got = recv.read_to_end(kAnswer);
-    auto t3 = Clock::now();
     if (!got || got->size() != kAnswer) {
-      state.SkipWithError(got ? "short answer" : got.error().full().c_str());
+      failed = got ? "short answer" : got.error().full();
       return;
     }
     conn->close(0, "bye");
+  };
+  auto copy = [&] {
+    if (tcp.fetch(tcp_buf) != kAnswer) failed = "TCP copy incomplete";
+  };
 
-    double q = std::chrono::duration<double>(t3 - t2).count();
-    double t = std::chrono::duration<double>(t1 - t0).count();
-    quic_s += q;
-    tcp_s += t;
-    state.SetIterationTime(q);
+  for (auto _ : state) {
+    const double took = timed.round(1, quic, copy)[0];
+    if (failed) {
+      state.SkipWithError(failed->c_str());
+      return;
+    }
+    state.SetIterationTime(took);
   }
-  const double mib = static_cast<double>(state.iterations()) * kAnswer / (1 << 20);
-  state.counters["quic_MiB/s"] = mib / quic_s;
-  state.counters["tcp_MiB/s"] = mib / tcp_s;
-  state.counters["quic/tcp"] = tcp_s / quic_s;
+  const double mib = static_cast<double>(kAnswer) / (1 << 20);
+  state.counters["quic_MiB/s"] = mib / timed.median(0);
+  state.counters["tcp_MiB/s"] = mib / timed.median(1);
+  state.counters["quic/tcp"] = timed.median(1) / timed.median(0);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kAnswer));
 }
 BENCHMARK(BM_Fetch16MiBAgainstTcp)
