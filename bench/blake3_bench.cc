@@ -114,6 +114,25 @@ void BM_Blake3_16MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Blake3_16MiB)->UseManualTime()->Iterations(41)->Unit(benchmark::kMillisecond);
 
+// The same 16 MiB with each instruction set this CPU runs forced in turn (0 portable, 1 SSE4.1,
+// 2 AVX2, 3 AVX-512): what the dispatch chooses between.
+void BM_Blake3_16MiB_Path(benchmark::State& state) {
+  const auto simd = static_cast<mirvel::blake3::Simd>(state.range(0));
+  if (!mirvel::blake3::force_simd(simd)) {
+    state.SkipWithError("this CPU does not run it");
+    return;
+  }
+  const auto& data = input();
+  for (auto _ : state) {
+    auto d = mirvel::blake3::hash(data);
+    benchmark::DoNotOptimize(d);
+  }
+  mirvel::blake3::force_simd(std::nullopt);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(data.size()));
+}
+BENCHMARK(BM_Blake3_16MiB_Path)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
 // Small inputs, where per-call overhead and the root compression dominate.
 void BM_Blake3_Small(benchmark::State& state) {
   std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 0xab);

@@ -133,7 +133,53 @@ TEST(Blake3, EmptyInputHasTheWellKnownDigest) {
   EXPECT_EQ(hex_of(h.finalize()), kEmpty);
 }
 
-TEST(Blake3, PublishedVectorsOneShotAndInEverySplit) {
+// Forces one instruction set for the life of the object, then lets the widest back in.
+class ForcedSimd {
+ public:
+  explicit ForcedSimd(Simd simd) : ok_(force_simd(simd)) {}
+  ~ForcedSimd() { force_simd(std::nullopt); }
+  ForcedSimd(const ForcedSimd&) = delete;
+  ForcedSimd& operator=(const ForcedSimd&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+const char* simd_name(Simd simd) {
+  switch (simd) {
+    case Simd::Portable:
+      return "Portable";
+    case Simd::Sse41:
+      return "Sse41";
+    case Simd::Avx2:
+      return "Avx2";
+    case Simd::Avx512:
+      return "Avx512";
+  }
+  return "?";
+}
+
+// Each case runs with one instruction set forced; a CPU without it skips the case.
+class Blake3Simd : public testing::TestWithParam<Simd> {
+ protected:
+  void SetUp() override {
+    forced_.emplace(GetParam());
+    if (!forced_->ok()) GTEST_SKIP() << "this CPU does not run " << simd_name(GetParam());
+  }
+  void TearDown() override { forced_.reset(); }
+
+ private:
+  std::optional<ForcedSimd> forced_;
+};
+
+INSTANTIATE_TEST_SUITE_P(EachPath, Blake3Simd,
+                         testing::Values(Simd::Portable, Simd::Sse41, Simd::Avx2, Simd::Avx512),
+                         [](const testing::TestParamInfo<Simd>& info) {
+                           return std::string(simd_name(info.param));
+                         });
+
+TEST_P(Blake3Simd, PublishedVectorsOneShotAndInEverySplit) {
   for (const Vector& v : kVectors) {
     SCOPED_TRACE(v.len);
     auto input = pattern(v.len);
@@ -142,6 +188,38 @@ TEST(Blake3, PublishedVectorsOneShotAndInEverySplit) {
       SCOPED_TRACE(s.name);
       EXPECT_EQ(hex_of(hash_in_pieces(input, s.make())), v.digest);
     }
+  }
+}
+
+// Lengths at the edges the wide paths care about: whole batches of 4, 8 and 16 chunks and one
+// chunk either side, subtrees of 2^k chunks up to and past the largest hashed at once (512), and
+// a few random ones; each hashed whole and in pieces that leave the hasher at odd chunk counts,
+// so that subtrees start at every alignment. Every path must give what the portable one gives.
+TEST_P(Blake3Simd, AgreesWithThePortablePathAtTreeEdges) {
+  std::vector<size_t> lens;
+  for (size_t chunks : {1,  3,  4,  5,  7,   8,   9,   15,  16,  17,   31,   32,  33,
+                        48, 63, 64, 65, 255, 256, 511, 512, 513, 1023, 1024, 1025})
+    for (size_t len : {chunks * 1024 - 1, chunks * 1024, chunks * 1024 + 1})
+      lens.push_back(len);
+  std::mt19937 rng(5);
+  for (int i = 0; i < 6; ++i)
+    lens.push_back(rng() % (3 << 19));
+  const auto data = random_bytes(3 << 19, 99);
+  std::vector<Digest> expected;
+  {
+    const ForcedSimd portable(Simd::Portable);
+    for (size_t len : lens)
+      expected.push_back(hash(std::span(data).first(len)));
+  }
+  const ForcedSimd forced(GetParam());
+  for (size_t i = 0; i < lens.size(); ++i) {
+    SCOPED_TRACE(lens[i]);
+    std::span<const uint8_t> input(data.data(), lens[i]);
+    EXPECT_EQ(hash(input), expected[i]);
+    // Pieces of one chunk and a byte, three chunks less a byte, and random sizes up to 40 chunks.
+    EXPECT_EQ(hash_in_pieces(input, [] { return size_t{1025}; }), expected[i]);
+    EXPECT_EQ(hash_in_pieces(input, [] { return size_t{3 * 1024 - 1}; }), expected[i]);
+    EXPECT_EQ(hash_in_pieces(input, [&] { return rng() % (40 * 1024); }), expected[i]);
   }
 }
 
@@ -246,7 +324,7 @@ std::optional<std::string> b3sum(std::span<const uint8_t> data, size_t length = 
   return result;
 }
 
-TEST(Blake3, AgreesWithB3sumOnRandomInputs) {
+TEST(Blake3, EveryPathAgreesWithB3sumOnRandomInputs) {
   if (!have_b3sum()) GTEST_SKIP() << "b3sum is not installed";
   // Lengths around the edges of the groups of chunks that are hashed side by side, plus a few
   // large inputs whose trees are deep and lopsided.
@@ -268,9 +346,13 @@ TEST(Blake3, AgreesWithB3sumOnRandomInputs) {
     auto input = random_bytes(len, static_cast<uint32_t>(len));
     auto expected = b3sum(input);
     ASSERT_TRUE(expected);
-    EXPECT_EQ(hex_of(hash(input)), *expected);
-    // Random pieces of up to three chunks, so the side-by-side path starts at odd chunk counts.
-    EXPECT_EQ(hex_of(hash_in_pieces(input, [&] { return rng() % 3100; })), *expected);
+    for (Simd simd : supported_simd()) {
+      SCOPED_TRACE(simd_name(simd));
+      const ForcedSimd forced(simd);
+      EXPECT_EQ(hex_of(hash(input)), *expected);
+      // Random pieces of up to three chunks, so the side-by-side path starts at odd chunk counts.
+      EXPECT_EQ(hex_of(hash_in_pieces(input, [&] { return rng() % 3100; })), *expected);
+    }
   }
   // Random lengths that end anywhere in a block, a chunk or a subtree.
   for (int i = 0; i < 8; ++i) {
