@@ -1,6 +1,7 @@
 // Base64 (RFC 4648, standard alphabet, "=" padding), the form in which blobs travel inline in
-// requests and replies. Decoding is strict: canonical padding only, no blanks, no non-zero
-// trailing bits, so one byte string has exactly one text.
+// requests and replies. Decoding is strict: canonical padding only, no blanks, nothing outside
+// the alphabet, no non-zero trailing bits, so one byte string has exactly one text. What travels
+// this way is public content, so neither direction takes constant time: both go by tables.
 #pragma once
 
 #include <cstdint>

@@ -105,6 +105,10 @@ TEST_F(OneDaemon, PutThenReadGivesTheSameBytesUnderTheirBlake3Hash) {
   }
   EXPECT_EQ(expect_error(daemon, Request::Put{"aGVsbG8"}),
             "pemto error: data is not canonical Base64");
+  // A non-ASCII letter (here "é", two bytes of UTF-8) is no Base64 character, whatever a
+  // lenient decoder makes of it.
+  EXPECT_EQ(expect_error(daemon, Request::Put{"aGVs\xc3\xa9G8"}),
+            "pemto error: data is not canonical Base64");
   EXPECT_EQ(expect_error(daemon, Request::Read{std::string(64, '0')}),
             fmt::format("pemto error: {} is not in this store", std::string(64, '0')));
   EXPECT_EQ(expect_error(daemon, Request::Read{"abc"}),
