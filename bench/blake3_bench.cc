@@ -2,11 +2,13 @@
 //
 // b3sum is timed as a whole process on a file, so each round runs it on the 16 MiB file and on an
 // empty one (its start-up, with nothing to hash) besides hashing the same bytes in memory here;
-// b3sum's hashing time is the difference of its two medians. The file sits in the page cache, so
-// what b3sum pays beyond hashing is mapping it.
+// b3sum's hashing time is the difference of its two medians, in CPU time (the child's user and
+// system time) and in wall time. The file sits in the page cache, so what b3sum pays beyond
+// hashing is mapping it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,9 +64,9 @@ struct TempFile {
   std::string path;
 };
 
-// Runs `b3sum --num-threads 1 --no-names <path>` with its output thrown away; false when it
-// cannot be run or fails.
-bool run_b3sum(const std::string& path) {
+// Runs `b3sum --num-threads 1 --no-names <path>` with its output thrown away, and returns the CPU
+// seconds it took (user and system), or a negative value when it cannot be run or fails.
+double run_b3sum(const std::string& path) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -75,17 +77,22 @@ bool run_b3sum(const std::string& path) {
   pid_t pid;
   int rc = posix_spawnp(&pid, "b3sum", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
+  if (rc != 0) return -1;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 void BM_Blake3_16MiB(benchmark::State& state) {
   const auto& data = input();
   TempFile full(data), empty({});
-  const bool have_b3sum =
-      !full.path.empty() && !empty.path.empty() && run_b3sum(full.path) && run_b3sum(empty.path);
+  const bool have_b3sum = !full.path.empty() && !empty.path.empty() && run_b3sum(full.path) >= 0 &&
+                          run_b3sum(empty.path) >= 0;
   if (!have_b3sum) state.SetLabel("b3sum not available");
   mirvel::bench::Alternating<3> timed;
   bool failed = false;
@@ -93,8 +100,14 @@ void BM_Blake3_16MiB(benchmark::State& state) {
     auto d = mirvel::blake3::hash(data);
     benchmark::DoNotOptimize(d);
   };
-  auto b3sum_full = [&] { failed |= have_b3sum && !run_b3sum(full.path); };
-  auto b3sum_empty = [&] { failed |= have_b3sum && !run_b3sum(empty.path); };
+  auto b3sum = [&](const std::string& path) {
+    if (!have_b3sum) return 0.0;
+    const double cpu = run_b3sum(path);
+    failed |= cpu < 0;
+    return cpu;
+  };
+  auto b3sum_full = [&] { return b3sum(full.path); };
+  auto b3sum_empty = [&] { return b3sum(empty.path); };
   for (auto _ : state)
     state.SetIterationTime(timed.round(1, ours, b3sum_full, b3sum_empty)[0]);
   if (failed) {
@@ -104,12 +117,15 @@ void BM_Blake3_16MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(data.size()));
   const double mib = static_cast<double>(data.size()) / (1 << 20);
-  state.counters["MiB_per_s"] = mib / timed.median(0);
+  state.counters["MiB_per_s"] = mib / timed.median_cpu(0);
   if (have_b3sum) {
-    const double b3sum_seconds = std::max(timed.median(1) - timed.median(2), 1e-9);
-    state.counters["b3sum_MiB_per_s"] = mib / b3sum_seconds;
-    // Our throughput over b3sum's: 1.0 would be as fast as b3sum on one thread.
-    state.counters["ratio_vs_b3sum"] = b3sum_seconds / timed.median(0);
+    // Our throughput over b3sum's: 1.0 would be as fast as b3sum on one thread. By CPU time, the
+    // cost of the work itself; by wall time, what a waiting user sees, skewed on a busy machine.
+    const double b3sum_cpu = std::max(timed.median_cpu(1) - timed.median_cpu(2), 1e-9);
+    const double b3sum_wall = std::max(timed.median(1) - timed.median(2), 1e-9);
+    state.counters["b3sum_MiB_per_s"] = mib / b3sum_cpu;
+    state.counters["ratio_vs_b3sum"] = b3sum_cpu / timed.median_cpu(0);
+    state.counters["ratio_vs_b3sum_wall"] = b3sum_wall / timed.median(0);
   }
 }
 BENCHMARK(BM_Blake3_16MiB)->UseManualTime()->Iterations(41)->Unit(benchmark::kMillisecond);

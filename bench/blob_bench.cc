@@ -45,20 +45,27 @@ SocketAddr host() {
   return *SocketAddr::parse("192.0.2.1:9041");
 }
 
+// How a benchmark and its floor are compared: CPU time for work that only computes, wall time
+// for work that writes files.
+enum class Compare { Cpu, Wall };
+
 // Runs `ours` and the parts of its floor in alternation, one call each per round, and reports
 // calls per second and our speed as a ratio of the floor's, medians on both sides (1.0: nothing
 // spent beyond the floor; the floor is the sum of its parts' medians).
 template <class Ours, class... Floor>
-void run_against(benchmark::State& state, Ours&& ours, Floor&&... floor) {
+void run_against(benchmark::State& state, Compare compare, Ours&& ours, Floor&&... floor) {
   mirvel::bench::Alternating<1 + sizeof...(Floor)> timed;
   for (auto _ : state)
     state.SetIterationTime(timed.round(1, ours, floor...)[0]);
+  auto median = [&](size_t i) {
+    return compare == Compare::Cpu ? timed.median_cpu(i) : timed.median(i);
+  };
   double floor_seconds = 0;
   for (size_t i = 1; i <= sizeof...(Floor); ++i)
-    floor_seconds += timed.median(i);
-  state.counters["per_s"] = 1.0 / timed.median(0);
+    floor_seconds += median(i);
+  state.counters["per_s"] = 1.0 / median(0);
   state.counters["floor_per_s"] = 1.0 / floor_seconds;
-  state.counters["ratio_vs_floor"] = floor_seconds / timed.median(0);
+  state.counters["ratio_vs_floor"] = floor_seconds / median(0);
 }
 
 void BM_SignBlob(benchmark::State& state) {
@@ -70,7 +77,7 @@ void BM_SignBlob(benchmark::State& state) {
   std::array<uint8_t, 32> pk;
   crypto_sign_seed_keypair(pk.data(), secret.data(), author().seed().data());
   run_against(
-      state,
+      state, Compare::Cpu,
       [&] {
         auto b = mirvel::node::sign_blob(author(), GestureKey{}, Recording{Codec::Opus, 1}, data,
                                          1700000000, host());
@@ -107,7 +114,7 @@ void BM_VerifyBlob(benchmark::State& state) {
   auto made = *mirvel::node::sign_blob(author(), GestureKey{}, Recording{Codec::Opus, 1},
                                        payload(n), 1700000000, host());
   run_against(
-      state,
+      state, Compare::Cpu,
       [&] {
         auto r = mirvel::node::verify_blob(made.blob, made.summary.digest);
         if (!r) state.SkipWithError("blob does not verify");
@@ -158,7 +165,7 @@ void BM_StorePublish(benchmark::State& state) {
       *mirvel::node::canonical_bytes(author().peer_id(), 0, Recording{Codec::Opus, 1}, data);
   uint64_t published = 0;
   run_against(
-      state,
+      state, Compare::Wall,
       [&] {
         // A new publication time each call: every call makes a new blob and a new file.
         auto r = store->publish(author(), GestureKey{}, Recording{Codec::Opus, 1}, data,
@@ -189,7 +196,7 @@ void BM_StoreIngest(benchmark::State& state) {
                                             payload(n), static_cast<uint64_t>(i), host()));
   size_t i = 0;
   run_against(
-      state,
+      state, Compare::Wall,
       [&] {
         const auto& m = ring[i++ % kRing];
         auto r = store->ingest(m.blob, m.summary.digest, m.summary.gesture_key, m.summary.host);

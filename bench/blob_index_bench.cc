@@ -3,8 +3,9 @@
 // more announcement once the index is full.
 //
 // Each `near` time is also given as a multiple of two references timed in alternation with it
-// (medians of each): one pass that only reads the bytes a scan must read ("x_read"), and the bare
-// bounded-heap scan of the same keys held in a plain array ("x_bare").
+// (medians of each, in CPU time: all three only compute): one pass that only reads the bytes a scan
+// must read ("x_read"), and the bare bounded-heap scan of the same keys held in a plain array
+// ("x_bare").
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -124,8 +125,8 @@ void BM_Near64(benchmark::State& state) {
   auto bare = [&] { bare_scan(f.keys, probe, best); };
   for (auto _ : state)
     state.SetIterationTime(timed.round(1, near, read, bare)[0]);
-  state.counters["x_read"] = timed.median(0) / timed.median(1);
-  state.counters["x_bare"] = timed.median(0) / timed.median(2);
+  state.counters["x_read"] = timed.median_cpu(0) / timed.median_cpu(1);
+  state.counters["x_bare"] = timed.median_cpu(0) / timed.median_cpu(2);
   state.counters["bytes_per_summary"] = f.bytes_per_summary;
 }
 BENCHMARK(BM_Near64)->Arg(100'000)->Arg(1'000'000)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 // fetch (dial, request, answer, verification, storing) against the bare exchange of the same
 // bytes on the same endpoints, timed in alternation, and fetches per second from one node.
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "alternating.h"
+#include "base/blake3.h"
 #include "content/embedded.h"
 
 namespace mirvel::node {
@@ -140,14 +142,19 @@ bool bare_exchange(Transport& client, const BareServer& server, const Digest& di
 
 // One fetch per iteration of a blob of `range(0)` payload bytes that the fetcher does not hold,
 // into a store on disk (range(1) 1, as a node keeps it: each blob file is synced) or in memory
-// (0), alternating with the bare exchange of the same answer; the reported time is the fetch's,
-// "fetch/bare" the ratio of the two medians.
+// (0), alternating with the bare exchange of the same answer and with the checks every fetch
+// must make of what it receives (libsodium's Ed25519 verification and one BLAKE3 pass over the
+// canonical bytes, which can only start once the signature at the answer's end is in). The
+// reported time is the fetch's; "fetch/bare" is the ratio of the medians, and "fetch/floor" the
+// ratio to the bare exchange plus the checks.
 void BM_Fetch(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const bool on_disk = state.range(1) != 0;
   Holder holder(size);
-  BareServer bare(wire::encode(
-      schema::blob::FetchResponse(schema::blob::Found{*holder.store->get(holder.digest)})));
+  const Blob held = *holder.store->get(holder.digest);
+  BareServer bare(wire::encode(schema::blob::FetchResponse(schema::blob::Found{held})));
+  const wire::Bytes canonical =
+      *canonical_bytes(held.author, held.published, held.kind, held.payload);
   TempDir dir;
   std::shared_ptr<BlobStore> store = std::make_shared<BlobStore>();
   if (on_disk) store = *BlobStore::persistent(dir.path / "blobs");
@@ -155,7 +162,7 @@ void BM_Fetch(benchmark::State& state) {
   Transport t = make_transport(me);
   Embedded plane(store, t);
   const FetchTarget target = holder.target();
-  bench::Alternating<2> timed;
+  bench::Alternating<3> timed;
   std::optional<Error> failed;
   auto fetch = [&] {
     auto fetched = plane.fetch(target);
@@ -164,8 +171,13 @@ void BM_Fetch(benchmark::State& state) {
   auto exchange = [&] {
     if (!bare_exchange(t, bare, target.digest)) failed = Error("bare exchange failed");
   };
+  auto checks = [&] {
+    const int ok = crypto_sign_verify_detached(held.signature.data(), canonical.data(),
+                                               canonical.size(), held.author.bytes.data());
+    if (ok != 0 || blake3::hash(canonical) != holder.digest) failed = Error("checks failed");
+  };
   for (auto _ : state) {
-    const double took = timed.round(1, fetch, exchange)[0];
+    const double took = timed.round(1, fetch, exchange, checks)[0];
     if (failed) {
       state.SkipWithError(failed->full().c_str());
       return;
@@ -175,6 +187,7 @@ void BM_Fetch(benchmark::State& state) {
   }
   state.counters["bare_us"] = timed.median(1) * 1e6;
   state.counters["fetch/bare"] = timed.median(0) / timed.median(1);
+  state.counters["fetch/floor"] = timed.median(0) / (timed.median(1) + timed.median(2));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 // From a sketch to the largest blob a fetch answer holds, a 100 KB recording among them.

@@ -82,8 +82,8 @@ GestureKey probe() {
 
 // The 64 keys nearest a drawn stroke's, found by the blob index's own search, against the
 // physical floor of any scan measured in alternation with it: one pass that only reads bytes
-// 1-16 of every key from a plain array. "x_read" is the search's median time as a multiple of
-// the pass's.
+// 1-16 of every key from a plain array. "x_read" is the search's median CPU time as a multiple
+// of the pass's.
 void BM_Nearest64(benchmark::State& state) {
   const Stored& s = stored();
   const GestureKey q = probe();
@@ -104,7 +104,7 @@ void BM_Nearest64(benchmark::State& state) {
   };
   for (auto _ : state)
     state.SetIterationTime(timed.round(1, search, read)[0]);
-  state.counters["x_read"] = timed.median(0) / timed.median(1);
+  state.counters["x_read"] = timed.median_cpu(0) / timed.median_cpu(1);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kStored));
 }
 BENCHMARK(BM_Nearest64)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -2,7 +2,8 @@
 // reply line read by our program into the blob's bytes, and a "put" request line read by the
 // daemon into the bytes it stores, Base64 decoding included; plus the Base64 steps on their own.
 // Each is timed in alternation with a plain copy of the same text (the least any reader that
-// owns its result must do); "x_copy" is the ratio of the medians.
+// owns its result must do); "x_copy" is the ratio of the medians and "MB_per_s" the throughput,
+// both in CPU time since nothing here waits.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -36,8 +37,8 @@ void against_copy(benchmark::State& state, std::string_view text, size_t bytes, 
   };
   for (auto _ : state)
     state.SetIterationTime(timed.round(1, read, copy)[0]);
-  state.counters["x_copy"] = timed.median(0) / timed.median(1);
-  state.counters["MB_per_s"] = static_cast<double>(bytes) / timed.median(0) / 1e6;
+  state.counters["x_copy"] = timed.median_cpu(0) / timed.median_cpu(1);
+  state.counters["MB_per_s"] = static_cast<double>(bytes) / timed.median_cpu(0) / 1e6;
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 

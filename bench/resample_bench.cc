@@ -1,6 +1,7 @@
 // The ALSA streams' resampler against the cheapest thing a callback could do with the same
 // block: copy it. Both run on the audio thread once per device period; `ratio_to_copy` is how
-// many times slower than a copy the resampler is (medians of the two, timed in alternation).
+// many times slower than a copy the resampler is (medians of the CPU times of the two, timed in
+// alternation).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -50,7 +51,7 @@ void BM_Resample44100To48000(benchmark::State& state) {
   };
   for (auto _ : state)
     state.SetIterationTime(timed.round(kBatch, resample, copy)[0]);
-  state.counters["ratio_to_copy"] = timed.median(0) / timed.median(1);
+  state.counters["ratio_to_copy"] = timed.median_cpu(0) / timed.median_cpu(1);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBlock));
 }
 BENCHMARK(BM_Resample44100To48000)->UseManualTime();
