@@ -33,7 +33,9 @@ Result<void> UniqueFd::close() {
   return {};
 }
 
-Error os_error() { return Error::from_errno(errno); }
+Error os_error() {
+  return Error::from_errno(errno);
+}
 
 Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -104,11 +106,15 @@ bool is_temp_sibling_name(std::string_view name, std::string_view of) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Result<void> write_new_synced(const fs::path& path, std::span<const uint8_t> bytes, mode_t mode) {
+namespace {
+
+Result<void> write_parts_synced(const fs::path& path,
+                                std::span<const std::span<const uint8_t>> parts, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd) return fail(os_error());
   auto written = [&]() -> Result<void> {
-    if (auto r = write_all(fd.get(), bytes); !r) return r;
+    for (const auto& part : parts)
+      if (auto r = write_all(fd.get(), part); !r) return r;
     if (::fsync(fd.get()) != 0) return fail(os_error());
     return fd.close();
   }();
@@ -116,9 +122,22 @@ Result<void> write_new_synced(const fs::path& path, std::span<const uint8_t> byt
   return written;
 }
 
+}  // namespace
+
+Result<void> write_new_synced(const fs::path& path, std::span<const uint8_t> bytes, mode_t mode) {
+  const std::span<const uint8_t> parts[] = {bytes};
+  return write_parts_synced(path, parts, mode);
+}
+
 Result<void> replace_file(const fs::path& path, std::span<const uint8_t> bytes, mode_t mode) {
+  const std::span<const uint8_t> parts[] = {bytes};
+  return replace_file_parts(path, parts, mode);
+}
+
+Result<void> replace_file_parts(const fs::path& path,
+                                std::span<const std::span<const uint8_t>> parts, mode_t mode) {
   fs::path tmp = unique_temp_sibling(path);
-  if (auto r = write_new_synced(tmp, bytes, mode); !r) return r;
+  if (auto r = write_parts_synced(tmp, parts, mode); !r) return r;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error e = os_error();
     ::unlink(tmp.c_str());

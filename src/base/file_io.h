@@ -71,4 +71,10 @@ Result<void> write_new_synced(const std::filesystem::path& path, std::span<const
 Result<void> replace_file(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                           mode_t mode = 0666);
 
+// replace_file for content that lies in several pieces, written one after another: a large piece
+// need not be copied next to the others first.
+Result<void> replace_file_parts(const std::filesystem::path& path,
+                                std::span<const std::span<const uint8_t>> parts,
+                                mode_t mode = 0666);
+
 }  // namespace mirvel::file_io

@@ -87,7 +87,8 @@ std::optional<Stored> load_file(const fs::path& path) {
     fmt::print(stderr, "blob store: undecodable {}\n", path.string());
     return std::nullopt;
   }
-  if (!verify_blob(*blob, summary->digest)) {
+  // Checked on the file's own bytes, which hold the canonical bytes as we wrote them.
+  if (!verify_blob(*blob, summary->digest, std::span(*bytes).first(r.position()))) {
     fmt::print(stderr, "blob store: verification failed, skipping {}\n", path.string());
     return std::nullopt;
   }
@@ -175,13 +176,18 @@ Result<std::shared_ptr<BlobStore>> BlobStore::persistent(const fs::path& dir) {
 
 Result<void> BlobStore::persist(const Stored& entry) const {
   if (!dir_) return {};
-  wire::Bytes buf = wire::encode(entry.summary);
-  wire::encode_into(buf, entry.blob);
-  if (buf.size() > kMaxBlobFileBytes)
-    return fail(fmt::format("{} bytes is more than a blob file may hold ({})", buf.size(),
-                            kMaxBlobFileBytes),
-                ErrorKind::InvalidInput);
-  return file_io::replace_file(*dir_ / blob_file_name(entry.summary.digest), buf);
+  // The summary's encoding, then the blob's, written from the blob itself: the payload is never
+  // copied into a buffer of its own first.
+  EncodingParts parts = encoding_parts(entry.blob);
+  wire::Bytes head = wire::encode(entry.summary);
+  head.insert(head.end(), parts.head.begin(), parts.head.end());
+  const std::span<const uint8_t> file[] = {head, entry.blob.payload, parts.tail};
+  const size_t size = head.size() + entry.blob.payload.size() + parts.tail.size();
+  if (size > kMaxBlobFileBytes)
+    return fail(
+        fmt::format("{} bytes is more than a blob file may hold ({})", size, kMaxBlobFileBytes),
+        ErrorKind::InvalidInput);
+  return file_io::replace_file_parts(*dir_ / blob_file_name(entry.summary.digest), file);
 }
 
 Accepted BlobStore::keep(std::shared_ptr<const Stored> entry) {
@@ -222,13 +228,24 @@ Result<Accepted> BlobStore::publish(const Identity& identity, const GestureKey& 
 Result<Accepted> BlobStore::ingest(Blob blob, const Digest& digest, const GestureKey& gesture_key,
                                    const SocketAddr& host) {
   if (auto r = verify_blob(blob, digest); !r) return fail(std::move(r.error()));
+  return keep_checked(std::move(blob), digest, gesture_key, host);
+}
+
+Result<Accepted> BlobStore::ingest(Blob blob, const Digest& digest, const GestureKey& gesture_key,
+                                   const SocketAddr& host, std::span<const uint8_t> read_from) {
+  if (auto r = verify_blob(blob, digest, read_from); !r) return fail(std::move(r.error()));
+  return keep_checked(std::move(blob), digest, gesture_key, host);
+}
+
+Result<Accepted> BlobStore::keep_checked(Blob blob, const Digest& digest,
+                                         const GestureKey& gesture_key, const SocketAddr& host) {
   auto size = payload_size(blob.payload);
   if (!size) return fail(std::move(size.error()));
   Summary summary{gesture_key, digest, blob.author, blob.kind, blob.published, *size, host};
   return keep(std::make_shared<const Stored>(Stored{std::move(summary), std::move(blob)}));
 }
 
-std::shared_ptr<const Stored> BlobStore::find(const Digest& digest) const {
+std::shared_ptr<const Stored> BlobStore::held(const Digest& digest) const {
   auto map = entries_.lock();
   auto it = map->find(digest);
   return it == map->end() ? nullptr : it->second;
@@ -236,13 +253,13 @@ std::shared_ptr<const Stored> BlobStore::find(const Digest& digest) const {
 
 std::optional<Blob> BlobStore::get(const Digest& digest) const {
   // The payload is copied after the lock is released: the entry itself never changes.
-  auto entry = find(digest);
+  auto entry = held(digest);
   if (!entry) return std::nullopt;
   return entry->blob;
 }
 
 std::optional<Summary> BlobStore::summary(const Digest& digest) const {
-  auto entry = find(digest);
+  auto entry = held(digest);
   if (!entry) return std::nullopt;
   return entry->summary;
 }

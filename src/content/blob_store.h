@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -71,8 +72,15 @@ class BlobStore {
   // stored summary takes author, kind, time and size from the blob itself.
   Result<Accepted> ingest(Blob blob, const Digest& digest, const GestureKey& gesture_key,
                           const SocketAddr& host);
+  // The same for a blob just decoded from `read_from` (a fetch answer, say), which is checked on
+  // those bytes where they lie: see verify_blob.
+  Result<Accepted> ingest(Blob blob, const Digest& digest, const GestureKey& gesture_key,
+                          const SocketAddr& host, std::span<const uint8_t> read_from);
 
   std::optional<Blob> get(const Digest& digest) const;
+  // The stored entry itself, shared rather than copied: it never changes, so a server can send
+  // a large blob from it while the store goes on.
+  std::shared_ptr<const Stored> held(const Digest& digest) const;
   std::optional<Summary> summary(const Digest& digest) const;
   // In no particular order.
   std::vector<Summary> all_summaries() const;
@@ -98,7 +106,9 @@ class BlobStore {
   Accepted keep(std::shared_ptr<const Stored> entry);
   // Writes the entry's file; nothing when the store has no directory.
   Result<void> persist(const Stored& entry) const;
-  std::shared_ptr<const Stored> find(const Digest& digest) const;
+  // Keeps a blob already checked against `digest`.
+  Result<Accepted> keep_checked(Blob blob, const Digest& digest, const GestureKey& gesture_key,
+                                const SocketAddr& host);
 
   std::optional<std::filesystem::path> dir_;
   std::array<std::mutex, kFileStripes> stripes_;

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +23,9 @@ using transport::Connection;
 using transport::Transport;
 
 namespace {
+
+// A FetchResponse is written as the index of its alternative, then the alternative.
+constexpr uint32_t kFoundIndex = 0;
 
 Error decode_error(wire::WireError e, std::string context) {
   return Error(std::string(wire::message(e)), ErrorKind::InvalidData).context(std::move(context));
@@ -53,15 +57,28 @@ Result<Blob> fetch_blob(Transport& transport, const PeerId& host_id, const Socke
       recv.read_to_end(kMaxFetchAnswerBytes,
                        MonoClock::now() + std::chrono::duration_cast<Duration>(answer_deadline));
   if (!answer) return fail(std::move(answer.error()).context("read FetchResponse"));
-  auto response = wire::decode<FetchResponse>(*answer);
+  wire::Reader reader(*answer);
+  auto response = reader.read<FetchResponse>();
   if (!response) return fail(decode_error(response.error(), "decode FetchResponse"));
-  *answer = {};  // the blob now lives in `response`; no need to hold its bytes twice
 
   if (auto* found = std::get_if<Found>(&*response)) {
-    auto kept = store.ingest(found->blob, digest, gesture_key, host);
+    // The blob is checked on the answer's own bytes, and moved into the store; the caller's copy
+    // takes the answer's buffer, already filled, rather than a fresh one.
+    const std::span<const uint8_t> read_from(answer->data(), reader.position());
+    Blob out{
+        found->blob.author, found->blob.published, found->blob.kind, {}, found->blob.signature};
+    const size_t size = found->blob.payload.size();
+    const auto at = canonical_payload_offset(found->blob, read_from);
+    if (!at) out.payload = found->blob.payload;
+    auto kept = store.ingest(std::move(found->blob), digest, gesture_key, host, read_from);
     if (!kept) return fail(std::move(kept.error()));
+    if (at) {
+      std::memmove(answer->data(), answer->data() + *at, size);
+      answer->resize(size);
+      out.payload = std::move(*answer);
+    }
     conn->close(0, "bye");
-    return std::move(found->blob);
+    return out;
   }
   if (std::holds_alternative<NotFound>(*response)) return fail("host does not have digest");
   return fail("host refused fetch");
@@ -79,13 +96,21 @@ Result<void> serve_one(Connection& conn, const BlobStore& store,
   if (!digest) return fail(decode_error(digest.error(), "decode FetchRequest"));
   if (request_read) request_read();
 
-  wire::Bytes answer;
-  if (auto blob = store.get(*digest)) {
-    answer = wire::encode(FetchResponse(Found{std::move(*blob)}));
+  if (auto entry = store.held(*digest)) {
+    // Found, then the blob's encoding, sent from the stored blob itself: a large payload is not
+    // copied into an answer first.
+    static_assert(std::is_same_v<std::variant_alternative_t<kFoundIndex, FetchResponse>, Found>);
+    const EncodingParts parts = encoding_parts(entry->blob);
+    wire::Bytes head = wire::encode(kFoundIndex);
+    head.insert(head.end(), parts.head.begin(), parts.head.end());
+    for (std::span<const uint8_t> part :
+         {std::span<const uint8_t>(head), std::span<const uint8_t>(entry->blob.payload),
+          std::span<const uint8_t>(parts.tail)})
+      if (auto r = send.write_all(part); !r) return fail(std::move(r.error()));
   } else {
-    answer = wire::encode(FetchResponse(NotFound{}));
+    if (auto r = send.write_all(wire::encode(FetchResponse(NotFound{}))); !r)
+      return fail(std::move(r.error()));
   }
-  if (auto r = send.write_all(answer); !r) return fail(std::move(r.error()));
   if (auto r = send.finish(); !r) return fail(std::move(r.error()));
   return {};
 }

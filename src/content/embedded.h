@@ -69,8 +69,9 @@ class Embedded final : public ContentPlane {
   std::optional<transport::Transport> transport_;
 };
 
-// Connections served at once. Each costs a thread and, while answering, a copy of one blob (at
-// most 16 MiB); peers beyond this wait in the transport's accept queue, which has its own bound.
+// Connections served at once. Each costs a thread and, while answering, a hold on one stored blob
+// (at most 16 MiB, kept alive even if the store lets go of it meanwhile); peers beyond this wait
+// in the transport's accept queue, which has its own bound.
 // A few peers fetching from one desktop at once is normal; dozens is not.
 inline constexpr size_t kMaxServedConnections = 32;
 // From accepting a connection until its 32-byte request is in. A request is one round trip; a

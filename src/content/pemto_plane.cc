@@ -587,7 +587,9 @@ Result<Blob> Pemto<Call>::materialize(const std::string& root, const Digest& dig
   auto blob = r.read<Blob>();
   if (!blob)
     return fail(Error(std::string(wire::message(blob.error()))).context("decoding stored blob"));
-  if (auto v = verify_blob(*blob, digest); !v) return unexpected(std::move(v.error()));
+  // Checked on the daemon's bytes where they lie, with no copy of the payload made for it.
+  if (auto v = verify_blob(*blob, digest, std::span(bytes).first(r.position())); !v)
+    return unexpected(std::move(v.error()));
   return std::move(*blob);
 }
 

@@ -73,6 +73,24 @@ TEST(EmbeddedFetch, PeerFetchesABlobKeepsItsBytesAndAsksNoMore) {
   EXPECT_EQ(*again, original);
 }
 
+// The fetcher checks a blob on the answer's own bytes and hands back a copy built in the answer's
+// buffer; the host sends from its stored blob. Empty, small and large payloads all come through
+// whole, into the fetcher's store and its file as well as back to the caller.
+TEST(EmbeddedFetch, EverySizeArrivesWholeInStoreFileAndAnswer) {
+  Peer a, b(std::nullopt);
+  for (size_t size : {size_t{0}, size_t{1}, size_t{64 << 10}, size_t{(3 << 20) + 5}}) {
+    SCOPED_TRACE(size);
+    const Digest digest = a.publish(payload(size, static_cast<uint8_t>(size)));
+    const Blob original = *a.plane->get(digest);
+    auto fetched = b.plane->fetch(a.target(digest));
+    ASSERT_TRUE(fetched) << fetched.error().full();
+    EXPECT_EQ(*fetched, original);
+    EXPECT_EQ(b.plane->get(digest), original);
+    EXPECT_EQ(test::read_file(b.blobs() / blob_file_name(digest)),
+              test::read_file(a.blobs() / blob_file_name(digest)));
+  }
+}
+
 TEST(EmbeddedFetch, HostWithoutTheDigestAnswersNotFound) {
   Peer a, b(std::nullopt);
   a.publish(payload(100));
@@ -168,6 +186,27 @@ INSTANTIATE_TEST_SUITE_P(
                       [](Blob b) {
                         auto a = found(b);
                         a.insert(a.end(), 100, 0xee);
+                        return a;
+                      },
+                      nullptr},
+        // Encodings no node writes, with a varint longer than it needs to be: the blob is the
+        // same, and checked on its canonical bytes all the same.
+        CraftedAnswer{"the blob with a padded time",
+                      [](Blob b) {
+                        auto a = found(b);
+                        // Tag, author, then the time 1234 as d2 09: written d2 89 00 instead.
+                        a[1 + 32 + 1] |= 0x80;
+                        a.insert(a.begin() + 1 + 32 + 2, 0x00);
+                        return a;
+                      },
+                      nullptr},
+        CraftedAnswer{"the blob with a padded signature length",
+                      [](Blob b) {
+                        auto a = found(b);
+                        // The signature's length 64 (40) written c0 00.
+                        const size_t at = a.size() - 65;
+                        a[at] = 0xc0;
+                        a.insert(a.begin() + static_cast<ptrdiff_t>(at) + 1, 0x00);
                         return a;
                       },
                       nullptr},
