@@ -50,6 +50,7 @@ class FakePlane : public ContentPlane {
   Result<Accepted> publish(const Identity& identity, const GestureKey& gesture_key,
                            schema::blob::Kind kind, wire::Bytes payload, uint64_t published,
                            const SocketAddr& host) override {
+    ++publishes;
     auto a =
         store.publish(identity, gesture_key, std::move(kind), std::move(payload), published, host);
     if (a && with_roots) give_root(a->digest);
@@ -125,6 +126,8 @@ class FakePlane : public ContentPlane {
   bool refuse_imports = false;
   bool refuse_pushes = false;
   bool refuse_removes = false;
+  // Blobs signed so far.
+  std::atomic<size_t> publishes{0};
   std::function<std::optional<Blob>(const FetchTarget&)> fetch_from;
 
   std::mutex mu;
@@ -697,11 +700,17 @@ TEST_F(HostFixture, AMachinePublishingOnEveryTickSignsLittleAndKeepsLess) {
   m.version = 1;
   m.states = {"idle"};
   m.initial = "idle";
+  // Each blob differs from the one before: 4000 bytes and a count.
+  m.vars = {{"n", sm::Value::integer(0)}};
   m.handlers = {sm::Handler{
       sm::event::Tick{},
       {},
-      {sm::step::Publish{schema::blob::Association{1},
-                         sm::Expr::lit(sm::Value::bytes(wire::Bytes(4000, 7))), std::nullopt}}}};
+      {sm::step::Set{"n", sm::Expr::add(sm::Expr::var("n"), sm::Expr::lit(sm::Value::integer(1)))},
+       sm::step::Publish{
+           schema::blob::Association{1},
+           sm::Expr::add(sm::Expr::lit(sm::Value::list({sm::Value::bytes(wire::Bytes(4000, 7))})),
+                         sm::Expr::var("n")),
+           std::nullopt}}}};
   auto machine =
       plane->publish(stranger, key_of(1), schema::blob::StateMachine{1}, sm::encode(m), 1, addr(1));
   ASSERT_TRUE(machine);
@@ -729,6 +738,7 @@ TEST_F(HostFixture, AMachinePublishingOnEveryTickSignsLittleAndKeepsLess) {
     Ticker ticker(node, budget, TablePaths{});
     Instant now = MonoClock::now();
     ticker.start(now);
+    const size_t signed_before = plane->publishes;
     ::testing::internal::CaptureStderr();
     for (uint64_t i = 0; i < 7200; ++i) {
       now += 1s;
@@ -737,9 +747,8 @@ TEST_F(HostFixture, AMachinePublishingOnEveryTickSignsLittleAndKeepsLess) {
       node.workers->wait_idle();
     }
     ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(plane->publishes - signed_before, ManifestRegistry::kMaxPublishesPerService);
     EXPECT_LE(own_blobs(), 5u);
-    EXPECT_EQ(node.substrate->lock()->registry.published(),
-              ManifestRegistry::kMaxPublishesPerService);
   }
   std::filesystem::remove_all(dir);
 }
