@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -126,14 +127,16 @@ class StderrPipe {
 class RelayClientTest : public ::testing::Test {
  protected:
   RelayClientTest()
-      : node_(node::make_shared_substrate(kMe, node_socket_.addr(), kT0)),
+      : node_(node::make_shared_substrate(kMe, node_socket_->addr(), kT0)),
         dht_(node::DhtClient::create([](const SocketAddr&, std::span<const uint8_t>) {},
-                                     node_socket_.addr(), kMe, node::dht_of(node_),
+                                     node_socket_->addr(), kMe, node::dht_of(node_),
                                      std::make_shared<ManualClock>(kT0), {})) {}
 
   DatagramSender sender() {
-    return [this](const SocketAddr& to, std::span<const uint8_t> bytes) {
-      return node_socket_.send(to, bytes);
+    // The relay thread is detached and may outlive the test: it shares the socket, so the
+    // socket is closed by whichever of them lets go last, never under a send.
+    return [socket = node_socket_](const SocketAddr& to, std::span<const uint8_t> bytes) {
+      return socket->send(to, bytes);
     };
   }
 
@@ -158,7 +161,7 @@ class RelayClientTest : public ::testing::Test {
 
   const PeerId kMe = peer(0xaa);
   UdpSocket relay_;
-  UdpSocket node_socket_;
+  std::shared_ptr<UdpSocket> node_socket_ = std::make_shared<UdpSocket>();
   node::SharedSubstrate node_;
   std::shared_ptr<node::DhtClient> dht_;
 };
@@ -183,7 +186,7 @@ TEST_F(RelayClientTest, EachRoundSendsANumberedHelloThenTheStatisticsSinceTheLas
   client.round();
   auto [hello, from] = relay_.receive();
   EXPECT_EQ(as<bs::Hello>(hello), (bs::Hello{0, kMe}));
-  EXPECT_EQ(from, node_socket_.addr()) << "the relay must see the node's own socket";
+  EXPECT_EQ(from, node_socket_->addr()) << "the relay must see the node's own socket";
   bs::Stats first = as<bs::Stats>(relay_.receive().first);
   EXPECT_EQ(first.peer_id, kMe);
   EXPECT_EQ(first.probes, 3u);
