@@ -14,9 +14,10 @@ bool fresh(const Stored& s, Instant now) {
   return whole_secs_since(now, s.stored_at) < ProviderStore::kFreshSecs;
 }
 
-// Offered whenever it is fresh.
+// Offered whenever it is fresh. A listing without a ticket is one of a node on the in-process
+// store: the recording is fetched over QUIC from the host its summary names.
 bool listable(const Stored& s) {
-  return !s.provider.pemto_endpoint.empty() && s.listing.has_value();
+  return s.listing.has_value();
 }
 
 bool offered(const Stored& s, Instant now) {
@@ -106,7 +107,7 @@ void ProviderStore::put(const GestureKey& key, Provider p, Instant now) {
   if (!acceptable(p)) return;
   if (Stored* s = find(key, p.peer_id, p.root)) {
     const bool was_listable = listable(*s);
-    // A refresh that does not repeat the ticket must not cost the record its listing offer.
+    // A refresh that does not repeat the ticket keeps the one the record has.
     if (p.pemto_endpoint.empty()) p.pemto_endpoint = std::move(s->provider.pemto_endpoint);
     s->provider = std::move(p);
     retime(key, *s, now);

@@ -87,11 +87,11 @@ class ProviderStore {
   // go); returns how many went.
   size_t forget(const GestureKey& key, const PeerId& peer, const Digest& digest);
 
-  // The fresh listings of `peer` that carry a ticket, sorted by (key, root).
+  // The fresh listings of `peer`, sorted by (key, root).
   std::vector<ListingRow> listings_of(const PeerId& peer, Instant now) const;
   // Whether one of `listings_of(peer)` is filed under `key`, reading only that key's records.
   bool lists_under(const GestureKey& key, const PeerId& peer, Instant now) const;
-  // The `limit` fresh listings with a ticket nearest `target` by key distance. Keys at equal
+  // The `limit` fresh listings nearest `target` by key distance. Keys at equal
   // distance come in `keys()` order, the records of one key in stored order.
   std::vector<ListingRow> listings_near(const GestureKey& target, size_t limit, Instant now) const;
 
@@ -109,7 +109,7 @@ class ProviderStore {
  private:
   struct Slot {
     std::vector<Stored> records;
-    // Records with a ticket and a listing, fresh or not. `listings_near` skips a key with none
+    // Records with a listing, fresh or not. `listings_near` skips a key with none
     // without reading its records, so a store filled with bare `Provide`s costs it no record walk.
     size_t listable = 0;
   };

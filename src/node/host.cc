@@ -47,13 +47,15 @@ std::string byte_list4(std::span<const uint8_t> id) {
   return out + "]";
 }
 
-std::optional<Provider> ticketed_provider(ContentPlane& content, const PeerId& own,
-                                          const Digest& digest, const SocketAddr& blob_addr) {
-  const auto root = content.root(digest);
-  if (!root) return std::nullopt;
-  auto ticket = content.export_provider(*root);
-  if (!ticket || ticket->empty()) return std::nullopt;
-  return Provider{own, digest, *root, blob_addr, std::move(*ticket), unix_secs()};
+std::optional<Provider> own_provider(ContentPlane& content, const PeerId& own, const Digest& digest,
+                                     const SocketAddr& blob_addr, bool serves_quic) {
+  if (const auto root = content.root(digest)) {
+    auto ticket = content.export_provider(*root);
+    if (!ticket || ticket->empty()) return std::nullopt;
+    return Provider{own, digest, *root, blob_addr, std::move(*ticket), unix_secs()};
+  }
+  if (!serves_quic || !content.quic_store()) return std::nullopt;
+  return Provider{own, digest, digest, blob_addr, {}, unix_secs()};
 }
 
 bool is_push_candidate(const Substrate& node, const Provider& p) {
@@ -191,7 +193,7 @@ Result<Accepted> Host::publish(const GestureKey& gesture_key, schema::blob::Kind
   const auto root = content->root(digest);
 
   if (recording) {
-    auto provider = host::ticketed_provider(*content, own_id(), digest, addr);
+    auto provider = own_provider(digest);
     if (provider) provide(gesture_key, *provider, summary);
     if (root) push_to_place(gesture_key, *summary, *root, provider);
   }
@@ -203,6 +205,10 @@ Result<Accepted> Host::publish(const GestureKey& gesture_key, schema::blob::Kind
   }
   apply(std::move(effects));
   return accepted;
+}
+
+std::optional<Provider> Host::own_provider(const Digest& digest) const {
+  return host::own_provider(*content, own_id(), digest, blob_addr(), advertised.has_value());
 }
 
 void Host::provide(const GestureKey& gesture_key, const Provider& provider,

@@ -181,6 +181,8 @@ struct Host {
                      const std::optional<schema::dht::Provider>& provider) const;
   void start_fetch(const effect::FetchBlobNeeded& request) const;
   void start_allow_push(wire::Bytes ticket) const;
+  // `host::own_provider` with this host's plane, id and blob address.
+  std::optional<schema::dht::Provider> own_provider(const Digest& digest) const;
   void allow_pushes_at_held_places() const;
   // One effect; publishes and removals wait for the content plane only when `wait` is set.
   void apply_one(Effect& effect, bool wait) const;
@@ -218,11 +220,13 @@ std::string short_id(std::span<const uint8_t> id);
 // The first four bytes as a list: [0a, 1b, 2c, 3d].
 std::string byte_list4(std::span<const uint8_t> id);
 
-// This node's provider record for `digest`: only the content-daemon plane has the root and ticket
-// it needs.
-std::optional<schema::dht::Provider> ticketed_provider(ContentPlane& content, const PeerId& own,
-                                                       const Digest& digest,
-                                                       const SocketAddr& blob_addr);
+// This node's provider record for a held recording, under which it is listed on the DHT. With
+// the content daemon: the daemon's root and a ticket it exports (none when it gives none). With
+// the in-process store: no ticket and the digest as the root, since peers fetch the recording
+// over QUIC from the host its summary names; none when `serves_quic` is false (no endpoint).
+std::optional<schema::dht::Provider> own_provider(ContentPlane& content, const PeerId& own,
+                                                  const Digest& digest, const SocketAddr& blob_addr,
+                                                  bool serves_quic);
 
 // A provider this node may push to or take pushes from: another peer's record with a ticket, not
 // the relay's.

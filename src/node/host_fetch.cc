@@ -117,7 +117,7 @@ void Host::fetch_worker(const effect::FetchBlobNeeded& f) const {
   if (gone) return drop_retracted();
 
   if (std::holds_alternative<schema::blob::Recording>(blob->kind)) {
-    if (auto provider = host::ticketed_provider(*content, own_id(), f.digest, blob_addr())) {
+    if (auto provider = own_provider(f.digest)) {
       Effects effects;
       {
         auto node = substrate->lock();

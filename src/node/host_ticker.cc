@@ -99,17 +99,21 @@ void Host::advertise_held() const {
   size_t lacking = 0;
   for (const auto& s : content->all_summaries()) {
     if (!is_recording(s)) continue;
-    auto provider = host::ticketed_provider(*content, own_id(), s.digest, blob_addr());
+    auto provider = own_provider(s.digest);
     if (!provider) {
       ++lacking;
       continue;
     }
     provide(s.gesture_key, *provider, s);
   }
-  if (lacking > 0)
+  if (lacking > 0 && content->quic_store())
+    std::fprintf(stderr,
+                 "advertise_held: %zu recording(s) not advertised: no QUIC endpoint serves them\n",
+                 lacking);
+  else if (lacking > 0)
     std::fprintf(stderr,
                  "advertise_held: %zu recording(s) had no exportable ticket — not advertised "
-                 "(store not open?)\n",
+                 "(content daemon unreachable?)\n",
                  lacking);
   allow_pushes_at_held_places();
 }
@@ -220,7 +224,9 @@ void Host::reseed_from_store() const {
       forget_effect(s.digest);
       continue;
     }
-    if (advertised) s.host = *advertised;
+    // Our own recordings are served from this run's endpoint. Another author's stay with the host
+    // they came from: a fetch pins the author's id, which our endpoint cannot prove.
+    if (advertised && s.author == own_id()) s.host = *advertised;
     // The store is read before the node is locked: a daemon plane answers over a socket.
     const auto blob = content->get(s.digest);
     const auto root = content->root(s.digest);

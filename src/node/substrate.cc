@@ -61,6 +61,14 @@ void Substrate::dht_observe(const PeerId& peer, const SocketAddr& addr, Instant 
   observe_sender(peer, addr, now);
 }
 
+Effects Substrate::on_hello(const PeerId& peer, const SocketAddr& addr, Instant now) {
+  Effects out;
+  if (peer == dht.own_id) return out;
+  observe_sender(peer, addr, now);
+  share(peer, addr, now, out);
+  return out;
+}
+
 void Substrate::observe_sender(const PeerId& sender, const SocketAddr& from, Instant now) {
   if (sender == dht.own_id) return;
   dht.table.observe({now, from, sender, dht::node_key(sender)});
@@ -539,9 +547,12 @@ Effects Substrate::on_get_nearby(const SocketAddr& from, const schema::dht::GetN
 Effects Substrate::on_listing(const SocketAddr& from, const schema::dht::Listing& m, Instant now) {
   observe_sender(m.peer_id, from, now);
   dht.store.put_listing(m.key, m.provider, m.summary, now);
-  Effects out = handle_blob_announce(m.summary, 0, m.provider.root, from);
-
   const schema::dht::Provider& p = m.provider;
+  // Only a ticket makes the record's root a content daemon's; a record without one stands for a
+  // recording served over QUIC, which no daemon should be asked to pin.
+  Effects out = handle_blob_announce(
+      m.summary, 0, p.pemto_endpoint.empty() ? std::nullopt : std::optional<Digest>(p.root), from);
+
   if (p.peer_id == peer_id || p.pemto_endpoint.empty()) return out;
   if (!dht.store.lists_under(m.key, peer_id, now)) return out;
   // Each allowance starts a worker on the host: one per ticket while the last one still holds,

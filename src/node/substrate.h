@@ -146,6 +146,10 @@ class Substrate {
 
   // The peer was heard from at `addr`: recorded in the routing table unless it is this node.
   void dht_observe(const PeerId& peer, const SocketAddr& addr, Instant now);
+  // A peer said hello from `addr` (a punch, or its greeting when it found this node on the local
+  // network): it enters the routing table and, under the share rule, is sent this node's own
+  // listings, so that a node that comes up later learns at once which places hold voices here.
+  Effects on_hello(const PeerId& peer, const SocketAddr& addr, Instant now);
   // Marks a place as wanted: blobs announced near it are fetched.
   void note_interest(const GestureKey& key, Instant now);
   size_t dht_provider_count() const;

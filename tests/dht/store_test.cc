@@ -146,7 +146,7 @@ TEST(ProviderStore, ListingsOfAPeerLeaveOutWhatIsNotOfferedAndSortByKeyThenRoot)
   s.put_listing(k2, prov(1, 4), summary(4), kT0);
   s.put_listing(k1, prov(1, 9), summary(9), kT0);
   s.put_listing(k1, prov(1, 3), summary(3), kT0);
-  s.put_listing(k3, prov(1, 5, ""), summary(5), kT0);      // no ticket
+  s.put_listing(k3, prov(1, 5, ""), summary(5), kT0);      // no ticket: the in-process store's
   s.put(k4, prov(1, 6), kT0);                              // no listing
   s.put_listing(k5, prov(1, 7), summary(7), kT0 - 1800s);  // stale
   s.put_listing(k1, prov(2, 8), summary(8), kT0);          // someone else
@@ -154,6 +154,7 @@ TEST(ProviderStore, ListingsOfAPeerLeaveOutWhatIsNotOfferedAndSortByKeyThenRoot)
       {k1, summary(3), prov(1, 3)},
       {k1, summary(9), prov(1, 9)},
       {k2, summary(4), prov(1, 4)},
+      {k3, summary(5), prov(1, 5, "")},
   };
   EXPECT_EQ(s.listings_of(peer(1), kT0), expected);
 }
@@ -169,8 +170,7 @@ TEST(ProviderStore, ListingsNearKeepTheNearestRowsAscending) {
   // Two more under the key at distance 0: they follow it in stored order.
   s.put_listing(place(0), prov(200, 2), summary(200), kT0);
   s.put_listing(place(0), prov(201, 3), summary(201), kT0);
-  // Not offered: no ticket, no listing.
-  s.put_listing(place(0, 1), prov(202, 4, ""), summary(202), kT0);
+  // Not offered: no listing.
   s.put(place(0, 2), prov(203, 5), kT0);
 
   const std::vector<ListingRow> rows = s.listings_near(place(0), 32, kT0);
@@ -197,8 +197,7 @@ std::vector<ListingRow> listings_near_model(const ProviderStore& s, const Gestur
   std::vector<ListingRow> rows;
   for (const GestureKey& k : keys)
     for (const Stored& r : *s.records(k))
-      if (whole_secs_since(now, r.stored_at) < ProviderStore::kFreshSecs &&
-          !r.provider.pemto_endpoint.empty() && r.listing)
+      if (whole_secs_since(now, r.stored_at) < ProviderStore::kFreshSecs && r.listing)
         rows.push_back({k, *r.listing, r.provider});
   if (rows.size() > limit) rows.resize(limit);
   return rows;

@@ -114,6 +114,11 @@ class FakePlane : public ContentPlane {
     return store.remove(d);
   }
 
+  // The in-process store hands its blobs to the QUIC blob server.
+  std::shared_ptr<BlobStore> quic_store() override {
+    return in_process ? std::shared_ptr<BlobStore>(std::shared_ptr<BlobStore>(), &store) : nullptr;
+  }
+
   void give_root(const Digest& d) {
     std::lock_guard lk(mu);
     Digest r = d;
@@ -123,6 +128,7 @@ class FakePlane : public ContentPlane {
 
   BlobStore store;
   bool with_roots = false;
+  bool in_process = false;
   bool refuse_imports = false;
   bool refuse_pushes = false;
   bool refuse_removes = false;
@@ -262,6 +268,44 @@ TEST_F(HostFixture, WithTheInProcessPlaneARecordingIsOnlyStoredAndIndexed) {
   host.workers->wait_idle();
   EXPECT_TRUE(plane->pushed.empty());
   EXPECT_TRUE(plane->get(voice->digest));
+}
+
+// A node on the in-process store lists its recordings on the DHT as a daemon node does, with no
+// ticket: peers fetch them over QUIC from the host their summary names, and no daemon push or
+// allowance is ever asked for them.
+TEST_F(HostFixture, OnTheInProcessStoreARecordingIsListedWithoutATicket) {
+  plane->in_process = true;
+  host.advertised = addr(4444);
+  host.dht = DhtClient::create([](const SocketAddr&, std::span<const uint8_t>) {}, host.local_addr,
+                               identity->peer_id(), dht_of(host.substrate));
+  provider_at(key_of(5), peer(2), 10s);
+  auto voice = host.publish(key_of(5), recording(), {1, 2});
+  ASSERT_TRUE(voice);
+  host.dht->wait_threads_idle();
+  host.workers->wait_idle();
+  {
+    auto node = host.substrate->lock();
+    const auto rows = node->dht.store.listings_of(identity->peer_id(), MonoClock::now());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].key, key_of(5));
+    EXPECT_EQ(rows[0].summary.digest, voice->digest);
+    EXPECT_EQ(rows[0].summary.host, addr(4444));
+    EXPECT_EQ(rows[0].provider.root, voice->digest);
+    EXPECT_EQ(rows[0].provider.addr, addr(4444));
+    EXPECT_TRUE(rows[0].provider.pemto_endpoint.empty());
+  }
+  EXPECT_TRUE(plane->pushed.empty());
+  EXPECT_TRUE(plane->allowed.empty());
+
+  // The ticker lists it again; without an endpoint nothing could serve it, and it says so.
+  ::testing::internal::CaptureStderr();
+  host.advertise_held();
+  host.advertised.reset();
+  host.advertise_held();
+  host.dht->wait_threads_idle();
+  host.workers->wait_idle();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "advertise_held: 1 recording(s) not advertised: no QUIC endpoint serves them\n");
 }
 
 TEST_F(HostFixture, PushTargetsAreTwoRecentCandidatesOnePerPeerNeverTheRelay) {
@@ -663,8 +707,11 @@ TEST_F(HostFixture, RenewalsTakeOneTicketPerPeerByPositionAcrossPlacesOwnPlacesF
   EXPECT_EQ(tickets[15], (wire::Bytes{'t', 45}));
 }
 
-TEST_F(HostFixture, ReseedingPutsTheCurrentEndpointIntoEveryHeldSummary) {
+TEST_F(HostFixture, ReseedingPutsTheCurrentEndpointIntoEveryOwnHeldSummary) {
   auto held = plane->publish(*identity, key_of(1), recording(), {1}, 1, addr(1111));
+  // Fetched from its author, whose endpoint is the only one that can serve it under its id.
+  Identity other = Identity::generate();
+  auto fetched = plane->publish(other, key_of(2), recording(), {2}, 1, addr(3333));
   host.advertised = addr(2222);
   host.reseed_from_store();
   auto node = host.substrate->lock();
@@ -672,6 +719,10 @@ TEST_F(HostFixture, ReseedingPutsTheCurrentEndpointIntoEveryHeldSummary) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].host, addr(2222));
   EXPECT_EQ(entries[0].digest, held->digest);
+  const auto theirs = node->discovery.index().at(key_of(2));
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0].host, addr(3333));
+  EXPECT_EQ(theirs[0].digest, fetched->digest);
 }
 
 TEST_F(HostFixture, TheTickerRunsRetentionOnlyEveryThreeHundredPasses) {

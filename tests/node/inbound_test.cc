@@ -456,6 +456,24 @@ TEST_F(InboundTest, OwnListingsGoToAPeerAtMostOnceInFifteenMinutes) {
   EXPECT_EQ(listings(kT0 + 900s), 1u);
 }
 
+// A hello (a punch, or a greeting from a node that found this one on the local network) is how a
+// node that comes up later first hears of this one: it is sent this node's listings at once, those
+// of the in-process store (no ticket) as well, under the same once-a-while rule.
+TEST_F(InboundTest, AHelloEntersTheRoutingTableAndDrawsTheOwnListings) {
+  own_listing(kPlace);
+  const dht::Provider in_process{me, digest_of(0x81), digest_of(0x81), addr_of(kMe), {}, 1};
+  node.dht.store.put_listing(kElsewhere, in_process, summary_of(0x81, kElsewhere, me), now);
+
+  const Effects out = node.on_hello(peer_of(kFrom), addr_of(kFrom), now);
+  EXPECT_EQ(kinds(out), (Multi{"Listing>" + kAtFrom, "Listing>" + kAtFrom}));
+  EXPECT_TRUE(node.dht.table.is_verified(peer_of(kFrom)));
+  EXPECT_TRUE(node.on_hello(peer_of(kFrom), addr_of(kFrom), now + 899s).empty());
+  EXPECT_EQ(node.on_hello(peer_of(kFrom), addr_of(kFrom), now + 900s).size(), 2u);
+  // Its own hello, come back: nothing, and no record of itself.
+  EXPECT_TRUE(node.on_hello(me, addr_of(kFrom), now).empty());
+  EXPECT_FALSE(node.dht.table.last_seen(me));
+}
+
 TEST_F(InboundTest, RelayedAudioRefreshesNobody) {
   seat(kPlace, {kFrom, 2, 3});
   now += 25s;
