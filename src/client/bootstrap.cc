@@ -1,6 +1,8 @@
 #include "client/bootstrap.h"
 
 #include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -90,6 +92,89 @@ Result<void> spawn_bootstrap_client(const SocketAddr& relay, DatagramSender send
       client->round();
     } while (pause(interval));
   });
+}
+
+RelaySpec RelaySpec::named(std::string host_port) {
+  RelaySpec r;
+  r.name = std::move(host_port);
+  return r;
+}
+
+std::string RelaySpec::text() const {
+  return addr ? addr->to_string() : name;
+}
+
+void RelayAddress::set(const SocketAddr& a) {
+  std::lock_guard lock(mu_);
+  addr_ = a;
+}
+
+std::optional<SocketAddr> RelayAddress::get() const {
+  std::lock_guard lock(mu_);
+  return addr_;
+}
+
+std::string_view family_name(SocketAddr::Family family) {
+  return family == SocketAddr::Family::V4 ? "IPv4" : "IPv6";
+}
+
+std::optional<SocketAddr> resolve_bootstrap(std::string_view text, SocketAddr::Family family,
+                                            bool quiet) {
+  const auto did_not = [&](std::string_view why) {
+    if (!quiet) fmt::print(stderr, "bootstrap {} did not resolve: {}\n", text, why);
+    return std::nullopt;
+  };
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return did_not("invalid socket address");
+  std::string host(text.substr(0, colon));
+  const std::string port(text.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    return did_not(::gai_strerror(rc));
+  std::optional<SocketAddr> found;
+  bool other_family = false;
+  for (addrinfo* r = res; r && !found; r = r->ai_next) {
+    auto a = SocketAddr::from_sockaddr(r->ai_addr, r->ai_addrlen);
+    if (a && a->family() == family)
+      found = a;
+    else if (a)
+      other_family = true;
+  }
+  ::freeaddrinfo(res);
+  if (!found && other_family)
+    return did_not(fmt::format("no {} address, which the node's {} socket needs",
+                               family_name(family), family_name(family)));
+  return found;
+}
+
+Result<void> spawn_relay_client(RelaySpec relay, SocketAddr::Family family,
+                                std::shared_ptr<RelayAddress> known, DatagramSender send,
+                                std::shared_ptr<node::DhtClient> dht, node::SharedSubstrate node,
+                                const PeerId& own_id, Duration interval, Pause pause,
+                                Resolver resolve) {
+  return spawn_detached(
+      "", [relay = std::move(relay), family, known = std::move(known), send = std::move(send),
+           dht = std::move(dht), node = std::move(node), own_id, interval, pause = std::move(pause),
+           resolve = std::move(resolve)]() mutable {
+        std::optional<SocketAddr> addr = relay.addr;
+        // A name that does not resolve (no network yet, no DNS on this network) is said once and
+        // tried again every round, silently.
+        for (bool quiet = false; !addr; quiet = true) {
+          addr = resolve(relay.name, family, quiet);
+          if (!addr && !pause(interval)) return;
+        }
+        known->set(*addr);
+        fmt::print("bootstrap: pinging {} every {}s\n", *addr,
+                   std::chrono::duration_cast<std::chrono::seconds>(interval).count());
+        RelayClient client(*addr, std::move(send), std::move(dht), std::move(node), own_id);
+        do {
+          client.round();
+        } while (pause(interval));
+      });
 }
 
 // ---- Version check ----

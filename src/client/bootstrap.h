@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,6 +88,61 @@ Result<void> spawn_bootstrap_client(const SocketAddr& relay, DatagramSender send
                                     node::SharedSubstrate node, const PeerId& own_id,
                                     Duration interval = kRelayInterval,
                                     Pause pause = sleep_and_go_on);
+
+// Where the relay is, as the command line or the environment names it: an address, or a
+// "host:port" still to be resolved, or neither (no relay).
+struct RelaySpec {
+  std::optional<SocketAddr> addr;
+  std::string name;
+
+  RelaySpec() = default;
+  RelaySpec(std::nullopt_t) {}                                // NOLINT: no relay
+  RelaySpec(const SocketAddr& a) : addr(a) {}                 // NOLINT: a relay by address
+  RelaySpec(const std::optional<SocketAddr>& a) : addr(a) {}  // NOLINT
+  static RelaySpec named(std::string host_port);
+
+  bool empty() const { return !addr && name.empty(); }
+  // The address, or the name, as messages show it.
+  std::string text() const;
+};
+
+// The relay's address once the relay client knows it. The receive loop reads it for every pong
+// (a pong from there is the relay's); until a relay given by name has resolved, and for good when
+// there is no relay, it holds none.
+class RelayAddress {
+ public:
+  RelayAddress() = default;
+  explicit RelayAddress(std::optional<SocketAddr> a) : addr_(a) {}
+  void set(const SocketAddr& a);
+  std::optional<SocketAddr> get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<SocketAddr> addr_;
+};
+
+// Resolves "host:port" through the system resolver (blocking) to its first address of `family`,
+// the family of the socket that will talk to it. Says on standard error when the name does not
+// resolve, or resolves only to the other family; `quiet` keeps it silent (a retry of a name that
+// already failed).
+std::optional<SocketAddr> resolve_bootstrap(std::string_view text, SocketAddr::Family family,
+                                            bool quiet = false);
+// The word for a family in messages: "IPv4" or "IPv6".
+std::string_view family_name(SocketAddr::Family family);
+
+// Starts the relay client for `relay`, whose socket is of `family`, on a detached thread. A
+// relay given by name is resolved there first, so that nothing waits for DNS; a name that does
+// not resolve is tried again at every `interval`. Once the address is known it goes into
+// `known`, "bootstrap: pinging <relay> every 60s" is printed, and the rounds begin. `resolve`
+// stands in for the system resolver in tests.
+using Resolver = std::function<std::optional<SocketAddr>(std::string_view text,
+                                                         SocketAddr::Family family, bool quiet)>;
+Result<void> spawn_relay_client(RelaySpec relay, SocketAddr::Family family,
+                                std::shared_ptr<RelayAddress> known, DatagramSender send,
+                                std::shared_ptr<node::DhtClient> dht, node::SharedSubstrate node,
+                                const PeerId& own_id, Duration interval = kRelayInterval,
+                                Pause pause = sleep_and_go_on,
+                                Resolver resolve = resolve_bootstrap);
 
 // ---- Version check ----
 

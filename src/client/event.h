@@ -24,7 +24,11 @@ struct Announce {
   friend bool operator==(const Announce&, const Announce&) = default;
 };
 struct DiscoveredPeer {
+  // How the peer was found: its mDNS service resolved, or a hello of its own arrived (a punch
+  // after the relay introduced us, or its greeting after it found us).
+  enum class Via : uint8_t { Mdns, Hello };
   SocketAddr addr;
+  Via via = Via::Mdns;
   friend bool operator==(const DiscoveredPeer&, const DiscoveredPeer&) = default;
 };
 struct Pong {

@@ -1,5 +1,7 @@
 #include "client/local_addr.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,12 +29,42 @@ std::optional<SocketAddr> source_towards(const SocketAddr& remote) {
   return addr;
 }
 
+bool is_link_local_v6(const SocketAddr& a) {
+  return !a.is_v4() && a.ip_bytes()[0] == 0xfe && (a.ip_bytes()[1] & 0xc0) == 0x80;
+}
+
+std::optional<SocketAddr> interface_address(SocketAddr::Family family) {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return std::nullopt;
+  std::optional<SocketAddr> found;
+  for (const ifaddrs* i = all; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    const unsigned flags = i->ifa_flags;
+    if (!(flags & IFF_UP) || !(flags & IFF_RUNNING) || (flags & IFF_LOOPBACK)) continue;
+    const socklen_t len = i->ifa_addr->sa_family == AF_INET    ? sizeof(sockaddr_in)
+                          : i->ifa_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                               : 0;
+    if (len == 0) continue;
+    auto addr = SocketAddr::from_sockaddr(i->ifa_addr, len);
+    if (!addr || addr->family() != family || addr->is_unspecified() || addr->is_loopback() ||
+        is_link_local_v6(*addr))
+      continue;
+    addr->set_port(0);
+    found = addr;
+  }
+  ::freeifaddrs(all);
+  return found;
+}
+
 }  // namespace
 
-std::optional<SocketAddr> local_ip() {
-  if (auto v4 = source_towards(SocketAddr::v4({192, 0, 2, 1}, 9))) return v4;
-  return source_towards(
-      SocketAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9));
+std::optional<SocketAddr> local_ip(SocketAddr::Family family) {
+  const SocketAddr probe =
+      family == SocketAddr::Family::V4
+          ? SocketAddr::v4({192, 0, 2, 1}, 9)
+          : SocketAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9);
+  if (auto routed = source_towards(probe)) return routed;
+  return interface_address(family);
 }
 
 }  // namespace mirvel::client

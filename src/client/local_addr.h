@@ -7,9 +7,11 @@
 
 namespace mirvel::client {
 
-// The source address the kernel's routing table picks for traffic leaving the machine (IPv4
-// first, then IPv6), with port 0. Found by connecting a UDP socket, which sends nothing. None
-// when the machine has no route out.
-std::optional<SocketAddr> local_ip();
+// An address of `family` with port 0: the source address the kernel's routing table picks for
+// traffic leaving the machine (found by connecting a UDP socket, which sends nothing), or, on a
+// network with no route out, the first address of an interface that is up, running and not
+// loopback (for IPv6 not link-local either: such an address names no host without its
+// interface). None when the machine has neither.
+std::optional<SocketAddr> local_ip(SocketAddr::Family family);
 
 }  // namespace mirvel::client

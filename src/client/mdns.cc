@@ -16,8 +16,6 @@
 
 #include <fmt/format.h>
 
-#include "client/local_addr.h"
-
 namespace mirvel::client {
 
 std::string mdns_instance_name(uint16_t port, pid_t pid) {
@@ -164,7 +162,8 @@ const SocketAddr& MdnsHandle::address() const {
   return state_->address;
 }
 
-Result<MdnsHandle> start_mdns(uint16_t port, PeerFound found) {
+Result<MdnsHandle> start_mdns(const SocketAddr& address, PeerFound found) {
+  const uint16_t port = address.port();
   auto s = std::make_unique<State>();
   s->found = std::move(found);
   s->poll = avahi_threaded_poll_new();
@@ -174,20 +173,22 @@ Result<MdnsHandle> start_mdns(uint16_t port, PeerFound found) {
                                on_client, s.get(), &error);
   if (!s->client) return fail(avahi_failure("connect to the mDNS daemon", error));
 
-  const std::optional<SocketAddr> ip = local_ip();
-  s->address = ip ? *ip : SocketAddr::v4({127, 0, 0, 1}, 0);
-  s->address.set_port(port);
+  s->address = address;
+  if (address.is_unspecified())
+    s->address = address.is_v4()
+                     ? SocketAddr::v4({127, 0, 0, 1}, port)
+                     : SocketAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, port);
   s->instance = mdns_instance_name(port, ::getpid());
   s->host = mdns_host_name(port, ::getpid());
 
   s->group = avahi_entry_group_new(s->client, on_group, s.get());
   if (!s->group)
     return fail(avahi_failure("create the mDNS record", avahi_client_errno(s->client)));
-  const AvahiAddress address = to_avahi(s->address);
+  const AvahiAddress record = to_avahi(s->address);
   // Only the forward record: the reverse one for a shared address (every process on this
   // machine advertises the same IP) would collide between processes.
   if (int rv = avahi_entry_group_add_address(s->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                             AVAHI_PUBLISH_NO_REVERSE, s->host.c_str(), &address);
+                                             AVAHI_PUBLISH_NO_REVERSE, s->host.c_str(), &record);
       rv < 0)
     return fail(avahi_failure(fmt::format("mDNS host name {}", s->host), rv));
   const std::string type(kMdnsAvahiType), domain(kMdnsDomain);

@@ -58,9 +58,10 @@ class MdnsHandle {
 };
 
 // Advertises this node's UDP control port (TXT "v=1") under the host name of `mdns_host_name`
-// with the machine's local IP (127.0.0.1 when it has none), prints
-// "mDNS advertise: <instance>  (<ip>:<port>)", and starts browsing; `found` gets every other
-// node's resolved address. Fails when the daemon cannot be reached or refuses the record.
-Result<MdnsHandle> start_mdns(uint16_t port, PeerFound found);
+// with the IP of `address`, the address the node states for itself (127.0.0.1, or ::1, when that
+// names no host), prints "mDNS advertise: <instance>  (<ip>:<port>)", and starts browsing; `found`
+// gets every other node's resolved address. Fails when the daemon cannot be reached or refuses
+// the record.
+Result<MdnsHandle> start_mdns(const SocketAddr& address, PeerFound found);
 
 }  // namespace mirvel::client

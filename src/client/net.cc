@@ -1,8 +1,5 @@
 #include "client/net.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,42 +24,16 @@ SocketAddr with_ip_of(const SocketAddr& ip_from, uint16_t port) {
 
 }  // namespace
 
-std::optional<SocketAddr> resolve_bootstrap(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) {
-    std::fprintf(stderr, "bootstrap %.*s did not resolve: invalid socket address\n",
-                 static_cast<int>(text.size()), text.data());
-    return std::nullopt;
-  }
-  std::string host(text.substr(0, colon));
-  const std::string port(text.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    std::fprintf(stderr, "bootstrap %.*s did not resolve: %s\n", static_cast<int>(text.size()),
-                 text.data(), ::gai_strerror(rc));
-    return std::nullopt;
-  }
-  std::optional<SocketAddr> first;
-  for (addrinfo* r = res; r && !first; r = r->ai_next)
-    first = SocketAddr::from_sockaddr(r->ai_addr, r->ai_addrlen);
-  ::freeaddrinfo(res);
-  return first;
-}
-
-std::optional<SocketAddr> bootstrap_from_env() {
+RelaySpec relay_from(std::optional<SocketAddr> command_line) {
+  if (command_line) return *command_line;
   if (const char* v = std::getenv("MIRVEL_BOOTSTRAP"))
-    if (auto a = SocketAddr::parse(v)) return a;
-  return resolve_bootstrap(default_relay_text());
+    if (auto a = SocketAddr::parse(v)) return *a;
+  return RelaySpec::named(default_relay_text());
 }
 
 SocketAddr node_address(const SocketAddr& bound) {
   if (!bound.is_unspecified()) return bound;
-  const auto ip = local_ip();
+  const auto ip = local_ip(bound.family());
   return ip ? with_ip_of(*ip, bound.port()) : bound;
 }
 
@@ -119,8 +90,7 @@ Result<Plane> open_plane(const std::optional<transport::Transport>& transport) {
 
 }  // namespace
 
-Result<Net> start(std::optional<SocketAddr> bind, std::optional<SocketAddr> bootstrap,
-                  Sender<wire::Bytes> audio) {
+Result<Net> start(std::optional<SocketAddr> bind, RelaySpec relay, Sender<wire::Bytes> audio) {
   auto socket = node::UdpSocket::bind(bind.value_or(SocketAddr::v4({0, 0, 0, 0}, 0)));
   if (!socket) return fail(std::move(socket.error()));
   auto bound = (*socket)->local_addr();
@@ -186,28 +156,46 @@ Result<Net> start(std::optional<SocketAddr> bind, std::optional<SocketAddr> boot
   // The saved tables come back before the held blobs, so that what was retracted before the
   // restart stays gone.
   auto ticker = host.start_ticker();
+
+  if (relay.addr && relay.addr->family() != bound->family()) {
+    std::fprintf(stderr,
+                 "WARN: relay %s is no %s address, which the node's %s socket needs: "
+                 "running without a relay\n",
+                 relay.addr->to_string().c_str(), family_name(bound->family()).data(),
+                 family_name(bound->family()).data());
+    relay = std::nullopt;
+  }
+  auto relay_addr = std::make_shared<RelayAddress>();
+
   host.reseed_from_store();
-  if (auto r = spawn_recv_loop(host, bootstrap); !r)
+  if (auto r = spawn_recv_loop(host, relay_addr); !r)
     return fail(std::move(r.error()).context("start the receive loop"));
   if (auto r = host.spawn_ticker(std::move(ticker)); !r)
     return fail(std::move(r.error()).context("start the ticker"));
 
+  // A peer found on the local network is greeted with a hello: each enters the other's routing
+  // table (so the DHT works on a network without a relay) and each is sent the other's listings.
+  const schema::Frame hello = hello_frame(0, identity->peer_id());
   auto mdns =
-      start_mdns(bound->port(), [](const SocketAddr& peer) { forward(DiscoveredPeer{peer}); });
+      start_mdns(node_addr, [host, hello, family = bound->family()](const SocketAddr& peer) {
+        // The control socket cannot reach an address of the other family.
+        if (peer.family() != family) return;
+        forward(DiscoveredPeer{peer, DiscoveredPeer::Via::Mdns});
+        host.send_frame(hello, peer);
+      });
   if (mdns)
     net.mdns = std::make_shared<MdnsHandle>(std::move(*mdns));
   else
     std::fprintf(stderr, "WARN: mDNS init failed: %s\n", mdns.error().message().c_str());
 
-  if (bootstrap) {
-    auto started = spawn_bootstrap_client(
-        *bootstrap,
+  if (!relay.empty()) {
+    auto started = spawn_relay_client(
+        std::move(relay), bound->family(), relay_addr,
         [shared_socket](const SocketAddr& to, std::span<const uint8_t> datagram) {
           return shared_socket->send_to(to, datagram);
         },
         dht, substrate, identity->peer_id());
     if (!started) return fail(std::move(started.error()).context("start the relay client"));
-    std::printf("bootstrap: pinging %s every %ds\n", bootstrap->to_string().c_str(), 60);
   }
 
   net.host = host;

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/socket_addr.h"
+#include "client/bootstrap.h"
 #include "client/event.h"
 #include "client/mdns.h"
 #include "content/embedded.h"
@@ -30,15 +31,14 @@ struct Net {
   std::shared_ptr<node::BlobServer> blob_server;
 };
 
-// The relay from `MIRVEL_BOOTSTRAP` when it holds a literal address with a port; otherwise the
-// built-in relay, resolved.
-std::optional<SocketAddr> bootstrap_from_env();
-// Resolves "host:port" through the system resolver (blocking); the first address. Says on
-// standard error when the name does not resolve.
-std::optional<SocketAddr> resolve_bootstrap(std::string_view text);
+// The relay the program uses: `command_line` (`--bootstrap`) when given, else `MIRVEL_BOOTSTRAP`
+// when it holds a literal address with a port, else the built-in relay by name. Nothing is
+// resolved here: the relay client resolves a name on its own thread.
+RelaySpec relay_from(std::optional<SocketAddr> command_line);
 
-// The address the node states for itself: `bound`, or when its IP is unspecified this machine's
-// own IP of that family with the bound port (`bound` as it is when there is none).
+// The address the node states for itself (in its announcements, joins, blob summaries and mDNS
+// record): `bound`, or when its IP is unspecified this machine's own IP of that family with the
+// bound port (`bound` as it is when the machine has none).
 SocketAddr node_address(const SocketAddr& bound);
 // Where peers reach the QUIC endpoint bound at `endpoint`: the node address's IP when the
 // endpoint's IP is unspecified.
@@ -47,7 +47,8 @@ SocketAddr advertised_address(const SocketAddr& endpoint, const SocketAddr& node
 // Brings everything up; the process's first network step. Fails only when the control socket
 // cannot be bound or report its address, the identity cannot be loaded or created, or the
 // daemon content plane cannot be opened, and then before any network thread starts.
-Result<Net> start(std::optional<SocketAddr> bind, std::optional<SocketAddr> bootstrap,
-                  Sender<wire::Bytes> audio);
+// A relay of the other address family than the control socket is said to be unusable, and the
+// node runs without one.
+Result<Net> start(std::optional<SocketAddr> bind, RelaySpec relay, Sender<wire::Bytes> audio);
 
 }  // namespace mirvel::client

@@ -44,10 +44,13 @@ void Punches::answered(const SocketAddr& from, Instant now) {
   if (auto it = last_answer_.find(from); it != last_answer_.end()) it->second = now;
 }
 
-RecvLoop::RecvLoop(node::Host host, std::optional<SocketAddr> relay)
+RecvLoop::RecvLoop(node::Host host, std::shared_ptr<const RelayAddress> relay)
     : host_(std::move(host)),
-      relay_(relay),
+      relay_(std::move(relay)),
       punch_{SCHEMA_VERSION, body::Bootstrap{bootstrap::Hello{0, host_.own_id()}}} {}
+
+RecvLoop::RecvLoop(node::Host host, std::optional<SocketAddr> relay)
+    : RecvLoop(std::move(host), std::make_shared<const RelayAddress>(relay)) {}
 
 void RecvLoop::handle(std::span<const uint8_t> datagram, const SocketAddr& from, Instant now) {
   auto decoded = Frame::decode(datagram);
@@ -104,18 +107,24 @@ void RecvLoop::handle(std::span<const uint8_t> datagram, const SocketAddr& from,
             std::visit(Overloaded{
                            [&](const bootstrap::Hello& h) {
                              if (h.peer_id == host_.own_id()) return;
-                             observe(h.peer_id);
+                             node::Effects effects;
+                             {
+                               auto node = host_.substrate->lock();
+                               effects = node->on_hello(h.peer_id, from, now);
+                             }
                              host_.send_frame(
                                  Frame{SCHEMA_VERSION,
                                        body::Bootstrap{bootstrap::Pong{h.id, from, {},
                                                                        host_.own_id()}}},
                                  from);
-                             event = DiscoveredPeer{from};
+                             host_.apply(std::move(effects));
+                             event = DiscoveredPeer{from, DiscoveredPeer::Via::Hello};
                            },
                            [&](const bootstrap::Pong& p) {
                              if (p.peer_id) observe(*p.peer_id);
-                             on_pong(p, from, now);
-                             if (relay_ && from == *relay_)
+                             const std::optional<SocketAddr> relay = relay_->get();
+                             on_pong(p, from, relay, now);
+                             if (relay && from == *relay)
                                event = Pong{p.observed, introductions(p.peers)};
                            },
                            [&](const auto&) {},
@@ -128,8 +137,9 @@ void RecvLoop::handle(std::span<const uint8_t> datagram, const SocketAddr& from,
   if (event) forward(std::move(*event));
 }
 
-void RecvLoop::on_pong(const bootstrap::Pong& pong, const SocketAddr& from, Instant now) {
-  if (!relay_ || from != *relay_) {
+void RecvLoop::on_pong(const bootstrap::Pong& pong, const SocketAddr& from,
+                       const std::optional<SocketAddr>& relay, Instant now) {
+  if (!relay || from != *relay) {
     punches_.answered(from, now);
     return;
   }
@@ -152,8 +162,8 @@ void RecvLoop::run() {
   }
 }
 
-Result<void> spawn_recv_loop(node::Host host, std::optional<SocketAddr> relay) {
-  auto loop = std::make_shared<RecvLoop>(std::move(host), relay);
+Result<void> spawn_recv_loop(node::Host host, std::shared_ptr<const RelayAddress> relay) {
+  auto loop = std::make_shared<RecvLoop>(std::move(host), std::move(relay));
   return spawn_detached("", [loop] { loop->run(); });
 }
 

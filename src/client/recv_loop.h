@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/socket_addr.h"
+#include "client/bootstrap.h"
 #include "node/host.h"
 
 namespace mirvel::client {
@@ -46,6 +47,8 @@ class RecvLoop {
   // The largest datagram UDP carries.
   static constexpr size_t kBufferBytes = 65536;
 
+  // `relay` is where the relay answers from, once the relay client knows it.
+  RecvLoop(node::Host host, std::shared_ptr<const RelayAddress> relay);
   RecvLoop(node::Host host, std::optional<SocketAddr> relay);
 
   // One datagram from `from`, as received at `now`.
@@ -56,10 +59,11 @@ class RecvLoop {
   const Punches& punches() const { return punches_; }
 
  private:
-  void on_pong(const schema::bootstrap::Pong& pong, const SocketAddr& from, Instant now);
+  void on_pong(const schema::bootstrap::Pong& pong, const SocketAddr& from,
+               const std::optional<SocketAddr>& relay, Instant now);
 
   node::Host host_;
-  std::optional<SocketAddr> relay_;
+  std::shared_ptr<const RelayAddress> relay_;
   schema::Frame punch_;
   Punches punches_;
   std::unique_ptr<std::array<uint8_t, kBufferBytes>> buffer_ =
@@ -67,6 +71,6 @@ class RecvLoop {
 };
 
 // Starts the receive loop on its own thread.
-Result<void> spawn_recv_loop(node::Host host, std::optional<SocketAddr> relay);
+Result<void> spawn_recv_loop(node::Host host, std::shared_ptr<const RelayAddress> relay);
 
 }  // namespace mirvel::client

@@ -278,10 +278,8 @@ Outputs Session::pick(size_t index) {
   if (c.drawn) {
     std::erase_if(pool_, [&](const PoolEntry& e) { return e.key == c.key; });
     add_to_pool(PoolEntry{c.sketch, std::nullopt, c.key});
-    const schema::Frame here = here_announcement(c);
-    for (const auto& [addr, seen] : peers_seen_)
-      if (whole_secs_since(t, seen) <= kPeerMemorySecs) net_.host.send_frame(here, addr);
   }
+  announce_presence(c);
 
   node::Effects effects;
   {
@@ -317,6 +315,8 @@ Outputs Session::open_place(const GestureKey& key) {
 
   const std::optional<Via> via = pool_via(key);
   const Instant t = now();
+  Candidate place{shape_for(key), via, key, 0, false};
+  announce_presence(place);
   node::Effects effects;
   {
     auto node = net_.host.substrate->lock();
@@ -330,7 +330,7 @@ Outputs Session::open_place(const GestureKey& key) {
   climb(key);
 
   note_recent(key);
-  current_ = Candidate{shape_for(key), via, key, 0, false};
+  current_ = std::move(place);
   reannounce_mine(key, t);
   mark_replies_seen_at(key);
   view_ = View::AtPlace;

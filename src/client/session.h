@@ -210,6 +210,9 @@ inline constexpr size_t kReannounceNearest = 24;
 // forgotten, so a flood of forged announcements can neither grow the map nor turn the session
 // into a sender of datagrams to thousands of strangers.
 inline constexpr size_t kMaxPeersSeen = 1024;
+// A DHT contact heard directly within this long is still there: the node's refresh asks its
+// nearest contacts every 600 s.
+inline constexpr Duration kPresenceHeardWithin = std::chrono::seconds(900);
 // A sketch takes 64 points when drawn here; a peer's announcement may carry tens of thousands.
 // A longer one is resampled to 64 before it is kept, so the pool stays a few megabytes.
 inline constexpr size_t kMaxSketchPoints = 1024;
@@ -265,6 +268,10 @@ class Session {
   void announce_here_to(const SocketAddr& addr);
   // A peer announced the place the user is at: it is welcomed into the leaf.
   void welcome_if_here(const GestureKey& key, const PeerId& peer, const SocketAddr& addr);
+  // Tells every peer seen lately that the user is at `place`: the addresses seen in the last 599 s
+  // and the DHT contacts heard directly in the last 900 s. A peer at the same place welcomes the
+  // user into its leaf, however either of them got there.
+  void announce_presence(const Candidate& place);
   // Announces the own blobs near `key` to the leaf again.
   void reannounce_mine(const GestureKey& key, Instant now);
   // Other members heard directly in the last 30 s.

@@ -15,7 +15,9 @@ using schema::blob::Summary;
 schema::Frame Session::here_announcement(const Candidate& place) const {
   schema::dht::Announce a;
   a.key = place.key;
-  a.from = observed_ ? *observed_ : net_.local_addr;
+  // The bound address may be 0.0.0.0, which names no host to a peer: the node address is this
+  // machine's own.
+  a.from = observed_ ? *observed_ : net_.host.local_addr;
   a.path.reserve(place.sketch.size());
   for (const Point& p : place.sketch)
     a.path.emplace_back(schema::sketch::quantise(p.x), schema::sketch::quantise(p.y));
@@ -27,6 +29,28 @@ schema::Frame Session::here_announcement(const Candidate& place) const {
 void Session::announce_here_to(const SocketAddr& addr) {
   if (!current_) return;
   net_.host.send_frame(here_announcement(*current_), addr);
+}
+
+void Session::announce_presence(const Candidate& place) {
+  const Instant t = now();
+  std::vector<SocketAddr> to;
+  for (const auto& [addr, seen] : peers_seen_)
+    if (whole_secs_since(t, seen) <= kPeerMemorySecs) to.push_back(addr);
+  {
+    // Peers found once on the local network are not seen again by the session, but the DHT
+    // keeps hearing from them: those heard directly lately are told too.
+    auto node = net_.host.substrate->lock();
+    const auto& dht = node->dht;
+    for (const auto& record : dht.table.nearest(dht.own_key, dht.table.len())) {
+      if (record.peer == own_id() || (node->relay_peer && *node->relay_peer == record.peer))
+        continue;
+      if (auto addr = dht.direct_addr(record.peer, kPresenceHeardWithin, t))
+        if (std::find(to.begin(), to.end(), *addr) == to.end()) to.push_back(*addr);
+    }
+  }
+  const schema::Frame here = here_announcement(place);
+  for (const SocketAddr& addr : to)
+    net_.host.send_frame(here, addr);
 }
 
 bool Session::see_peer(const SocketAddr& addr, Instant t) {
@@ -155,7 +179,10 @@ Outputs Session::handle_event(Event event) {
                         [&](Announce& a) { return on_announce(std::move(a)); },
                         [&](DiscoveredPeer& d) -> Outputs {
                           if (!see_peer(d.addr, now())) return {};
-                          fmt::print("mdns: discovered peer {}\n", d.addr);
+                          if (d.via == DiscoveredPeer::Via::Mdns)
+                            fmt::print("mdns: discovered peer {}\n", d.addr);
+                          else
+                            fmt::print("hello from peer {}\n", d.addr);
                           announce_here_to(d.addr);
                           return {Output::PeersChanged};
                         },

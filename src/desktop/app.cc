@@ -96,9 +96,8 @@ std::unique_ptr<App> App::init(AppInit init, GtkWindow* root, std::shared_ptr<Ma
   AppSender sender(box);
   auto events = client::install_sink();
   auto [inbound_tx, inbound_rx] = client::audio_channel();
-  const std::optional<SocketAddr> relay =
-      init.bootstrap ? init.bootstrap : client::bootstrap_from_env();
-  auto net = client::start(init.bind, relay, std::move(inbound_tx));
+  // A relay named by host is resolved by the relay client: the window never waits for DNS.
+  auto net = client::start(init.bind, client::relay_from(init.bootstrap), std::move(inbound_tx));
   if (!net) {
     fmt::print(stderr, "FATAL: network init failed: {:#}\n", net.error());
     std::fflush(stdout);

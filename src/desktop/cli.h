@@ -82,8 +82,8 @@ bool path_exists(const std::string& path);
 
 // The line printed when no daemon socket was found.
 inline constexpr std::string_view kNoSocketWarning =
-    "WARN: no pemto socket (systemctl enable --now pemto.socket) - running on the embedded "
-    "store; phones will not be able to fetch this machine's voices";
+    "WARN: no pemto socket - running on the embedded store (to keep recordings in pemto-daemon "
+    "instead, see the README)";
 
 // The one style sheet of the whole display.
 extern const std::string_view kStyleSheet;

@@ -84,7 +84,7 @@ TEST(Mdns, WithoutADaemonStartFailsWithAClearReason) {
   EXPECT_EXIT(
       {
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mirvel-test-bus", 1);
-        auto r = start_mdns(40000, [](const SocketAddr&) {});
+        auto r = start_mdns(SocketAddr::v4({127, 0, 0, 1}, 40000), [](const SocketAddr&) {});
         std::fprintf(stderr, "%s\n", r ? "started" : r.error().message().c_str());
         std::_Exit(r ? 1 : 0);
       },
@@ -236,11 +236,12 @@ class MdnsNamespace : public testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  // The daemon needs a moment to claim its bus name: until then the start fails.
+  // The daemon needs a moment to claim its bus name: until then the start fails. The namespace
+  // has only `lo`, so nodes state its address.
   Result<MdnsHandle> start(uint16_t port, PeerFound found) {
     Result<MdnsHandle> r = fail("not tried");
     wait_for([&] {
-      r = start_mdns(port, found);
+      r = start_mdns(SocketAddr::v4({127, 0, 0, 1}, port), found);
       return r.has_value() || exited(avahi_pid_);
     });
     return r;

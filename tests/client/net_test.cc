@@ -36,11 +36,19 @@ TEST(NetAddresses, AnUnspecifiedAddressTakesTheMachinesIpAndKeepsItsPort) {
 
 TEST(NetBootstrap, ALiteralAddressInTheEnvironmentIsUsedAsItIs) {
   ::setenv("MIRVEL_BOOTSTRAP", "127.0.0.1:9041", 1);
-  EXPECT_EQ(bootstrap_from_env(), lo(9041));
+  EXPECT_EQ(relay_from(std::nullopt).addr, lo(9041));
   ::setenv("MIRVEL_BOOTSTRAP", "[::1]:9041", 1);
-  EXPECT_EQ(bootstrap_from_env(), SocketAddr::parse("[::1]:9041"));
+  EXPECT_EQ(relay_from(std::nullopt).addr, SocketAddr::parse("[::1]:9041"));
+  // The command line comes first.
+  EXPECT_EQ(relay_from(lo(5)).addr, lo(5));
+  // A name is the built-in relay's, left for the relay client to resolve.
+  ::setenv("MIRVEL_BOOTSTRAP", "relay.example:9041", 1);
+  EXPECT_EQ(relay_from(std::nullopt).addr, std::nullopt);
+  EXPECT_EQ(relay_from(std::nullopt).name, default_relay_text());
   ::unsetenv("MIRVEL_BOOTSTRAP");
-  EXPECT_EQ(resolve_bootstrap("127.0.0.1:77"), lo(77));
+  EXPECT_EQ(relay_from(std::nullopt).name, default_relay_text());
+  EXPECT_EQ(resolve_bootstrap("127.0.0.1:77", SocketAddr::Family::V4), lo(77));
+  EXPECT_EQ(resolve_bootstrap("127.0.0.1:77", SocketAddr::Family::V6), std::nullopt);
 }
 
 [[noreturn]] void two_nodes_pass_a_recording(const fs::path& dir_) {

@@ -108,7 +108,7 @@ TEST_F(RecvLoopFixture, AHelloIsAnsweredAndReportedUnlessItIsOurOwn) {
   EXPECT_EQ(pong.observed, other.addr);
   EXPECT_TRUE(pong.peers.empty());
   EXPECT_EQ(pong.peer_id, identity->peer_id());
-  EXPECT_THAT(events(), ElementsAre(Event{DiscoveredPeer{other.addr}}));
+  EXPECT_THAT(events(), ElementsAre(Event{DiscoveredPeer{other.addr, DiscoveredPeer::Via::Hello}}));
 }
 
 TEST(Introductions, TheFirstEightDistinctInOrderOfFirstAppearance) {

@@ -277,6 +277,46 @@ TEST_F(RelayClientTest, TheThreadGreetsAtOnceAndThenOncePerInterval) {
   EXPECT_TRUE(relay_.nothing_waiting());
 }
 
+// A relay given by name is resolved on the client's own thread, in the socket's family; a name
+// that does not resolve yet is tried again each round, and the address is known from the first
+// hello on.
+TEST_F(RelayClientTest, ARelayByNameIsResolvedOnTheThreadAndRetriedUntilItResolves) {
+  auto gate = std::make_shared<PauseGate>();
+  auto known = std::make_shared<RelayAddress>();
+  struct Asked {
+    std::string text;
+    SocketAddr::Family family;
+    bool quiet;
+  };
+  auto asked = std::make_shared<PoisonMutex<std::vector<Asked>>>();
+  const SocketAddr relay = relay_.addr();
+  ASSERT_TRUE(spawn_relay_client(
+      RelaySpec::named("relay.example:9041"), SocketAddr::Family::V4, known, sender(), dht_, node_,
+      kMe, kRelayInterval, [gate](Duration d) { return gate->pause(d); },
+      [asked, relay](std::string_view text, SocketAddr::Family family,
+                     bool quiet) -> std::optional<SocketAddr> {
+        auto a = asked->lock();
+        a->push_back({std::string(text), family, quiet});
+        if (a->size() < 3) return std::nullopt;
+        return relay;
+      }));
+  gate->release();
+  EXPECT_FALSE(known->get()) << "no address before the name resolved";
+  gate->release();
+  EXPECT_EQ(as<bs::Hello>(relay_.receive().first).id, 0u);
+  EXPECT_EQ(known->get(), relay);
+  as<bs::Stats>(relay_.receive().first);
+  gate->close();
+  const auto a = *asked->lock();
+  ASSERT_EQ(a.size(), 3u);
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].text, "relay.example:9041");
+    EXPECT_EQ(a[i].family, SocketAddr::Family::V4);
+    EXPECT_EQ(a[i].quiet, i > 0) << "a failure is said once";
+  }
+  EXPECT_EQ(gate->asked(), (std::vector<Duration>{60s, 60s, 60s}));
+}
+
 TEST_F(RelayClientTest, APoisonedNodeLockEndsTheThreadAfterItsHello) {
   try {
     auto s = node_->lock();

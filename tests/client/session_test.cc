@@ -7,7 +7,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "support/session_fixture.h"
 
@@ -371,6 +374,10 @@ TEST_F(SessionPresence, NewPeersAreToldWhereTheUserIsFromTheAddressTheRelaySaw) 
   EXPECT_EQ(s().handle_event(DiscoveredPeer{a.addr}), Outputs{Output::PeersChanged});
   EXPECT_THAT(a.drain(), IsEmpty());  // at no place: nothing to tell
   s().open_place(here);
+  auto told = a.drain();  // coming to a place tells the peers seen lately
+  ASSERT_EQ(told.size(), 1u);
+  ASSERT_TRUE(as_announce(told[0]));
+  EXPECT_EQ(as_announce(told[0])->from, local);
   EXPECT_THAT(s().handle_event(DiscoveredPeer{a.addr}), IsEmpty());
   EXPECT_THAT(a.drain(), IsEmpty());
 
@@ -389,6 +396,83 @@ TEST_F(SessionPresence, NewPeersAreToldWhereTheUserIsFromTheAddressTheRelaySaw) 
   frames = c.drain();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(as_announce(frames[0])->from, seen_as);
+}
+
+// However the user comes to a place, the peers seen lately learn it from an address they can
+// reach (the node's, not the unspecified one the socket is bound to), and so do the DHT contacts
+// heard directly lately, which the session itself may not have seen for long.
+TEST_F(SessionPresence, EveryWayToAPlaceTellsThePeersSeenLatelyWhereTheUserIs) {
+  bound = SocketAddr::v4({0, 0, 0, 0}, local.port());
+  make();
+  const auto stroke = arc(40);
+  const GestureKey drawn = key_of_stroke(stroke);
+  const GestureKey held = key_near(drawn, 6);
+  hold(stranger, held, recording_kind());
+  GestureKey card = key_near(drawn, 40), link = key_near(drawn, 80);
+
+  PeerSocket stale, seen, contact, relay;
+  s().handle_event(DiscoveredPeer{stale.addr});
+  t += 300s;
+  s().handle_event(DiscoveredPeer{seen.addr});
+  const Identity contact_id = Identity::generate(), relay_id = Identity::generate();
+  {
+    auto node = host().substrate->lock();
+    node->dht_observe(contact_id.peer_id(), contact.addr, t);
+    node->dht_observe(relay_id.peer_id(), relay.addr, t);
+    node->relay_peer = relay_id.peer_id();
+  }
+  t += 300s;  // `stale` was seen 600 s ago, `seen` 300 s ago; the contact heard 300 s ago
+
+  struct Way {
+    const char* name;
+    std::function<void()> go;
+    GestureKey place;
+  };
+  const Way ways[] = {
+      {"the drawn stroke",
+       [&] {
+         s().finish_stroke(stroke);
+         s().pick(0);
+       },
+       drawn},
+      {"the nearest place found",
+       [&] {
+         s().start_over();
+         s().finish_stroke(stroke);
+         s().pick(1);
+       },
+       held},
+      {"a card", [&] { s().open_place(card); }, card},
+      {"a reply link", [&] { s().travel(link); }, link},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    way.go();
+    ASSERT_TRUE(s().current());
+    EXPECT_EQ(s().current()->key, way.place);
+    for (PeerSocket* told : {&seen, &contact}) {
+      const auto frames = told->drain();
+      const auto here = std::find_if(frames.begin(), frames.end(),
+                                     [](const schema::Frame& f) { return as_announce(f); });
+      ASSERT_NE(here, frames.end());
+      EXPECT_EQ(as_announce(*here)->key, way.place);
+      EXPECT_EQ(as_announce(*here)->from, local);
+    }
+    EXPECT_THAT(stale.drain(), IsEmpty());
+    EXPECT_THAT(relay.drain(), IsEmpty());
+  }
+}
+
+TEST_F(SessionPresence, APeerIsSaidToBeFoundTheWayItWasFound) {
+  make();
+  PeerSocket a, b;
+  testing::internal::CaptureStdout();
+  s().handle_event(DiscoveredPeer{a.addr, DiscoveredPeer::Via::Mdns});
+  s().handle_event(DiscoveredPeer{b.addr, DiscoveredPeer::Via::Hello});
+  const std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(said, HasSubstr(fmt::format("mdns: discovered peer {}\n", a.addr)));
+  EXPECT_THAT(said, Not(HasSubstr(fmt::format("mdns: discovered peer {}", b.addr))));
+  EXPECT_THAT(said, HasSubstr(fmt::format("hello from peer {}\n", b.addr)));
 }
 
 TEST_F(SessionPresence, ForgedAnnouncementsCannotGrowThePeerMapOrThePool) {

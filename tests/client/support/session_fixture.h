@@ -179,7 +179,7 @@ class SessionFixture : public ::testing::Test {
     host.sink = std::make_shared<ClientSink>(Sender<wire::Bytes>{});
     Net net;
     net.host = std::move(host);
-    net.local_addr = local;
+    net.local_addr = bound.value_or(local);
     auto now = [this] { return t; };
     auto unix_now = [this] { return unix_t; };
     session.emplace(Session::with_parts(std::move(net), std::move(audio), std::move(live), config,
@@ -231,7 +231,10 @@ class SessionFixture : public ::testing::Test {
   Identity stranger = Identity::generate();
   SocketAddr other_addr = SocketAddr::v4({127, 0, 0, 1}, 9);
   std::shared_ptr<node::UdpSocket> socket;
+  // The node address; the socket's own.
   SocketAddr local;
+  // The address the socket reports when it differs from the node address (bound to 0.0.0.0).
+  std::optional<SocketAddr> bound;
   std::optional<Session> session;
 };
 
