@@ -100,10 +100,6 @@ RelaySpec RelaySpec::named(std::string host_port) {
   return r;
 }
 
-std::string RelaySpec::text() const {
-  return addr ? addr->to_string() : name;
-}
-
 void RelayAddress::set(const SocketAddr& a) {
   std::lock_guard lock(mu_);
   addr_ = a;

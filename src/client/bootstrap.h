@@ -102,8 +102,6 @@ struct RelaySpec {
   static RelaySpec named(std::string host_port);
 
   bool empty() const { return !addr && name.empty(); }
-  // The address, or the name, as messages show it.
-  std::string text() const;
 };
 
 // The relay's address once the relay client knows it. The receive loop reads it for every pong

@@ -134,11 +134,12 @@ Result<Net> start(std::optional<SocketAddr> bind, RelaySpec relay, Sender<wire::
   transport.reset();
 
   auto shared_socket = *socket;
+  // Its requests name the node address, like everything else the node says about itself.
   auto dht = node::DhtClient::create(
       [shared_socket](const SocketAddr& to, std::span<const uint8_t> datagram) {
         (void)shared_socket->send_to(to, datagram);
       },
-      *bound, identity->peer_id(), node::dht_of(substrate));
+      node_addr, identity->peer_id(), node::dht_of(substrate));
 
   node::Host host;
   host.local_addr = node_addr;

@@ -128,11 +128,29 @@ std::string tail(const std::string& text) {
 
 std::atomic<int> lab_counter{0};
 
+// Whether this process may make the namespaces a machine needs: a container may refuse them even
+// to root. Tried once, in a child that ends at once.
+bool namespaces_allowed() {
+  static const bool allowed = [] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const bool ok = ::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
+                      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0;
+      ::_exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    return pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }();
+  return allowed;
+}
+
 }  // namespace
 
 std::optional<std::string> unavailable() {
   if (::geteuid() != 0) return "needs root to make network namespaces";
   if (!ip_path()) return "needs `ip` (iproute2) to make virtual cables";
+  if (!namespaces_allowed()) return "this machine refuses new network and mount namespaces";
   return std::nullopt;
 }
 
