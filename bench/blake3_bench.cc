@@ -2,9 +2,11 @@
 //
 // b3sum is timed as a whole process on a file, so each round runs it on the 16 MiB file and on an
 // empty one (its start-up, with nothing to hash) besides hashing the same bytes in memory here;
-// b3sum's hashing time is the difference of its two medians, in CPU time (the child's user and
-// system time) and in wall time. The file sits in the page cache, so what b3sum pays beyond
-// hashing is mapping it.
+// b3sum's hashing time is the difference of its two medians. Both sides are timed in CPU time
+// (b3sum's is the child's user and system time): the wall time of a process start varies by
+// milliseconds on a busy machine, more than b3sum takes to hash 16 MiB, so a difference of wall
+// times says nothing there. The file sits in the page cache, so what b3sum pays beyond hashing is
+// mapping it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -119,13 +121,10 @@ void BM_Blake3_16MiB(benchmark::State& state) {
   const double mib = static_cast<double>(data.size()) / (1 << 20);
   state.counters["MiB_per_s"] = mib / timed.median_cpu(0);
   if (have_b3sum) {
-    // Our throughput over b3sum's: 1.0 would be as fast as b3sum on one thread. By CPU time, the
-    // cost of the work itself; by wall time, what a waiting user sees, skewed on a busy machine.
     const double b3sum_cpu = std::max(timed.median_cpu(1) - timed.median_cpu(2), 1e-9);
-    const double b3sum_wall = std::max(timed.median(1) - timed.median(2), 1e-9);
     state.counters["b3sum_MiB_per_s"] = mib / b3sum_cpu;
+    // Our throughput over b3sum's: 1.0 would be as fast as b3sum on one thread.
     state.counters["ratio_vs_b3sum"] = b3sum_cpu / timed.median_cpu(0);
-    state.counters["ratio_vs_b3sum_wall"] = b3sum_wall / timed.median(0);
   }
 }
 BENCHMARK(BM_Blake3_16MiB)->UseManualTime()->Iterations(41)->Unit(benchmark::kMillisecond);
