@@ -66,6 +66,13 @@ void remove_if_stale_temp(const fs::path& path, time_t now) {
   if (now - st.st_mtime >= kStaleTempSeconds) ::unlink(path.c_str());
 }
 
+Result<uint32_t> payload_size(const wire::Bytes& payload) {
+  if (payload.size() > std::numeric_limits<uint32_t>::max())
+    return fail(fmt::format("payload of {} bytes is too long for a blob", payload.size()),
+                ErrorKind::InvalidInput);
+  return static_cast<uint32_t>(payload.size());
+}
+
 struct Loaded {
   fs::path path;
   Stored entry;
@@ -80,29 +87,42 @@ std::optional<Stored> load_file(const fs::path& path) {
     fmt::print(stderr, "blob store: unreadable {}\n", path.string());
     return std::nullopt;
   }
-  wire::Reader r(*bytes);
-  auto summary = r.read<Summary>();
-  auto blob = summary ? r.read<Blob>() : wire::Decoded<Blob>(unexpected(summary.error()));
-  if (!summary || !blob) {
+  auto file = decode_blob_file(*bytes);
+  if (!file) {
     fmt::print(stderr, "blob store: undecodable {}\n", path.string());
     return std::nullopt;
   }
   // Checked on the file's own bytes, which hold the canonical bytes as we wrote them.
-  if (!verify_blob(*blob, summary->digest, std::span(*bytes).first(r.position()))) {
+  if (!verify_blob(file->stored.blob, file->stored.summary.digest,
+                   std::span(*bytes).first(file->read))) {
     fmt::print(stderr, "blob store: verification failed, skipping {}\n", path.string());
     return std::nullopt;
   }
-  return Stored{std::move(*summary), std::move(*blob)};
-}
-
-Result<uint32_t> payload_size(const wire::Bytes& payload) {
-  if (payload.size() > std::numeric_limits<uint32_t>::max())
-    return fail(fmt::format("payload of {} bytes is too long for a blob", payload.size()),
-                ErrorKind::InvalidInput);
-  return static_cast<uint32_t>(payload.size());
+  // The summary is not signed: the blob says who made it, what it is, when and how big, as it
+  // does for a fetched blob. Only the place and the host are the file's to say.
+  Stored& stored = file->stored;
+  auto size = payload_size(stored.blob.payload);
+  if (!size) {
+    fmt::print(stderr, "blob store: undecodable {}\n", path.string());
+    return std::nullopt;
+  }
+  stored.summary.author = stored.blob.author;
+  stored.summary.kind = stored.blob.kind;
+  stored.summary.published = stored.blob.published;
+  stored.summary.bytes = *size;
+  return std::move(stored);
 }
 
 }  // namespace
+
+std::optional<BlobFile> decode_blob_file(std::span<const uint8_t> bytes) {
+  wire::Reader r(bytes);
+  auto summary = r.read<Summary>();
+  if (!summary) return std::nullopt;
+  auto blob = r.read<Blob>();
+  if (!blob) return std::nullopt;
+  return BlobFile{Stored{std::move(*summary), std::move(*blob)}, r.position()};
+}
 
 std::string blob_file_name(const Digest& digest) {
   return hex::encode(std::span(digest).first(kNameDigestBytes)) + "." + std::string(kExtension);

@@ -33,6 +33,15 @@ inline constexpr size_t kMaxBlobFileBytes = kMaxFetchAnswerBytes + 4096;
 // "<first 16 digest bytes in lowercase hex>.blob"
 std::string blob_file_name(const Digest& digest);
 
+// The summary and blob at the front of a blob file's bytes, and how many bytes they took; none
+// when they do not decode. Whether the blob is the one the summary names is the caller's to
+// check.
+struct BlobFile {
+  Stored stored;
+  size_t read = 0;
+};
+std::optional<BlobFile> decode_blob_file(std::span<const uint8_t> bytes);
+
 // How far a blob the store accepted got towards surviving a restart.
 enum class Persisted {
   // Its file is written and synced.

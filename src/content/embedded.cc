@@ -35,6 +35,19 @@ Error decode_error(wire::WireError e, std::string context) {
 
 // ---------------- the exchange ----------------
 
+Result<Digest> read_fetch_request(std::span<const uint8_t> request) {
+  auto digest = wire::decode<Digest>(request);
+  if (!digest) return fail(decode_error(digest.error(), "decode FetchRequest"));
+  return *digest;
+}
+
+Result<FetchAnswer> read_fetch_response(std::span<const uint8_t> answer) {
+  wire::Reader reader(answer);
+  auto response = reader.read<FetchResponse>();
+  if (!response) return fail(decode_error(response.error(), "decode FetchResponse"));
+  return FetchAnswer{std::move(*response), reader.position()};
+}
+
 Result<Blob> fetch_blob(Transport& transport, const PeerId& host_id, const SocketAddr& host,
                         const Digest& digest, const GestureKey& gesture_key, BlobStore& store,
                         std::chrono::nanoseconds answer_deadline) {
@@ -57,14 +70,14 @@ Result<Blob> fetch_blob(Transport& transport, const PeerId& host_id, const Socke
       recv.read_to_end(kMaxFetchAnswerBytes,
                        MonoClock::now() + std::chrono::duration_cast<Duration>(answer_deadline));
   if (!answer) return fail(std::move(answer.error()).context("read FetchResponse"));
-  wire::Reader reader(*answer);
-  auto response = reader.read<FetchResponse>();
-  if (!response) return fail(decode_error(response.error(), "decode FetchResponse"));
+  auto read = read_fetch_response(*answer);
+  if (!read) return fail(std::move(read.error()));
+  FetchResponse& response = read->response;
 
-  if (auto* found = std::get_if<Found>(&*response)) {
+  if (auto* found = std::get_if<Found>(&response)) {
     // The blob is checked on the answer's own bytes, and moved into the store; the caller's copy
     // takes the answer's buffer, already filled, rather than a fresh one.
-    const std::span<const uint8_t> read_from(answer->data(), reader.position());
+    const std::span<const uint8_t> read_from(answer->data(), read->read);
     Blob out{
         found->blob.author, found->blob.published, found->blob.kind, {}, found->blob.signature};
     const size_t size = found->blob.payload.size();
@@ -80,7 +93,7 @@ Result<Blob> fetch_blob(Transport& transport, const PeerId& host_id, const Socke
     conn->close(0, "bye");
     return out;
   }
-  if (std::holds_alternative<NotFound>(*response)) return fail("host does not have digest");
+  if (std::holds_alternative<NotFound>(response)) return fail("host does not have digest");
   return fail("host refused fetch");
 }
 
@@ -92,8 +105,8 @@ Result<void> serve_one(Connection& conn, const BlobStore& store,
 
   auto request = recv.read_to_end(kMaxFetchRequestBytes);
   if (!request) return fail(std::move(request.error()).context("read FetchRequest"));
-  auto digest = wire::decode<Digest>(*request);
-  if (!digest) return fail(decode_error(digest.error(), "decode FetchRequest"));
+  auto digest = read_fetch_request(*request);
+  if (!digest) return fail(std::move(digest.error()));
   if (request_read) request_read();
 
   if (auto entry = store.held(*digest)) {

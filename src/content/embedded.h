@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -25,6 +26,16 @@ inline constexpr size_t kMaxFetchRequestBytes = 64;
 // as the host sends something, so without it a host trickling bytes would hold the fetch for
 // ever; 16 MiB fit in it down to about 60 KB/s.
 inline constexpr std::chrono::seconds kFetchAnswerDeadline{300};
+
+// The server's reading of a fetch request: the 32 digest bytes at its front.
+Result<Digest> read_fetch_request(std::span<const uint8_t> request);
+// The fetcher's reading of an answer: the response, and how many bytes it took (a found blob
+// is checked on them). Bytes after the response are ignored.
+struct FetchAnswer {
+  schema::blob::FetchResponse response;
+  size_t read = 0;
+};
+Result<FetchAnswer> read_fetch_response(std::span<const uint8_t> answer);
 
 // Dials `host` with `host_id` pinned, asks for `digest`, checks the blob against it and keeps it
 // in `store` (filed under `gesture_key`, held at `host`) before returning it. Refuses to dial an

@@ -329,6 +329,32 @@ TEST_F(BlobStoreDir, IngestTakesTheBlobsOwnFieldsAndTheAnnouncedPlace) {
   EXPECT_EQ(open()->summary(d)->gesture_key, key_of(0x03));
 }
 
+// A blob file's summary is not signed: one that claims another author, kind, time or size (a
+// file copied in from elsewhere, or damaged) must not make this node announce someone else's
+// blob as its own. What the blob itself says wins, as when a blob is fetched; the place and the
+// host are the file's.
+TEST_F(BlobStoreDir, AFileWhoseSummaryClaimsAnotherAuthorLoadsAsTheBlobSays) {
+  auto made =
+      sign_blob(someone(5), key_of(0x01), Recording{Codec::Opus, 900}, text("heard"), 77, host());
+  ASSERT_TRUE(made);
+  Summary claims = made->summary;
+  claims.author = author().peer_id();
+  claims.kind = GesturePath{1};
+  claims.published = 5;
+  claims.bytes = 123'456;
+  fs::create_directories(dir_);
+  wire::Bytes file = wire::encode(claims);
+  wire::encode_into(file, made->blob);
+  {
+    std::ofstream out(file_of(claims.digest), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.data()),
+              static_cast<std::streamsize>(file.size()));
+  }
+  auto store = open();
+  EXPECT_EQ(store->summary(claims.digest), made->summary);
+  EXPECT_EQ(store->get(claims.digest), made->blob);
+}
+
 TEST_F(BlobStoreDir, RemoveSaysWhetherTheBlobWasHeldAndWhetherItsFileWent) {
   auto store = open();
   Digest held = publish(*store, author(), text("held"));
