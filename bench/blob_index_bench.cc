@@ -1,6 +1,7 @@
 // Blob index speed: the nearest 64 summaries to a drawn key, as the session asks for them under
-// the node lock, among 100,000 and 1,000,000 indexed summaries; and the cost of taking in one
-// more announcement once the index is full.
+// the node lock, among 10,000 and 65,536 (the most it keeps) indexed summaries; the cost of
+// taking in one more announcement once the index is full; and the memory of the index and the
+// discovery state around it at their bounds.
 //
 // Each `near` time is also given as a multiple of two references timed in alternation with it
 // (medians of each, in CPU time: all three only compute): one pass that only reads the bytes a scan
@@ -129,7 +130,7 @@ void BM_Near64(benchmark::State& state) {
   state.counters["x_bare"] = timed.median_cpu(0) / timed.median_cpu(2);
   state.counters["bytes_per_summary"] = f.bytes_per_summary;
 }
-BENCHMARK(BM_Near64)->Arg(100'000)->Arg(1'000'000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Near64)->Arg(10'000)->Arg(65'536)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Fresh announcements into a full index: each one evicts the oldest, and every so often the
 // dead slots are squeezed out. Reported per announcement, compaction included.
@@ -145,6 +146,53 @@ void BM_UpsertIntoFullIndex(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_UpsertIntoFullIndex)->Iterations(2'000'000);
+
+// The heap a node's blob discovery takes at its bounds, in the worst shape strangers can give
+// it: every summary from another author and another host, each announcement naming a daemon
+// root, the tombstones full. Reported in MB: "index_MB" for the index alone, "discovery_MB" for
+// the whole discovery state (index, roots, tombstones).
+void BM_MemoryAtTheBounds(benchmark::State& state) {
+  auto stranger = [](std::mt19937_64& rng, uint64_t n) {
+    Summary s = random_summary(rng, n);
+    std::memcpy(s.author.bytes.data(), &n, sizeof n);
+    return s;
+  };
+  auto host_of = [](uint64_t n) {
+    return SocketAddr::v4({static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                           static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)},
+                          9000);
+  };
+  for (auto _ : state) {
+    std::mt19937_64 rng(11);
+    size_t before = mallinfo2().uordblks;
+    auto index = std::make_unique<BlobIndex>();
+    for (uint64_t n = 0; n < 2 * BlobIndex::kMaxSummaries; ++n)
+      index->upsert(stranger(rng, n), network_host(host_of(n)));
+    const size_t index_bytes = mallinfo2().uordblks - before;
+    state.counters["summaries"] = static_cast<double>(index->size());
+    index.reset();
+
+    before = mallinfo2().uordblks;
+    auto d = std::make_unique<BlobDiscovery>();
+    const std::vector<SocketAddr> none;
+    for (uint64_t n = 0; n < 2 * BlobIndex::kMaxSummaries; ++n) {
+      const Summary s = stranger(rng, n);
+      d->on_announce(s, 2, s.digest, host_of(n), none);
+    }
+    for (uint64_t n = 0; n < BlobDiscovery::kMaxTombstones; ++n) {
+      TombstoneRow row;
+      std::memcpy(row.digest.data(), &n, sizeof n);
+      std::memcpy(row.author.bytes.data(), &n, sizeof n);
+      d->restore_tombstone(row, Instant{});
+    }
+    const size_t all_bytes = mallinfo2().uordblks - before;
+    state.counters["tombstones"] = static_cast<double>(d->tombstone_count());
+    state.counters["index_MB"] = static_cast<double>(index_bytes) / 1e6;
+    state.counters["discovery_MB"] = static_cast<double>(all_bytes) / 1e6;
+    benchmark::DoNotOptimize(d.get());
+  }
+}
+BENCHMARK(BM_MemoryAtTheBounds)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace mirvel::node

@@ -1,10 +1,10 @@
-// A hostile tombstones.bin (any bytes, any length) loaded at start: nothing crashes, the restored
-// set stays within its bounds, every restored retraction keeps its blob out of the index, and
-// saving the set and loading that again gives the same set.
+// A hostile tombstones.bin (any bytes, any length, either form) loaded at start: nothing
+// crashes, the restored set stays within its bounds and shares, every restored retraction keeps
+// its blob out of the index, and saving the set and loading that again gives the same set.
 //
-// Input: the file's bytes. Rows are 72 bytes; to let the fuzzer reach the per-author limits
-// with short inputs, a row may also be given as a 9-byte short form (see `expand`) when the first
-// byte is odd.
+// Input: a form byte, then the file's bytes. When the form byte is odd the file is made of
+// 9-byte short rows instead (see `expand`), so that the fuzzer reaches the per-author limits with
+// short inputs.
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const Instant kNow = Instant(100'000s);
+// The wall clock at start; receipts and times of issue in the rows are UNIX seconds near it.
+const WallTime kWall = WallTime(std::chrono::seconds(1'700'000'000));
 
 const fs::path& scratch() {
   static const fs::path dir = [] {
@@ -37,15 +39,20 @@ const fs::path& scratch() {
   return dir;
 }
 
-// Short rows: digest byte, author byte, issued (7 bytes), each byte filling its whole field.
+// Short rows: digest byte, author byte, then how long before the start the retraction was
+// issued (3 bytes, seconds) and received (4 bytes, seconds after its issue).
 wire::Bytes expand(std::span<const uint8_t> in) {
   std::vector<TombstoneRow> rows;
+  const uint64_t start = unix_secs(kWall);
   for (size_t i = 0; i + 9 <= in.size(); i += 9) {
     TombstoneRow r;
     r.digest.fill(in[i]);
     r.author.bytes.fill(in[i + 1]);
-    for (int b = 0; b < 7; ++b)
-      r.issued |= uint64_t{in[i + 2 + b]} << (8 * b);
+    const uint64_t before = in[i + 2] | uint64_t{in[i + 3]} << 8 | uint64_t{in[i + 4]} << 16;
+    const uint64_t after = in[i + 5] | uint64_t{in[i + 6]} << 8 | uint64_t{in[i + 7]} << 16 |
+                           uint64_t{in[i + 8]} << 24;
+    r.issued = start - before;
+    r.received = r.issued + after;
     rows.push_back(r);
   }
   return host::encode_tombstones(rows);
@@ -60,15 +67,22 @@ std::set<Row> rows_of(const Substrate& node) {
   return out;
 }
 
+// The last set loaded, as the ticker saves it (with the receipts).
+std::vector<TombstoneRow> saved_rows;
+
 std::set<Row> load(const fs::path& path) {
   PeerId own;
   own.bytes.fill(0xee);
   PoisonMutex<Substrate> locked(own, SocketAddr::v4({127, 0, 0, 1}, 9000), kNow);
   SavedTables tables(TablePaths{std::nullopt, std::nullopt, path});
-  tables.load(locked, kNow);
+  tables.load(locked, kNow, kWall);
   auto n = locked.lock();
   if (n->discovery.tombstone_count() > BlobDiscovery::kMaxTombstones) std::abort();
   std::set<Row> rows = rows_of(*n);
+  for (const auto& [digest, author, issued] : rows)
+    if (n->discovery.tombstone_count_of(author) > BlobDiscovery::kMaxTombstonesPerAuthor)
+      std::abort();
+  saved_rows = n->discovery.tombstones_snapshot(kNow, unix_secs(kWall));
   for (const auto& [digest, author, issued] : rows) {
     Summary s;
     s.digest = digest;
@@ -102,10 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }))
       std::abort();
 
-  std::vector<TombstoneRow> saved;
-  for (const auto& [digest, author, issued] : restored)
-    saved.push_back(TombstoneRow{digest, author, issued});
-  if (!host::save_tombstone_rows(second, saved)) std::abort();
+  if (!host::save_tombstone_rows(second, saved_rows)) std::abort();
   if (load(second) != restored) std::abort();
   return 0;
 }

@@ -171,6 +171,14 @@ std::string SocketAddr::to_string() const {
 
 }  // namespace mirvel
 
+uint64_t mirvel::network_host(const SocketAddr& addr) {
+  uint8_t bytes[4 + 1 + 8] = {'h', 'o', 's', 't'};
+  bytes[4] = static_cast<uint8_t>(addr.family());
+  std::memcpy(bytes + 5, addr.ip_bytes().data(), addr.is_v4() ? 4 : 8);
+  const uint64_t h = keyed_hash(bytes);
+  return h == 0 ? 1 : h;
+}
+
 size_t std::hash<mirvel::SocketAddr>::operator()(const mirvel::SocketAddr& a) const noexcept {
   uint8_t buf[19];
   buf[0] = static_cast<uint8_t>(a.family());

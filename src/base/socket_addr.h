@@ -58,6 +58,11 @@ class SocketAddr {
   uint32_t scope_id_ = 0;
 };
 
+// The network host an address belongs to, as a keyed hash: the IPv4 address, or the /64 of an
+// IPv6 address (one subscriber's usual allocation). The unit of the per-source shares of the
+// node's tables. Never 0, which the tables keep for this node's own entries.
+uint64_t network_host(const SocketAddr& addr);
+
 }  // namespace mirvel
 
 template <>

@@ -176,14 +176,19 @@ Result<Net> start(std::optional<SocketAddr> bind, RelaySpec relay, Sender<wire::
 
   // A peer found on the local network is greeted with a hello: each enters the other's routing
   // table (so the DHT works on a network without a relay) and each is sent the other's listings.
-  const schema::Frame hello = hello_frame(0, identity->peer_id());
-  auto mdns =
-      start_mdns(node_addr, [host, hello, family = bound->family()](const SocketAddr& peer) {
-        // The control socket cannot reach an address of the other family.
-        if (peer.family() != family) return;
-        forward(DiscoveredPeer{peer, DiscoveredPeer::Via::Mdns});
-        host.send_frame(hello, peer);
-      });
+  // The hello is a probe too: the peer's pong proves its address, so that what it asks next is
+  // answered in full at once.
+  auto mdns = start_mdns(node_addr, [host, family = bound->family()](const SocketAddr& peer) {
+    // The control socket cannot reach an address of the other family.
+    if (peer.family() != family) return;
+    forward(DiscoveredPeer{peer, DiscoveredPeer::Via::Mdns});
+    schema::Frame hello;
+    {
+      auto node = host.substrate->lock();
+      hello = node->probe_frame(peer, MonoClock::now());
+    }
+    host.send_frame(hello, peer);
+  });
   if (mdns)
     net.mdns = std::make_shared<MdnsHandle>(std::move(*mdns));
   else

@@ -5,8 +5,8 @@
 #include <thread>
 #include <variant>
 
-#include "base/thread.h"
 #include "base/overloaded.h"
+#include "base/thread.h"
 #include "client/event.h"
 
 namespace mirvel::client {
@@ -45,9 +45,7 @@ void Punches::answered(const SocketAddr& from, Instant now) {
 }
 
 RecvLoop::RecvLoop(node::Host host, std::shared_ptr<const RelayAddress> relay)
-    : host_(std::move(host)),
-      relay_(std::move(relay)),
-      punch_{SCHEMA_VERSION, body::Bootstrap{bootstrap::Hello{0, host_.own_id()}}} {}
+    : host_(std::move(host)), relay_(std::move(relay)) {}
 
 RecvLoop::RecvLoop(node::Host host, std::optional<SocketAddr> relay)
     : RecvLoop(std::move(host), std::make_shared<const RelayAddress>(relay)) {}
@@ -63,89 +61,110 @@ void RecvLoop::handle(std::span<const uint8_t> datagram, const SocketAddr& from,
     node::Effects effects;
     {
       auto node = host_.substrate->lock();
-      effects = node->on_inbound(from, frame, now);
+      effects = node->on_inbound(from, frame, now, datagram.size());
     }
     host_.apply_from_network(std::move(effects));
   };
   auto observe = [&](const PeerId& peer) { host_.substrate->lock()->dht_observe(peer, from, now); };
+  // A DHT answer the lookup took proves its source, which may be owed answers of its own.
+  auto answered = [&](bool taken) {
+    if (!taken) return;
+    node::Effects effects;
+    {
+      auto node = host_.substrate->lock();
+      effects = node->on_answer(from, now);
+    }
+    host_.apply_from_network(std::move(effects));
+  };
+  // Relay traffic between peers: the node decides what is answered and whether the client
+  // hears of the peer.
+  auto heard = [&](node::Substrate::Heard what) {
+    host_.apply_from_network(std::move(what.effects));
+    if (what.discovered) event = DiscoveredPeer{from, DiscoveredPeer::Via::Hello};
+  };
 
-  std::visit(
-      Overloaded{
-          [&](const body::Leaf&) { to_node(); },
-          [&](const body::Service&) { to_node(); },
-          [&](const body::Blob& b) {
-            to_node();
-            if (auto* a = std::get_if<sblob::Announce>(&b.message))
-              event = NearbyIndexed{a->summary.gesture_key};
-          },
-          [&](const body::Dht& d) {
-            std::visit(
-                Overloaded{
-                    [&](const sdht::Announce& a) {
-                      observe(a.peer_id);
-                      event = Announce{a.key, a.path, a.from, a.peer_id};
-                    },
-                    [&](const sdht::Nodes& n) {
-                      if (host_.dht)
-                        host_.dht->deliver(n.query_id, from,
-                                           node::DhtClient::Nodes{n.contacts});
-                    },
-                    [&](const sdht::Providers& p) {
-                      if (host_.dht)
-                        host_.dht->deliver(p.query_id, from,
-                                           node::DhtClient::Providers{p.providers, p.closer});
-                    },
-                    [&](const sdht::Listing& l) {
-                      to_node();
-                      event = NearbyIndexed{l.summary.gesture_key};
-                    },
-                    [&](const auto&) { to_node(); },
-                },
-                d.message);
-          },
-          [&](const body::Bootstrap& b) {
-            std::visit(Overloaded{
-                           [&](const bootstrap::Hello& h) {
-                             if (h.peer_id == host_.own_id()) return;
-                             node::Effects effects;
-                             {
-                               auto node = host_.substrate->lock();
-                               effects = node->on_hello(h.peer_id, from, now);
-                             }
-                             host_.send_frame(
-                                 Frame{SCHEMA_VERSION,
-                                       body::Bootstrap{bootstrap::Pong{h.id, from, {},
-                                                                       host_.own_id()}}},
-                                 from);
-                             host_.apply(std::move(effects));
-                             event = DiscoveredPeer{from, DiscoveredPeer::Via::Hello};
-                           },
-                           [&](const bootstrap::Pong& p) {
-                             if (p.peer_id) observe(*p.peer_id);
-                             const std::optional<SocketAddr> relay = relay_->get();
-                             on_pong(p, from, relay, now);
-                             if (relay && from == *relay)
-                               event = Pong{p.observed, introductions(p.peers)};
-                           },
-                           [&](const auto&) {},
-                       },
-                       b.message);
-          },
-      },
-      frame.body);
+  std::visit(Overloaded{
+                 [&](const body::Leaf&) { to_node(); },
+                 [&](const body::Service&) { to_node(); },
+                 [&](const body::Blob& b) {
+                   to_node();
+                   if (auto* a = std::get_if<sblob::Announce>(&b.message))
+                     event = NearbyIndexed{a->summary.gesture_key};
+                 },
+                 [&](const body::Dht& d) {
+                   std::visit(Overloaded{
+                                  [&](const sdht::Announce& a) {
+                                    observe(a.peer_id);
+                                    event = Announce{a.key, a.path, a.from, a.peer_id};
+                                  },
+                                  [&](const sdht::Nodes& n) {
+                                    if (host_.dht)
+                                      answered(host_.dht->deliver(
+                                          n.query_id, from, node::DhtClient::Nodes{n.contacts}));
+                                  },
+                                  [&](const sdht::Providers& p) {
+                                    if (host_.dht)
+                                      answered(host_.dht->deliver(
+                                          p.query_id, from,
+                                          node::DhtClient::Providers{p.providers, p.closer}));
+                                  },
+                                  [&](const sdht::Listing& l) {
+                                    to_node();
+                                    event = NearbyIndexed{l.summary.gesture_key};
+                                  },
+                                  [&](const auto&) { to_node(); },
+                              },
+                              d.message);
+                 },
+                 [&](const body::Bootstrap& b) {
+                   std::visit(Overloaded{
+                                  [&](const bootstrap::Hello& h) {
+                                    if (h.peer_id == host_.own_id()) return;
+                                    node::Substrate::Heard h2;
+                                    {
+                                      auto node = host_.substrate->lock();
+                                      h2 = node->on_hello(from, h, datagram.size(), now);
+                                    }
+                                    heard(std::move(h2));
+                                  },
+                                  [&](const bootstrap::Pong& p) {
+                                    if (const std::optional<SocketAddr> relay = relay_->get();
+                                        relay && from == *relay) {
+                                      if (p.peer_id) observe(*p.peer_id);
+                                      on_relay_pong(p, now);
+                                      event = Pong{p.observed, introductions(p.peers)};
+                                      return;
+                                    }
+                                    punches_.answered(from, now);
+                                    node::Substrate::Heard h2;
+                                    {
+                                      auto node = host_.substrate->lock();
+                                      h2 = node->on_pong(from, p, datagram.size(), now);
+                                    }
+                                    heard(std::move(h2));
+                                  },
+                                  [&](const auto&) {},
+                              },
+                              b.message);
+                 },
+             },
+             frame.body);
 
   if (event) forward(std::move(*event));
 }
 
-void RecvLoop::on_pong(const bootstrap::Pong& pong, const SocketAddr& from,
-                       const std::optional<SocketAddr>& relay, Instant now) {
-  if (!relay || from != *relay) {
-    punches_.answered(from, now);
-    return;
+void RecvLoop::on_relay_pong(const bootstrap::Pong& pong, Instant now) {
+  const auto targets = punches_.introduced(introductions(pong.peers), now);
+  std::vector<Frame> punches;
+  {
+    auto node = host_.substrate->lock();
+    if (pong.peer_id) node->relay_peer = *pong.peer_id;
+    // A punch is a probe too: the pong of an introduced peer proves its address.
+    for (const auto& to : targets)
+      punches.push_back(node->probe_frame(to, now));
   }
-  if (pong.peer_id) host_.substrate->lock()->relay_peer = *pong.peer_id;
-  for (const auto& to : punches_.introduced(introductions(pong.peers), now))
-    host_.send_frame(punch_, to);
+  for (size_t i = 0; i < targets.size(); ++i)
+    host_.send_frame(punches[i], targets[i]);
 }
 
 void RecvLoop::run() {

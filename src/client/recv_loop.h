@@ -59,12 +59,11 @@ class RecvLoop {
   const Punches& punches() const { return punches_; }
 
  private:
-  void on_pong(const schema::bootstrap::Pong& pong, const SocketAddr& from,
-               const std::optional<SocketAddr>& relay, Instant now);
+  // Punches through to the peers a pong of the relay introduces.
+  void on_relay_pong(const schema::bootstrap::Pong& pong, Instant now);
 
   node::Host host_;
   std::shared_ptr<const RelayAddress> relay_;
-  schema::Frame punch_;
   Punches punches_;
   std::unique_ptr<std::array<uint8_t, kBufferBytes>> buffer_ =
       std::make_unique<std::array<uint8_t, kBufferBytes>>();

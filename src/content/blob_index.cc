@@ -125,12 +125,12 @@ std::vector<NearSummary> BlobIndex::near(const GestureKey& key, size_t n) const 
   return out;
 }
 
-void BlobIndex::put(const Summary& s, bool held) {
+void BlobIndex::put(const Summary& s, bool held, uint64_t source) {
   ++generation_;
   const GestureKey bucket = bucket_key(s.gesture_key);
   auto dit = digests_.find(s.digest);
   if (dit == digests_.end()) {
-    append(s, bucket, held);
+    append(s, bucket, held, source);
     return;
   }
 
@@ -138,6 +138,7 @@ void BlobIndex::put(const Summary& s, bool held) {
   if (held && !info.held) {
     info.held = true;
     for (uint32_t p = info.list.head; p != kNone; p = links_[p].digest.next) {
+      unshare(p);
       unlink(gossip_, &SlotLinks::age, p);
       push(held_, &SlotLinks::age, p);
       scan_[p].set_flags(scan_[p].flags() | kHeld);
@@ -177,10 +178,40 @@ void BlobIndex::put(const Summary& s, bool held) {
     entry.published = description.published;
     entry.host = description.host;
   }
-  append(std::move(entry), bucket, info.held);
+  append(std::move(entry), bucket, info.held, source);
 }
 
-void BlobIndex::append(Summary s, const GestureKey& bucket, bool held) {
+void BlobIndex::unshare(uint32_t slot) {
+  const PeerId& author = summaries_[slot].author;
+  if (auto a = authors_.find(author); a != authors_.end()) {
+    unlink(a->second, &SlotLinks::author, slot);
+    if (a->second.count == 0) authors_.erase(a);
+  }
+  if (auto so = source_lines_.find(sources_[slot]); so != source_lines_.end()) {
+    unlink(so->second, &SlotLinks::source, slot);
+    if (so->second.count == 0) source_lines_.erase(so);
+  }
+}
+
+size_t BlobIndex::count_of_author(const PeerId& author) const {
+  auto it = authors_.find(author);
+  return it == authors_.end() ? 0 : it->second.count;
+}
+
+size_t BlobIndex::count_of_source(uint64_t source) const {
+  auto it = source_lines_.find(source);
+  return it == source_lines_.end() ? 0 : it->second.count;
+}
+
+void BlobIndex::append(Summary s, const GestureKey& bucket, bool held, uint64_t source) {
+  if (!held) {
+    // Past its share, an author's or a source's own oldest gossip makes room.
+    if (auto a = authors_.find(s.author); a != authors_.end() && a->second.count >= max_per_author_)
+      kill(a->second.head);
+    if (auto so = source_lines_.find(source);
+        source != kNoSource && so != source_lines_.end() && so->second.count >= max_per_source_)
+      kill(so->second.head);
+  }
   if (auto full = places_.find(bucket);
       full != places_.end() && full->second.count >= kMaxSummariesPerPlace) {
     uint32_t victim = full->second.head;
@@ -193,11 +224,12 @@ void BlobIndex::append(Summary s, const GestureKey& bucket, bool held) {
     }
   }
   if (live_ >= max_summaries_) {
-    // Held blobs are this node's own knowledge, not peers' noise: they go last.
+    // Held blobs are this node's own knowledge, not peers' noise: gossip never pushes them out.
+    // They are as many as the store holds, so they may go past the bound; gossip then waits.
     if (gossip_.head != kNone) {
       kill(gossip_.head);
-    } else if (held_.head != kNone) {
-      kill(held_.head);
+    } else if (!held) {
+      return;
     }
   }
   // Looked up only now: the eviction may have erased this digest's or this place's record.
@@ -213,16 +245,22 @@ void BlobIndex::append(Summary s, const GestureKey& bucket, bool held) {
     scan_[p] = slot;
     summaries_[p] = std::move(s);
     seq_[p] = next_seq_++;
+    sources_[p] = source;
   } else {
     p = static_cast<uint32_t>(scan_.size());
     scan_.push_back(slot);
     summaries_.push_back(std::move(s));
     links_.emplace_back();
     seq_.push_back(next_seq_++);
+    sources_.push_back(source);
   }
   push(place, &SlotLinks::place, p);
   push(info.list, &SlotLinks::digest, p);
   push(info.held ? held_ : gossip_, &SlotLinks::age, p);
+  if (!info.held) {
+    push(authors_[summaries_[p].author], &SlotLinks::author, p);
+    if (source != kNoSource) push(source_lines_[source], &SlotLinks::source, p);
+  }
   ++live_;
 }
 
@@ -234,6 +272,7 @@ void BlobIndex::kill(uint32_t slot) {
   auto same = digests_.find(summaries_[slot].digest);
   unlink(same->second.list, &SlotLinks::digest, slot);
   if (same->second.list.count == 0) digests_.erase(same);
+  if (!(s.flags() & kHeld)) unshare(slot);
   unlink((s.flags() & kHeld) ? held_ : gossip_, &SlotLinks::age, slot);
   s.set_flags(kDead);
   free_.push_back(slot);
@@ -318,16 +357,42 @@ std::optional<Tombstone> BlobDiscovery::tombstone(const Digest& digest,
   return Tombstone{author, it->second.issued, it->second.received};
 }
 
-void BlobDiscovery::store_tombstone(const TombKey& key, uint64_t issued, Instant received) {
-  auto [it, inserted] = tombstones_.try_emplace(key);
-  if (!inserted) tombstones_by_age_.erase(AgeKey{it->second.received, it->second.seq});
-  it->second = TombEntry{issued, received, next_tomb_seq_++};
-  tombstones_by_age_.emplace(AgeKey{received, it->second.seq}, key);
-  while (tombstones_.size() > kMaxTombstones) {
-    auto oldest = tombstones_by_age_.begin();
-    tombstones_.erase(oldest->second);
-    tombstones_by_age_.erase(oldest);
+void BlobDiscovery::drop_tombstone(TombKey key) {
+  auto it = tombstones_.find(key);
+  if (it == tombstones_.end()) return;
+  const AgeKey age{it->second.received, it->second.seq};
+  tombstones_by_age_.erase(age);
+  unknown_by_age_.erase(age);
+  if (auto of = tombstones_of_.find(key.author); of != tombstones_of_.end()) {
+    of->second.erase(age);
+    if (of->second.empty()) tombstones_of_.erase(of);
   }
+  tombstones_.erase(it);
+}
+
+size_t BlobDiscovery::tombstone_count_of(const PeerId& author) const {
+  auto it = tombstones_of_.find(author);
+  return it == tombstones_of_.end() ? 0 : it->second.size();
+}
+
+void BlobDiscovery::store_tombstone(const TombKey& key, uint64_t issued, Instant received,
+                                    bool known) {
+  if (auto it = tombstones_.find(key); it != tombstones_.end()) {
+    known = known || it->second.known;
+    drop_tombstone(key);
+  } else if (tombstone_count_of(key.author) >= kMaxTombstonesPerAuthor) {
+    drop_tombstone(TombKey{tombstones_of_.at(key.author).begin()->second, key.author});
+  }
+  if (tombstones_.size() >= kMaxTombstones) {
+    auto& line = unknown_by_age_.empty() ? tombstones_by_age_ : unknown_by_age_;
+    drop_tombstone(line.begin()->second);
+  }
+  const TombEntry entry{issued, received, next_tomb_seq_++, known};
+  const AgeKey age{received, entry.seq};
+  tombstones_.emplace(key, entry);
+  tombstones_by_age_.emplace(age, key);
+  if (!known) unknown_by_age_.emplace(age, key);
+  tombstones_of_[key.author].emplace(age, key.digest);
 }
 
 void BlobDiscovery::index_held(const Summary& s) {
@@ -343,7 +408,7 @@ Effects BlobDiscovery::on_announce(const Summary& s, uint8_t hop, const std::opt
   if (!mark_seen(s.digest)) return out;
   // The content root of a blob we hold is the one we recorded for it, not a peer's word.
   if (root && !index_.is_held(s.digest)) record_root(s.digest, *root);
-  index_.upsert(s);
+  index_.upsert(s, network_host(from));
 
   // A host of 0.0.0.0 or port 0 names nowhere: dialling it would reach this very machine. Only
   // a daemon root can still find such a blob.
@@ -379,9 +444,13 @@ RetractVerdict BlobDiscovery::on_retract(const Digest& digest, const PeerId& aut
   const TombKey key{digest, author};
   if (auto it = tombstones_.find(key); it != tombstones_.end() && it->second.issued >= issued)
     return {};
-  store_tombstone(key, issued, now);
+  // Held blobs are indexed too.
   const Summary* indexed = index_.first_of(digest);
-  if (indexed == nullptr || indexed->author != author) return {.forget = false, .forward = true};
+  store_tombstone(key, issued, now, indexed != nullptr);
+  if (indexed == nullptr) return {};
+  // Passed on even when the description here names another author: that description may be the
+  // lie, and the nodes the retraction reaches may know better.
+  if (indexed->author != author) return {.forget = false, .forward = true};
   index_.remove(digest);
   return {.forget = true, .forward = true};
 }
@@ -462,7 +531,9 @@ std::vector<TombstoneRow> BlobDiscovery::tombstones_snapshot(Instant now, uint64
 bool BlobDiscovery::restore_tombstone(const TombstoneRow& row, Instant now) {
   const TombKey key{row.digest, row.author};
   if (tombstones_.contains(key)) return false;
-  store_tombstone(key, row.issued, now);
+  // A saved tombstone outlived the flood it may have come with; it is kept like one of a known
+  // blob (the blob itself is gone from the index by now).
+  store_tombstone(key, row.issued, now, true);
   return true;
 }
 
@@ -473,7 +544,8 @@ bool BlobDiscovery::restore_tombstone(const TombstoneRow& row, Instant now, uint
   if (age >= kTombstoneLifetimeSecs) return false;
   const TombKey key{row.digest, row.author};
   if (tombstones_.contains(key)) return false;
-  store_tombstone(key, row.issued, now - std::chrono::seconds(age));
+  // Kept like the tombstone of a known blob: see the other `restore_tombstone`.
+  store_tombstone(key, row.issued, now - std::chrono::seconds(age), true);
   return true;
 }
 
@@ -482,8 +554,7 @@ size_t BlobDiscovery::expire_tombstones(Instant now) {
   while (!tombstones_by_age_.empty()) {
     auto oldest = tombstones_by_age_.begin();
     if (whole_secs_since(now, oldest->first.first) < kTombstoneLifetimeSecs) break;
-    tombstones_.erase(oldest->second);
-    tombstones_by_age_.erase(oldest);
+    drop_tombstone(oldest->second);
     ++dropped;
   }
   return dropped;

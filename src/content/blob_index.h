@@ -44,10 +44,17 @@ struct NearSummary {
 // Known summaries by place. Keys that differ only in bytes 17-19 (the start heading and the two
 // spare bytes) name one place and share one bucket; a summary keeps its full key.
 //
-// Layout: a flat run of slots, each the bucket key that `near` scans beside the summary, with three
+// Layout: a flat run of slots, each the bucket key that `near` scans beside the summary, with
 // doubly linked lists threaded through the slots: the summaries of one place and of one digest,
-// each in insertion order, and the age line that eviction takes from. A removed slot is reused by
-// the next summary: nothing is ever compacted, so no single call stalls the node lock.
+// each in insertion order, the age line that eviction takes from, and the lines of each author's
+// and each source's gossip. A removed slot is reused by the next summary: nothing is ever
+// compacted, so no single call stalls the node lock.
+//
+// Memory is bounded: peers' gossip fills at most `kMaxSummaries` slots, about 300 bytes each
+// with the maps around them (see bench/blob_index_bench.cc), some 20 MB. Within that, one author
+// and one network host each fill at most a sixteenth: past their share, their own oldest gossip
+// makes room, so a flood from one source churns only what that source brought. Summaries of
+// blobs this node holds are never evicted for gossip.
 //
 // All summaries of one digest share one description (author, kind, size): the first one stored,
 // until the node holds the blob itself; from then on the held blob's summary (`hold`) is the
@@ -55,9 +62,15 @@ struct NearSummary {
 // else's digest under its own name and then retract it.
 class BlobIndex {
  public:
-  // A flood of fresh digests must not exhaust memory: beyond this many summaries (about 300 MB)
-  // the oldest summary of a blob this node does not hold is dropped.
-  static constexpr size_t kMaxSummaries = size_t{1} << 20;
+  // Summaries of peers' gossip. A flood of fresh digests must not exhaust memory: beyond this
+  // many the oldest summary of a blob this node does not hold is dropped. Far more recordings
+  // than one person's neighbourhood of places will ever hold.
+  static constexpr size_t kMaxSummaries = size_t{1} << 16;
+  // Gossip summaries of one author, and from one network host (an IPv4 address, an IPv6 /64).
+  static constexpr size_t kMaxSummariesPerAuthor = kMaxSummaries / 16;
+  static constexpr size_t kMaxSummariesPerSource = kMaxSummaries / 16;
+  // The source of summaries that came from no peer.
+  static constexpr uint64_t kNoSource = 0;
   // One digest filed under this many places is already a lie; further places from peers are
   // ignored, which also keeps the per-digest walks short.
   static constexpr size_t kMaxPlacesPerDigest = 16;
@@ -67,8 +80,12 @@ class BlobIndex {
   static constexpr size_t kMaxSummariesPerPlace = 4096;
 
   BlobIndex() = default;
-  // An index with a smaller bound, to show eviction without a million summaries.
-  explicit BlobIndex(size_t max_summaries) : max_summaries_(max_summaries) {}
+  // An index with smaller bounds, to show eviction without tens of thousands of summaries.
+  explicit BlobIndex(size_t max_summaries, size_t max_per_author = kMaxSummariesPerAuthor,
+                     size_t max_per_source = kMaxSummariesPerSource)
+      : max_summaries_(max_summaries),
+        max_per_author_(max_per_author),
+        max_per_source_(max_per_source) {}
 
   // The summaries of `key`'s place (bytes 17-19 ignored), in insertion order.
   std::vector<Summary> at(const GestureKey& key) const;
@@ -76,12 +93,13 @@ class BlobIndex {
   // place the insertion order, between places the order of their bucket keys.
   std::vector<NearSummary> near(const GestureKey& key, size_t n) const;
   // Adds a summary, or merges it into the one of the same digest at the same place: that one
-  // takes the new host and the later publication time.
-  void upsert(const Summary& s) { put(s, false); }
+  // takes the new host and the later publication time. `source` is the network host it came
+  // from (`network_host`), for that host's share.
+  void upsert(const Summary& s, uint64_t source = kNoSource) { put(s, false, source); }
   // Files the summary of a blob this node holds: it becomes the description of its digest
   // everywhere in the index (author, kind, size, publication time), and later announcements of
   // the digest change only the host.
-  void hold(const Summary& s) { put(s, true); }
+  void hold(const Summary& s) { put(s, true, kNoSource); }
   // Deletes every summary of `digest`.
   void remove(const Digest& digest);
 
@@ -89,6 +107,10 @@ class BlobIndex {
   const Summary* first_of(const Digest& digest) const;
   bool is_held(const Digest& digest) const;
   size_t size() const { return live_; }
+  // Gossip summaries (of blobs not held) in all, of one author and from one source.
+  size_t gossip_count() const { return gossip_.count; }
+  size_t count_of_author(const PeerId& author) const;
+  size_t count_of_source(uint64_t source) const;
   bool empty() const { return live_ == 0; }
   // Changes whenever the index may have changed: what was computed from it at an older
   // generation may be stale.
@@ -127,6 +149,9 @@ class BlobIndex {
     Links place;
     Links digest;
     Links age;
+    // Gossip only: the author's and the source's lines.
+    Links author;
+    Links source;
   };
   struct List {
     uint32_t head = kNone;
@@ -154,15 +179,19 @@ class BlobIndex {
   static GestureKey bucket_key(const GestureKey& key);
   void push(List& list, LinkField field, uint32_t slot);
   void unlink(List& list, LinkField field, uint32_t slot);
-  void put(const Summary& s, bool held);
-  void append(Summary s, const GestureKey& bucket, bool held);
+  void put(const Summary& s, bool held, uint64_t source);
+  void append(Summary s, const GestureKey& bucket, bool held, uint64_t source);
   void kill(uint32_t slot);
+  // Leaves the author's and the source's lines (the slot's blob became held, or it goes).
+  void unshare(uint32_t slot);
 
   std::vector<ScanSlot> scan_;
   SummaryRun summaries_;
   std::vector<SlotLinks> links_;
   // Insertion order, for ties within a place.
   std::vector<uint64_t> seq_;
+  // The source each slot's summary came from.
+  std::vector<uint64_t> sources_;
   std::vector<uint32_t> free_;
   std::unordered_map<GestureKey, List> places_;
   std::unordered_map<Digest, DigestInfo, DigestHash> digests_;
@@ -170,8 +199,12 @@ class BlobIndex {
   // those of held blobs, in the order they became held.
   List gossip_;
   List held_;
+  std::unordered_map<PeerId, List> authors_;
+  std::unordered_map<uint64_t, List> source_lines_;
   uint64_t next_seq_ = 0;
   size_t max_summaries_ = kMaxSummaries;
+  size_t max_per_author_ = kMaxSummariesPerAuthor;
+  size_t max_per_source_ = kMaxSummariesPerSource;
   size_t live_ = 0;
   uint64_t generation_ = 0;
 };
@@ -197,7 +230,8 @@ struct TombstoneRow {
 };
 
 // The verdict on a retraction: forget the blob (its own author withdrew it), pass it on (it was
-// accepted and stored).
+// accepted and stored, and concerns a blob this node holds or has indexed: a retraction of a
+// digest nobody here knows would otherwise let any throwaway key make every node send it on).
 struct RetractVerdict {
   bool forget = false;
   bool forward = false;
@@ -219,11 +253,17 @@ class BlobDiscovery {
   static constexpr size_t kNearbyNearest = 32;
   // Tombstones are dropped this long after they were stored (30 days).
   static constexpr uint64_t kTombstoneLifetimeSecs = 2'592'000;
-  // Roots come with peers' announcements; beyond this many the first recorded is dropped.
-  static constexpr size_t kMaxRoots = size_t{1} << 18;
-  // Any key can sign a retraction of any digest; beyond this many tombstones the oldest is
-  // dropped (72 bytes each on disk: under 5 MB).
+  // Roots come with peers' announcements; beyond this many the first recorded is dropped. No
+  // more than the index holds summaries: a root is only of use with its summary.
+  static constexpr size_t kMaxRoots = BlobIndex::kMaxSummaries;
+  // Any key can sign a retraction of any digest; beyond this many tombstones one is dropped (72
+  // bytes each on disk: under 5 MB). Those of digests this node never knew go first, oldest
+  // first: a flood of retractions of random digests cannot push out the tombstones that keep
+  // retracted blobs from coming back.
   static constexpr size_t kMaxTombstones = size_t{1} << 16;
+  // Tombstones of one author; past this its own oldest goes. A person withdraws a handful of
+  // recordings a month; a key signing retractions by the thousand only churns its own.
+  static constexpr size_t kMaxTombstonesPerAuthor = 1024;
   // One received announcement never makes more datagrams than this (a leaf is far smaller).
   static constexpr size_t kMaxForwardTargets = 64;
 
@@ -271,6 +311,7 @@ class BlobDiscovery {
 
   std::optional<Tombstone> tombstone(const Digest& digest, const PeerId& author) const;
   size_t tombstone_count() const { return tombstones_.size(); }
+  size_t tombstone_count_of(const PeerId& author) const;
   // Advances with every tombstone stored, new or replacing: with the count it tells a saver
   // whether the set changed, even when the count did not.
   uint64_t tombstone_serial() const { return next_tomb_seq_; }
@@ -295,6 +336,9 @@ class BlobDiscovery {
     uint64_t issued = 0;
     Instant received;
     uint64_t seq = 0;
+    // The digest was held or indexed here when a retraction of it came: the tombstone keeps a
+    // known blob from coming back, and goes last.
+    bool known = false;
   };
   using AgeKey = std::pair<Instant, uint64_t>;
 
@@ -302,7 +346,8 @@ class BlobDiscovery {
   bool mark_seen(const Digest& digest);
   void record_root(const Digest& digest, const Digest& root);
   bool tombstoned(const Digest& digest, const PeerId& author) const;
-  void store_tombstone(const TombKey& key, uint64_t issued, Instant received);
+  void store_tombstone(const TombKey& key, uint64_t issued, Instant received, bool known);
+  void drop_tombstone(TombKey key);
 
   BlobIndex index_;
   DigestSet seen_;
@@ -326,6 +371,10 @@ class BlobDiscovery {
   std::deque<Digest> root_order_;
   std::unordered_map<TombKey, TombEntry, TombKeyHash> tombstones_;
   std::map<AgeKey, TombKey> tombstones_by_age_;
+  // The tombstones of digests not known here, by age: the first to go when the set is full.
+  std::map<AgeKey, TombKey> unknown_by_age_;
+  // Each author's tombstones by age, for its share.
+  std::unordered_map<PeerId, std::map<AgeKey, Digest>> tombstones_of_;
   uint64_t next_tomb_seq_ = 0;
 };
 

@@ -1,6 +1,9 @@
 #include "dht/dht_client.h"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/key.h"
 #include "base/thread.h"
@@ -80,7 +83,9 @@ DhtClient::DhtClient(Passkey, Sender sender, const SocketAddr& own_addr, const P
       own_id_(own_id),
       with_dht_(std::move(with_dht)),
       clock_(std::move(clock)),
-      limits_(limits) {}
+      limits_(limits) {
+  if (sodium_init() < 0) std::abort();
+}
 
 void DhtClient::send(const SocketAddr& to, schema::dht::Message message) {
   const schema::Frame frame{schema::SCHEMA_VERSION, schema::body::Dht{std::move(message)}};
@@ -89,12 +94,13 @@ void DhtClient::send(const SocketAddr& to, schema::dht::Message message) {
   sender_(to, *bytes);
 }
 
-void DhtClient::deliver(uint64_t query_id, const SocketAddr& from, Response response) {
+bool DhtClient::deliver(uint64_t query_id, const SocketAddr& from, Response response) {
   std::shared_ptr<ReplyChannel> channel;
   {
     std::lock_guard lock(pending_mu_);
     auto it = pending_.find(query_id);
-    if (it == pending_.end() || it->second.answered || !same_endpoint(it->second.to, from)) return;
+    if (it == pending_.end() || it->second.answered || !same_endpoint(it->second.to, from))
+      return false;
     // A repeat could only be dropped by the waiting side anyway; dropping it here keeps every
     // channel as short as its round.
     it->second.answered = true;
@@ -106,16 +112,23 @@ void DhtClient::deliver(uint64_t query_id, const SocketAddr& from, Response resp
     channel->queue.emplace_back(query_id, std::move(response));
   }
   channel->cv.notify_one();
+  return true;
 }
 
 template <class Make>
 std::optional<DhtClient::InFlight> DhtClient::ask(const Contact& to,
                                                   const std::shared_ptr<ReplyChannel>& channel,
                                                   Make make) {
-  const uint64_t id = next_query_id_.fetch_add(1, std::memory_order_relaxed);
+  uint64_t id = 0;
   {
     std::lock_guard lock(pending_mu_);
     if (pending_.size() >= limits_.max_pending) return std::nullopt;
+    // Random, so that nobody who did not read the request can answer it: a reply with a
+    // guessed id would feed a lookup contacts of the guesser's choosing. 0 is left out so that
+    // no default-made message ever matches.
+    do {
+      randombytes_buf(&id, sizeof id);
+    } while (id == 0 || pending_.contains(id));
     pending_.emplace(id, PendingEntry{to.addr, channel});
   }
   InFlight f{id, to, clock_->now()};

@@ -139,9 +139,9 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
   void send(const SocketAddr& to, schema::dht::Message message);
 
   // A reply from `from` to query `query_id`. Taken only when that query is still waiting and
-  // was sent to `from`: query ids are easy to guess, so without the address check anyone could
-  // answer a lookup with contacts of their choosing. Everything else is dropped.
-  void deliver(uint64_t query_id, const SocketAddr& from, Response response);
+  // was sent to `from`; everything else is dropped. True when taken: the id was random and went
+  // only to `from`, so `from` has shown that it receives what this node sends there.
+  bool deliver(uint64_t query_id, const SocketAddr& from, Response response);
 
   // Iterative lookup toward `target`: returns the at most 8 peers that answered, nearest the
   // target first, one per PeerId. Provider records found on the way are added to `providers`
@@ -263,7 +263,6 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
 
   std::mutex pending_mu_;
   std::unordered_map<uint64_t, PendingEntry> pending_;
-  std::atomic<uint64_t> next_query_id_{1};
 
   std::mutex rtt_mu_;
   std::unordered_map<PeerId, RttEntry> srtt_;

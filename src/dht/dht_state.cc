@@ -23,17 +23,23 @@ schema::dht::Contact contact_of(const dht::PeerRecord& r) {
 }
 
 DhtState::DhtState(const PeerId& own_id)
-    : table(dht::node_key(own_id)), own_id(own_id), own_key(dht::node_key(own_id)) {}
+    : table(dht::node_key(own_id)), store(own_id), own_id(own_id), own_key(dht::node_key(own_id)) {}
 
-void DhtState::observe_sender(const SocketAddr& from, const PeerId& sender, Instant now) {
+void DhtState::observe_sender(const SocketAddr& from, const PeerId& sender, Instant now,
+                              bool from_proven) {
   // Our own id in a request is someone echoing it, or ourselves through a loop: never a peer.
   if (sender == own_id) return;
-  table.observe({now, from, sender, dht::node_key(sender)});
+  const dht::PeerRecord r{now, from, sender, dht::node_key(sender)};
+  if (from_proven)
+    table.observe(r);
+  else
+    table.observe_claim(r);
 }
 
 Effects DhtState::handle_find_node(uint64_t query_id, const GestureKey& target,
-                                   const SocketAddr& from, const PeerId& sender, Instant now) {
-  observe_sender(from, sender, now);
+                                   const SocketAddr& from, const PeerId& sender, Instant now,
+                                   bool from_proven) {
+  observe_sender(from, sender, now, from_proven);
   schema::dht::Nodes nodes{query_id, contacts_near(target, kContactsPerAnswer)};
   Effects out;
   out.push_back(send(from, schema::body::Dht{std::move(nodes)}));
@@ -41,8 +47,9 @@ Effects DhtState::handle_find_node(uint64_t query_id, const GestureKey& target,
 }
 
 Effects DhtState::handle_get_providers(uint64_t query_id, const GestureKey& key,
-                                       const SocketAddr& from, const PeerId& sender, Instant now) {
-  observe_sender(from, sender, now);
+                                       const SocketAddr& from, const PeerId& sender, Instant now,
+                                       bool from_proven) {
+  observe_sender(from, sender, now, from_proven);
   schema::dht::Providers answer{query_id, key, {}, contacts_near(key, kContactsPerAnswer)};
   // The frame without records, its empty record count included.
   const size_t bare =

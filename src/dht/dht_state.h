@@ -37,13 +37,17 @@ class DhtState {
   explicit DhtState(const PeerId& own_id);
 
   // Records the sender (unless it is this node) at the datagram's source and answers with the
-  // contacts nearest `target`: exactly one `Send` to `from`.
+  // contacts nearest `target`: exactly one `Send` to `from`. `from_proven` says that `from` has
+  // shown it receives what is sent there; only then may it move a verified peer's record.
   Effects handle_find_node(uint64_t query_id, const GestureKey& target, const SocketAddr& from,
-                           const PeerId& sender, Instant now);
+                           const PeerId& sender, Instant now, bool from_proven = false);
   // Records the sender likewise and answers with the fresh records under `key` (as many as fit
   // the answer) and the contacts nearest it: exactly one `Send` to `from`.
   Effects handle_get_providers(uint64_t query_id, const GestureKey& key, const SocketAddr& from,
-                               const PeerId& sender, Instant now);
+                               const PeerId& sender, Instant now, bool from_proven = false);
+  // Records a peer heard from at `from` (unless it is this node), as a claim unless `from` is
+  // proven.
+  void observe_sender(const SocketAddr& from, const PeerId& sender, Instant now, bool from_proven);
 
   std::vector<schema::dht::Contact> contacts_near(const GestureKey& target, size_t n) const;
   // The records of peers not verified, for probing, nearest the own key first.
@@ -56,9 +60,6 @@ class DhtState {
   dht::ProviderStore store;
   PeerId own_id;
   GestureKey own_key;
-
- private:
-  void observe_sender(const SocketAddr& from, const PeerId& sender, Instant now);
 };
 
 // How the node's owner lends its DHT state to the lookup threads: runs one short step on the

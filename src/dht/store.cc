@@ -51,10 +51,42 @@ Stored* ProviderStore::find(const GestureKey& key, const PeerId& peer, const Dig
   return nullptr;
 }
 
+void ProviderStore::index(const GestureKey& key, const Stored& s) {
+  const AgeEntry e{s.stored_at, s.serial, key};
+  by_age_.insert(e);
+  if (!is_own(s.provider)) foreign_by_age_.insert(e);
+  by_provider_[s.provider.peer_id].insert(e);
+  if (s.source != kLocal) by_source_[s.source].insert(e);
+}
+
+void ProviderStore::unindex(const GestureKey& key, const Stored& s) {
+  const AgeEntry e{s.stored_at, s.serial, key};
+  by_age_.erase(e);
+  foreign_by_age_.erase(e);
+  auto erase_from = [&](auto& map, const auto& k) {
+    auto it = map.find(k);
+    if (it == map.end()) return;
+    it->second.erase(e);
+    if (it->second.empty()) map.erase(it);
+  };
+  erase_from(by_provider_, s.provider.peer_id);
+  if (s.source != kLocal) erase_from(by_source_, s.source);
+}
+
 void ProviderStore::retime(const GestureKey& key, Stored& s, Instant at) {
-  by_age_.erase(AgeEntry{s.stored_at, s.serial, key});
+  unindex(key, s);
   s.stored_at = at;
-  by_age_.insert(AgeEntry{s.stored_at, s.serial, key});
+  index(key, s);
+}
+
+size_t ProviderStore::count_of_provider(const PeerId& peer) const {
+  auto it = by_provider_.find(peer);
+  return it == by_provider_.end() ? 0 : it->second.size();
+}
+
+size_t ProviderStore::count_of_source(uint64_t source) const {
+  auto it = by_source_.find(source);
+  return it == by_source_.end() ? 0 : it->second.size();
 }
 
 void ProviderStore::recount(const GestureKey& key, bool was_listable, const Stored& s) {
@@ -65,45 +97,70 @@ void ProviderStore::recount(const GestureKey& key, bool was_listable, const Stor
 }
 
 void ProviderStore::evict(AgeEntry victim) {
-  by_age_.erase(victim);
   auto it = by_key_.find(victim.key);
   if (it == by_key_.end()) return;
   auto& list = it->second.records;
   auto pos = std::find_if(list.begin(), list.end(),
                           [&](const Stored& s) { return s.serial == victim.serial; });
   if (pos == list.end()) return;
+  unindex(victim.key, *pos);
   if (listable(*pos)) --it->second.listable;
   list.erase(pos);
   --total_;
   if (list.empty()) by_key_.erase(it);
 }
 
+bool ProviderStore::make_room(const std::set<AgeEntry>& candidates, Instant at) {
+  if (candidates.empty()) return false;
+  const AgeEntry oldest = *candidates.begin();
+  if (at < oldest.at) return false;
+  evict(oldest);
+  return true;
+}
+
 bool ProviderStore::insert(const GestureKey& key, Provider p, Instant at,
-                           std::optional<Summary> listing) {
+                           std::optional<Summary> listing, uint64_t source) {
+  const bool own = is_own(p);
+  // Each source's and each provider's flood makes room among its own records first.
+  if (!own) {
+    if (auto it = by_provider_.find(p.peer_id); it != by_provider_.end() &&
+                                                it->second.size() >= kMaxRecordsPerProvider &&
+                                                !make_room(it->second, at))
+      return false;
+    if (auto it = by_source_.find(source); source != kLocal && it != by_source_.end() &&
+                                           it->second.size() >= kMaxRecordsPerSource &&
+                                           !make_room(it->second, at))
+      return false;
+  }
   if (auto it = by_key_.find(key);
       it != by_key_.end() && it->second.records.size() >= kMaxRecordsPerKey) {
-    const Stored& oldest = *std::min_element(
-        it->second.records.begin(), it->second.records.end(), [](const Stored& a, const Stored& b) {
-          return std::tie(a.stored_at, a.serial) < std::tie(b.stored_at, b.serial);
-        });
-    if (at < oldest.stored_at) return false;
-    evict(AgeEntry{oldest.stored_at, oldest.serial, key});
+    // The oldest of others' records under the key; this node's own only make room for its own.
+    const Stored* oldest = nullptr;
+    for (int pass = 0; pass < 2 && oldest == nullptr; ++pass)
+      for (const Stored& s : it->second.records)
+        if ((pass == 1 || !is_own(s.provider)) &&
+            (oldest == nullptr ||
+             std::tie(s.stored_at, s.serial) < std::tie(oldest->stored_at, oldest->serial)))
+          oldest = &s;
+    if (oldest == nullptr || (!own && is_own(oldest->provider)) || at < oldest->stored_at)
+      return false;
+    evict(AgeEntry{oldest->stored_at, oldest->serial, key});
   }
   if (total_ >= kMaxRecords) {
-    const AgeEntry oldest = *by_age_.begin();
-    if (at < oldest.at) return false;
-    evict(oldest);
+    const std::set<AgeEntry>& from = !foreign_by_age_.empty() || !own ? foreign_by_age_ : by_age_;
+    if (!make_room(from, at)) return false;
   }
   const uint64_t serial = next_serial_++;
   Slot& slot = by_key_[key];
-  slot.records.push_back(Stored{std::move(p), at, std::move(listing), serial});
+  slot.records.push_back(
+      Stored{std::move(p), at, std::move(listing), serial, own ? kLocal : source});
   if (listable(slot.records.back())) ++slot.listable;
-  by_age_.insert(AgeEntry{at, serial, key});
+  index(key, slot.records.back());
   ++total_;
   return true;
 }
 
-void ProviderStore::put(const GestureKey& key, Provider p, Instant now) {
+void ProviderStore::put(const GestureKey& key, Provider p, Instant now, uint64_t source) {
   if (!acceptable(p)) return;
   if (Stored* s = find(key, p.peer_id, p.root)) {
     const bool was_listable = listable(*s);
@@ -114,13 +171,14 @@ void ProviderStore::put(const GestureKey& key, Provider p, Instant now) {
     recount(key, was_listable, *s);
     return;
   }
-  insert(key, std::move(p), now, std::nullopt);
+  insert(key, std::move(p), now, std::nullopt, source);
 }
 
-void ProviderStore::put_listing(const GestureKey& key, Provider p, Summary listing, Instant now) {
+void ProviderStore::put_listing(const GestureKey& key, Provider p, Summary listing, Instant now,
+                                uint64_t source) {
   const PeerId peer = p.peer_id;
   const Digest root = p.root;
-  put(key, std::move(p), now);
+  put(key, std::move(p), now, source);
   if (Stored* s = find(key, peer, root)) {
     const bool was_listable = listable(*s);
     s->listing = std::move(listing);
@@ -235,7 +293,7 @@ uint64_t ProviderStore::restore(std::vector<ProviderRow> rows, uint64_t elapsed,
       retime(row.key, *s, t);
       recount(row.key, was_listable, *s);
       ++taken;
-    } else if (insert(row.key, std::move(row.provider), t, std::move(row.listing))) {
+    } else if (insert(row.key, std::move(row.provider), t, std::move(row.listing), kLocal)) {
       ++taken;
     }
   }

@@ -4,7 +4,10 @@
 //
 // Everything here is placed by remote nodes (`Provide`, `Listing`) without authentication, so
 // the store is bounded in records per key, in records overall and in the size of each record;
-// when full, the record placed or refreshed longest ago goes first.
+// when full, the record placed or refreshed longest ago goes first. Every providing peer and
+// every network host records come from has a share of its own (past it, its own oldest record
+// makes room), and this node's own records are never pushed out by others': a flood from one
+// source churns only that source's records.
 //
 // Pure bookkeeping under the node mutex: no I/O, no clock reads, no locks.
 #pragma once
@@ -37,6 +40,9 @@ struct Stored {
   // Placement number: breaks ties between records stored at the same instant when the oldest
   // must go, and finds the record again from the age index.
   uint64_t serial = 0;
+  // The network host the record came from (`ProviderStore::kLocal` for this node's own
+  // placements and reloaded rows), for its share.
+  uint64_t source = 0;
 };
 
 // One record as saved in the providers file.
@@ -70,16 +76,32 @@ class ProviderStore {
   // Longest content-daemon ticket kept. Our daemon's tickets are a few hundred bytes; a longer
   // one would let a single record pin kilobytes and crowd every answer that carries it.
   static constexpr size_t kMaxEndpointBytes = 1024;
+  // Records of one providing peer (its PeerId as the record names it). A node holding a
+  // thousand recordings places one record per recording with each of the 8 nodes nearest its
+  // place, and any one node sees few of those places.
+  static constexpr size_t kMaxRecordsPerProvider = 1024;
+  // Records from one network host (an IPv4 address or an IPv6 /64), whatever PeerIds they name.
+  static constexpr size_t kMaxRecordsPerSource = 1024;
+  // The source of this node's own placements and of reloaded rows: no share applies.
+  static constexpr uint64_t kLocal = 0;
+
+  // `own`: this node's PeerId, whose records others' never push out.
+  explicit ProviderStore(std::optional<PeerId> own = std::nullopt) : own_(own) {}
 
   // Places or refreshes the record of (`key`, `p.peer_id`, `p.root`). A refresh without a ticket
   // keeps the stored one, and keeps the listing. Records with an over-long ticket are refused.
-  void put(const GestureKey& key, Provider p, Instant now);
+  // `source` is the network host the record came from.
+  void put(const GestureKey& key, Provider p, Instant now, uint64_t source = kLocal);
   // `put`, then attaches `listing` to the record, replacing an earlier one.
-  void put_listing(const GestureKey& key, Provider p, Summary listing, Instant now);
+  void put_listing(const GestureKey& key, Provider p, Summary listing, Instant now,
+                   uint64_t source = kLocal);
   // The fresh records under `key`, in the order they were first placed.
   std::vector<Provider> get(const GestureKey& key, Instant now) const;
   // Records over all keys, fresh or not.
   size_t len() const { return total_; }
+  // Records of one providing peer, and from one source, fresh or not.
+  size_t count_of_provider(const PeerId& peer) const;
+  size_t count_of_source(uint64_t source) const;
   size_t key_count() const { return by_key_.size(); }
   // Forgets stale records and the keys they leave empty.
   void prune(Instant now);
@@ -122,10 +144,17 @@ class ProviderStore {
   };
 
   Stored* find(const GestureKey& key, const PeerId& peer, const Digest& root);
-  // Appends a new record under `key`, first evicting the oldest under that key or overall when
-  // either is full. A newcomer older than what it would evict is refused instead; returns
-  // whether it was taken.
-  bool insert(const GestureKey& key, Provider p, Instant at, std::optional<Summary> listing);
+  // Appends a new record under `key`, first making room where it is full (the provider's or
+  // the source's share, the key, the store). A newcomer older than what it would evict is
+  // refused instead; returns whether it was taken.
+  bool insert(const GestureKey& key, Provider p, Instant at, std::optional<Summary> listing,
+              uint64_t source);
+  // Makes room for one more record among `candidates` (an age index) by evicting the oldest,
+  // unless there is none or the newcomer, placed at `at`, is older still. False then.
+  bool make_room(const std::set<AgeEntry>& candidates, Instant at);
+  bool is_own(const Provider& p) const { return own_ && p.peer_id == *own_; }
+  void index(const GestureKey& key, const Stored& s);
+  void unindex(const GestureKey& key, const Stored& s);
   void retime(const GestureKey& key, Stored& s, Instant at);
   // Keeps the `listable` count of `key` right after `s` changed, given whether it was listable.
   void recount(const GestureKey& key, bool was_listable, const Stored& s);
@@ -133,8 +162,14 @@ class ProviderStore {
   void evict(AgeEntry victim);
 
   std::unordered_map<GestureKey, Slot> by_key_;
-  // Every record by (stored_at, serial): the oldest is the first to go when the store is full.
+  // Every record by (stored_at, serial): the stale ones are a prefix of it.
   std::set<AgeEntry> by_age_;
+  // Others' records by age: the oldest is the first to go when the store is full.
+  std::set<AgeEntry> foreign_by_age_;
+  // Each providing peer's and each source's records by age, for their shares.
+  std::unordered_map<PeerId, std::set<AgeEntry>> by_provider_;
+  std::unordered_map<uint64_t, std::set<AgeEntry>> by_source_;
+  std::optional<PeerId> own_;
   size_t total_ = 0;
   uint64_t next_serial_ = 0;
 };

@@ -121,6 +121,20 @@ void RoutingTable::observe(PeerRecord r) {
   trim_and_forget();
 }
 
+bool RoutingTable::observe_claim(PeerRecord r) {
+  if (r.key == own_key_) return true;
+  if (verified_.contains(r.peer)) {
+    const auto& list = records_.records;
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const PeerRecord& x) { return x.key == r.key && x.peer == r.peer; });
+    // Re-pointing on a claim would let any datagram bend a verified peer's traffic (and its
+    // direct address) to wherever the datagram said it came from.
+    if (it != list.end() && it->addr != r.addr) return false;
+  }
+  observe(std::move(r));
+  return true;
+}
+
 void RoutingTable::hear_of(PeerRecord r, Instant now) {
   if (r.key == own_key_) return;
   auto& list = records_.records;
@@ -187,6 +201,14 @@ std::optional<Instant> RoutingTable::last_seen(const PeerId& peer) const {
   for (const PeerRecord& r : records_.records)
     if (r.peer == peer && (!latest || r.seen > *latest)) latest = r.seen;
   return latest;
+}
+
+std::optional<SocketAddr> RoutingTable::verified_addr(const PeerId& peer) const {
+  if (!verified_.contains(peer)) return std::nullopt;
+  const GestureKey key = node_key(peer);
+  for (const PeerRecord& r : records_.records)
+    if (r.peer == peer && r.key == key) return r.addr;
+  return std::nullopt;
 }
 
 std::vector<ContactRow> RoutingTable::snapshot(Instant now) const {

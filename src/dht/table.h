@@ -99,10 +99,15 @@ class RoutingTable {
 
   explicit RoutingTable(const GestureKey& own_key) : own_key_(own_key) {}
 
-  // A peer heard from directly: `seen` is now, `addr` where its datagram came from (or where the
-  // answered request went), `key` the node key of `peer`. Ends any strike or quarantine and
-  // marks the peer verified.
+  // A peer heard from directly at an address known to be its own (it answered a request this
+  // node sent there): `seen` is now, `addr` that address, `key` the node key of `peer`. Ends any
+  // strike or quarantine, marks the peer verified and moves its record to `addr`.
   void observe(PeerRecord r);
+  // A datagram naming `r.peer` came from `r.addr`, an address that has not shown it is the
+  // peer's: anyone can send one. Taken like `observe`, except that a verified peer recorded at
+  // another address keeps its record as it is (time, address, strikes): it moves only once the
+  // new address answers something sent there. False when refused for that reason.
+  bool observe_claim(PeerRecord r);
   // Hearsay: taken only for an unknown peer that is not quarantined; never refreshes, moves or
   // re-addresses a known one.
   void hear_of(PeerRecord r, Instant now);
@@ -118,6 +123,9 @@ class RoutingTable {
   }
   // The latest `seen` among the peer's records.
   std::optional<Instant> last_seen(const PeerId& peer) const;
+  // Where a verified peer's own record (the one under its node key) points; none for a peer
+  // not verified or without that record.
+  std::optional<SocketAddr> verified_addr(const PeerId& peer) const;
 
   // Rows of the records heard less than a day ago, sorted by (key, peer).
   std::vector<ContactRow> snapshot(Instant now) const;

@@ -58,20 +58,20 @@ Substrate::Substrate(const PeerId& peer_id, const SocketAddr& local_addr, Instan
 // Small accessors
 
 void Substrate::dht_observe(const PeerId& peer, const SocketAddr& addr, Instant now) {
-  observe_sender(peer, addr, now);
+  dht.observe_sender(addr, peer, now, guard_.is_proven(addr, now));
 }
 
-Effects Substrate::on_hello(const PeerId& peer, const SocketAddr& addr, Instant now) {
-  Effects out;
-  if (peer == dht.own_id) return out;
-  observe_sender(peer, addr, now);
-  share(peer, addr, now, out);
-  return out;
-}
-
-void Substrate::observe_sender(const PeerId& sender, const SocketAddr& from, Instant now) {
+void Substrate::observe_sender(const PeerId& sender, const SocketAddr& from, Instant now,
+                               Effects& out) {
   if (sender == dht.own_id) return;
-  dht.table.observe({now, from, sender, dht::node_key(sender)});
+  const bool proven = guard_.is_proven(from, now);
+  if (!proven) {
+    // A verified peer seen at a new address moves there only once that address answers our
+    // probe; the peer itself answers it, a forger does not.
+    const auto recorded = dht.table.verified_addr(sender);
+    if (recorded && *recorded != from) probe(out, from, now);
+  }
+  dht.observe_sender(from, sender, now, proven);
 }
 
 void Substrate::note_interest(const GestureKey& key, Instant now) {
@@ -153,9 +153,15 @@ Effects Substrate::handle_retract(const Digest& digest, const PeerId& author, ui
         schema::body::Blob{schema::blob::Retract{digest, author, issued,
                                                  wire::Bytes(signature.begin(), signature.end()),
                                                  static_cast<uint8_t>(hop + 1)}}};
-    // The peer it came from is not left out: it may have heard it from someone else.
-    for (const SocketAddr& to : fan_out())
+    // The peer it came from is not left out: it may have heard it from someone else. Like an
+    // announcement, one retraction never turns into more than kMaxForwardTargets datagrams.
+    std::vector<SocketAddr> sent;
+    for (const SocketAddr& to : fan_out()) {
+      if (sent.size() >= BlobDiscovery::kMaxForwardTargets) break;
+      if (std::find(sent.begin(), sent.end(), to) != sent.end()) continue;
+      sent.push_back(to);
       out.push_back(effect::Send{to, frame});
+    }
   }
   return out;
 }
@@ -297,7 +303,11 @@ Effects Substrate::send_audio(wire::Bytes opus) {
 Effects Substrate::tick(Instant now) {
   dht.store.prune(now);
   discovery.expire_tombstones(now);
-  std::erase_if(shared_at_, [&](const auto& e) { return now - e.second >= kShareMemory; });
+  std::erase_if(shared_at_, [&](const auto& e) {
+    if (now - e.second.at < kShareMemory) return false;
+    if (--shared_per_host_[e.second.host] == 0) shared_per_host_.erase(e.second.host);
+    return true;
+  });
   std::erase_if(allowed_at_, [&](const auto& e) { return now - e.second >= kPushAllowanceMemory; });
   if (!leaf) return {};
 
@@ -312,25 +322,38 @@ Effects Substrate::tick(Instant now) {
   for (const PeerId& gone : evicted)
     append(out, sm_dispatch_all(sm::event::Left{}, gone, now));
   append(out, sm_dispatch_all(sm::event::Tick{}, std::nullopt, now));
+  // What goes to an unproven member is paid from what it sent itself.
+  guard_sends(out, std::nullopt, now);
+  // Joins are this node's own requests, to contacts the user's moves chose: not answers.
   for (const auto& [peer, addr] : due)
     out.push_back(effect::Send{addr, join_frame(leaf->id())});
 
+  Effects periodic;
   if (now >= next_ping_) {
     next_ping_ = now + kPingPeriod;
     const schema::Frame frame = ping_frame(leaf->id(), talkie.talking);
-    for (const SocketAddr& to : fan_out())
-      out.push_back(effect::Send{to, frame});
+    for (const SocketAddr& to : fan_out()) {
+      periodic.push_back(effect::Send{to, frame});
+      // Members prove their addresses, and renew the proof before it lapses, by answering a
+      // probe that goes with the pings.
+      if (!guard_.is_proven(to, now) || guard_.needs_reprobe(to, now)) probe(periodic, to, now);
+    }
   }
   if (now >= next_roster_) {
     next_roster_ = now + kRosterPeriod;
-    const auto targets = leaf->random_members(rng_, {});
+    // A roster is hundreds of times a ping: it goes only to a member whose address has shown it
+    // is the member's.
+    auto targets = leaf->random_members(rng_, {});
+    std::erase_if(targets, [&](const auto& t) { return !guard_.is_proven(t.second, now); });
     if (!targets.empty()) {
-      out.push_back(effect::Send{
+      periodic.push_back(effect::Send{
           targets.front().second,
           schema::Frame{schema::SCHEMA_VERSION, schema::body::Leaf{schema::leaf::Roster{
                                                     leaf->id(), snapshot_roster(now)}}}});
     }
   }
+  guard_sends(periodic, std::nullopt, now);
+  append(out, std::move(periodic));
   return out;
 }
 
@@ -367,6 +390,12 @@ std::optional<PeerId> sender_of(const schema::Body& body) {
 }  // namespace
 
 Effects Substrate::on_inbound(const SocketAddr& from, const schema::Frame& frame, Instant now) {
+  return on_inbound(from, frame, now, wire::encode(frame).size());
+}
+
+Effects Substrate::on_inbound(const SocketAddr& from, const schema::Frame& frame, Instant now,
+                              size_t bytes) {
+  guard_.received(from, bytes);
   Effects out;
   if (const auto* l = std::get_if<schema::body::Leaf>(&frame.body)) {
     out = std::visit(
@@ -382,7 +411,7 @@ Effects Substrate::on_inbound(const SocketAddr& from, const schema::Frame& frame
             return on_ping(from, m, now);
         },
         l->message);
-    greet(out);
+    greet(out, from, now);
   } else if (const auto* d = std::get_if<schema::body::Dht>(&frame.body)) {
     out = on_dht(from, d->message, now);
   } else if (const auto* b = std::get_if<schema::body::Blob>(&frame.body)) {
@@ -397,6 +426,7 @@ Effects Substrate::on_inbound(const SocketAddr& from, const schema::Frame& frame
   }
   // Relay traffic is the receive loop's own business.
   if (auto sender = sender_of(frame.body)) share(*sender, from, now, out);
+  guard_sends(out, from, now);
   return out;
 }
 
@@ -416,6 +446,7 @@ Effects Substrate::on_join(const SocketAddr& from, const schema::leaf::Join& m, 
   // The replying Pings go to every address: a peer must not turn one Join into a flood aimed
   // at addresses of its choosing. The table keeps no more than this anyway.
   if (addrs.size() > Leaf::kMaxMemberAddrs) addrs.resize(Leaf::kMaxMemberAddrs);
+  const bool proven = guard_.is_proven(from, now);
 
   bool was_member = false;
   if (!leaf) {
@@ -431,10 +462,26 @@ Effects Substrate::on_join(const SocketAddr& from, const schema::leaf::Join& m, 
   // A full table admits nobody new, and then owes no answer either: a roster of a full leaf is
   // hundreds of times the size of the Join, a gift to whoever forged the Join's source.
   if (leaf->member(p) == nullptr) return {};
-  if (was_member && !answer_rejoin(p, now)) return {};
+  // Only answers that go out count against the rate: a rejoin from an unproven source is owed,
+  // and owing it must not hold back the member's genuine rejoins.
+  if (was_member && proven && !answer_rejoin(p, now)) return {};
 
   Effects out;
   if (!was_member) out = sm_dispatch_all(sm::event::Joined{}, p, now);
+  auto owe = [&](Owed& o) {
+    o.join = m;
+    if (o.join->candidates.size() > Leaf::kMaxMemberAddrs)
+      o.join->candidates.resize(Leaf::kMaxMemberAddrs);
+  };
+  if (!owed_at_once(out, from, now, owe)) answer(out, join_answer(from, m, now), from, now, owe);
+  return out;
+}
+
+Effects Substrate::join_answer(const SocketAddr& from, const schema::leaf::Join& m, Instant now) {
+  if (!leaf || leaf->id() != m.leaf || leaf->member(m.peer_id) == nullptr) return {};
+  std::vector<SocketAddr> addrs = reachable_first(from, m.candidates);
+  if (addrs.size() > Leaf::kMaxMemberAddrs) addrs.resize(Leaf::kMaxMemberAddrs);
+  Effects out;
   out.push_back(effect::Send{
       from, schema::Frame{schema::SCHEMA_VERSION,
                           schema::body::Leaf{schema::leaf::Roster{m.leaf, snapshot_roster(now)}}}});
@@ -508,19 +555,39 @@ Effects Substrate::on_ping(const SocketAddr& from, const schema::leaf::Ping& m, 
   leaf->observe(m.peer_id, {from}, kMaxForward, std::nullopt, now);
   // A full table, or our own id echoed back, admits nobody.
   if (leaf->member(m.peer_id) == nullptr) return {};
-  return sm_dispatch_all(sm::event::Joined{}, m.peer_id, now);
+  Effects out = sm_dispatch_all(sm::event::Joined{}, m.peer_id, now);
+  // Its greeting waits for its address to prove itself: ask at once.
+  if (!guard_.is_proven(from, now)) probe(out, from, now);
+  return out;
 }
 
 Effects Substrate::on_dht(const SocketAddr& from, const schema::dht::Message& msg, Instant now) {
   using namespace schema::dht;
+  const bool proven = guard_.is_proven(from, now);
+  auto request = [&](const PeerId& sender, Effects reply) {
+    Effects out;
+    // The handler recorded the sender; a verified peer it refused to move still points
+    // elsewhere, and the probe lets `from` prove that it is the peer's new address.
+    if (!proven && sender != dht.own_id) {
+      const auto recorded = dht.table.verified_addr(sender);
+      if (recorded && *recorded != from) probe(out, from, now);
+    }
+    // The asker takes one answer per query: one that does not fit now waits for the proof
+    // whole, rather than going out cut short.
+    answer(out, std::move(reply), from, now, [&](Owed& o) { o.request = msg; });
+    return out;
+  };
   if (const auto* m = std::get_if<FindNode>(&msg))
-    return dht.handle_find_node(m->query_id, m->target, from, m->peer_id, now);
+    return request(m->peer_id,
+                   dht.handle_find_node(m->query_id, m->target, from, m->peer_id, now, proven));
   if (const auto* m = std::get_if<GetProviders>(&msg))
-    return dht.handle_get_providers(m->query_id, m->key, from, m->peer_id, now);
+    return request(m->peer_id,
+                   dht.handle_get_providers(m->query_id, m->key, from, m->peer_id, now, proven));
   if (const auto* m = std::get_if<Provide>(&msg)) {
-    observe_sender(m->peer_id, from, now);
-    dht.store.put(m->key, m->provider, now);
-    return {};
+    Effects out;
+    observe_sender(m->peer_id, from, now, out);
+    dht.store.put(m->key, m->provider, now, network_host(from));
+    return out;
   }
   if (const auto* m = std::get_if<GetNearby>(&msg)) return on_get_nearby(from, *m, now);
   if (const auto* m = std::get_if<Listing>(&msg)) return on_listing(from, *m, now);
@@ -530,7 +597,15 @@ Effects Substrate::on_dht(const SocketAddr& from, const schema::dht::Message& ms
 
 Effects Substrate::on_get_nearby(const SocketAddr& from, const schema::dht::GetNearby& m,
                                  Instant now) {
-  observe_sender(m.peer_id, from, now);
+  Effects out;
+  observe_sender(m.peer_id, from, now, out);
+  auto owe = [&](Owed& o) { o.nearby = m; };
+  if (!owed_at_once(out, from, now, owe)) answer(out, nearby_answer(from, m, now), from, now, owe);
+  return out;
+}
+
+Effects Substrate::nearby_answer(const SocketAddr& from, const schema::dht::GetNearby& m,
+                                 Instant now) {
   Effects out;
   DigestSet listed;
   for (dht::ListingRow& row : dht.store.listings_near(m.key, BlobDiscovery::kNearbyNearest, now)) {
@@ -545,13 +620,15 @@ Effects Substrate::on_get_nearby(const SocketAddr& from, const schema::dht::GetN
 }
 
 Effects Substrate::on_listing(const SocketAddr& from, const schema::dht::Listing& m, Instant now) {
-  observe_sender(m.peer_id, from, now);
-  dht.store.put_listing(m.key, m.provider, m.summary, now);
+  Effects out;
+  observe_sender(m.peer_id, from, now, out);
+  dht.store.put_listing(m.key, m.provider, m.summary, now, network_host(from));
   const schema::dht::Provider& p = m.provider;
   // Only a ticket makes the record's root a content daemon's; a record without one stands for a
   // recording served over QUIC, which no daemon should be asked to pin.
-  Effects out = handle_blob_announce(
-      m.summary, 0, p.pemto_endpoint.empty() ? std::nullopt : std::optional<Digest>(p.root), from);
+  append(out, handle_blob_announce(
+                  m.summary, 0,
+                  p.pemto_endpoint.empty() ? std::nullopt : std::optional<Digest>(p.root), from));
 
   if (p.peer_id == peer_id || p.pemto_endpoint.empty()) return out;
   if (!dht.store.lists_under(m.key, peer_id, now)) return out;
@@ -594,7 +671,7 @@ Effects Substrate::on_service(const SocketAddr& from, const schema::body::Servic
       member_targets(), now);
 }
 
-void Substrate::greet(Effects& out) {
+void Substrate::greet(Effects& out, const SocketAddr& payer, Instant now) {
   if (!leaf) return;
   std::vector<SocketAddr> to_greet;
   std::vector<PeerId> peers;
@@ -605,9 +682,19 @@ void Substrate::greet(Effects& out) {
   }
   if (peers.empty()) return;
   const std::vector<schema::Frame> frames = discovery.greeting_frames(leaf->id(), peer_id);
+  uint64_t frame_bytes = 0;
+  for (const schema::Frame& f : frames)
+    frame_bytes += wire::encode(f).size();
   if (greeted_.size() + peers.size() > kMaxGreeted)
     std::erase_if(greeted_, [&](const PeerId& p) { return leaf->member(p) == nullptr; });
+  uint64_t spent = unproven_bytes(out, now);
   for (size_t i = 0; i < peers.size(); ++i) {
+    // A member whose address has not proved itself is greeted once it has (or when the
+    // greeting fits what the datagram's sender sent); until then it stays ungreeted.
+    if (frame_bytes > 0 && !guard_.is_proven(to_greet[i], now)) {
+      if (!guard_.fits(payer, spent + frame_bytes, now)) continue;
+      spent += frame_bytes;
+    }
     for (const schema::Frame& f : frames)
       out.push_back(effect::Send{to_greet[i], f});
     greeted_.insert(peers[i]);
@@ -617,19 +704,157 @@ void Substrate::greet(Effects& out) {
 void Substrate::share(const PeerId& sender, const SocketAddr& from, Instant now, Effects& out) {
   if (sender == dht.own_id) return;
   auto it = shared_at_.find(sender);
-  if (it != shared_at_.end()) {
-    if (now - it->second < kShareMemory) return;
-    it->second = now;
-  } else {
-    if (shared_at_.size() >= kMaxSharedPeers) return;
-    shared_at_.emplace(sender, now);
+  if (it != shared_at_.end() && now - it->second.at < kShareMemory) return;
+  const uint64_t host = network_host(from);
+  // A host that named its share of senders lately gets no more listings for new names: each
+  // share is up to kMaxSharedListings datagrams.
+  if (it == shared_at_.end()) {
+    auto per_host = shared_per_host_.find(host);
+    if (per_host != shared_per_host_.end() && per_host->second >= kMaxSharedPerHost) return;
   }
+
+  auto owe = [&](Owed& o) { o.share = sender; };
+  if (owed_at_once(out, from, now, owe)) return;
   std::vector<dht::ListingRow> own = dht.store.listings_of(peer_id, now);
   if (own.size() > kMaxSharedListings) own.resize(kMaxSharedListings);
+  Effects listings;
   for (dht::ListingRow& row : own)
-    out.push_back(
+    listings.push_back(
         send(from, schema::body::Dht{schema::dht::Listing{row.key, std::move(row.summary),
                                                           std::move(row.provider), peer_id}}));
+  // Not noted as shared until the listings go out: an unproven address gets them once proven.
+  if (!answer(out, std::move(listings), from, now, owe)) return;
+
+  if (it != shared_at_.end()) {
+    if (it->second.host != host) {
+      --shared_per_host_[it->second.host];
+      ++shared_per_host_[host];
+    }
+    it->second = Shared{now, host};
+    return;
+  }
+  // Full: the sender shared with longest ago makes room.
+  if (shared_at_.size() >= kMaxSharedPeers) {
+    auto oldest = shared_at_.begin();
+    for (auto e = shared_at_.begin(); e != shared_at_.end(); ++e)
+      if (e->second.at < oldest->second.at) oldest = e;
+    if (--shared_per_host_[oldest->second.host] == 0) shared_per_host_.erase(oldest->second.host);
+    shared_at_.erase(oldest);
+  }
+  shared_at_.emplace(sender, Shared{now, host});
+  ++shared_per_host_[host];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Anti-amplification
+
+uint64_t Substrate::unproven_bytes(const Effects& effects, Instant now, uint64_t limit) const {
+  uint64_t n = 0;
+  for (const Effect& e : effects) {
+    if (n > limit) break;
+    if (const auto* s = std::get_if<effect::Send>(&e); s && !guard_.is_proven(s->to, now))
+      n += wire::encode(s->frame).size();
+  }
+  return n;
+}
+
+template <class Owe>
+bool Substrate::owed_at_once(Effects& out, const SocketAddr& from, Instant now, Owe owe) {
+  if (guard_.is_proven(from, now) || guard_.headroom(from, now) >= kLeastAnswerFrameBytes)
+    return false;
+  owe(guard_.owed(from));
+  probe(out, from, now);
+  return true;
+}
+
+template <class Owe>
+bool Substrate::answer(Effects& out, Effects reply, const SocketAddr& from, Instant now, Owe owe) {
+  bool fits = guard_.is_proven(from, now);
+  if (!fits) {
+    const uint64_t room = guard_.headroom(from, now);
+    const uint64_t more = unproven_bytes(reply, now, room);
+    fits = more == 0 || more + unproven_bytes(out, now, room) <= room;
+  }
+  if (fits) {
+    append(out, std::move(reply));
+    return true;
+  }
+  owe(guard_.owed(from));
+  probe(out, from, now);
+  return false;
+}
+
+void Substrate::probe(Effects& out, const SocketAddr& to, Instant now) {
+  if (guard_.probe_due(to, now)) out.push_back(effect::Send{to, probe_frame(to, now)});
+}
+
+schema::Frame Substrate::probe_frame(const SocketAddr& to, Instant now) const {
+  return schema::Frame{schema::SCHEMA_VERSION, schema::body::Bootstrap{schema::bootstrap::Hello{
+                                                   guard_.cookie(to, now), peer_id}}};
+}
+
+void Substrate::guard_sends(Effects& out, const std::optional<SocketAddr>& payer, Instant now) {
+  std::erase_if(out, [&](const Effect& e) {
+    const auto* s = std::get_if<effect::Send>(&e);
+    if (s == nullptr || guard_.is_proven(s->to, now)) return false;
+    return !guard_.admit(s->to, payer ? *payer : s->to, wire::encode(s->frame).size(), now);
+  });
+}
+
+Effects Substrate::settle(const SocketAddr& from, Owed owed, Instant now) {
+  Effects out;
+  if (owed.join) append(out, join_answer(from, *owed.join, now));
+  if (owed.request) append(out, on_dht(from, *owed.request, now));
+  if (owed.nearby) append(out, nearby_answer(from, *owed.nearby, now));
+  if (owed.share) share(*owed.share, from, now, out);
+  // Members at this address that waited for it to be proven.
+  greet(out, from, now);
+  guard_sends(out, from, now);
+  return out;
+}
+
+Substrate::Heard Substrate::on_hello(const SocketAddr& from, const schema::bootstrap::Hello& hello,
+                                     size_t bytes, Instant now) {
+  guard_.received(from, bytes);
+  Heard heard;
+  if (hello.peer_id == peer_id) return heard;
+  observe_sender(hello.peer_id, from, now, heard.effects);
+  heard.effects.push_back(
+      send(from, schema::body::Bootstrap{schema::bootstrap::Pong{hello.id, from, {}, peer_id}}));
+  // A node that comes up later learns at once which places hold voices here: the hello draws
+  // the own listings under the share rule (once the address is proven, like any listings).
+  share(hello.peer_id, from, now, heard.effects);
+  if (guard_.is_proven(from, now)) {
+    heard.discovered = true;
+  } else {
+    // The client greets a discovered peer with an announcement of its place, several times the
+    // hello: only once the address has answered a hello of ours.
+    guard_.owed(from).discovered = true;
+    probe(heard.effects, from, now);
+  }
+  guard_sends(heard.effects, from, now);
+  return heard;
+}
+
+Substrate::Heard Substrate::on_pong(const SocketAddr& from, const schema::bootstrap::Pong& pong,
+                                    size_t bytes, Instant now) {
+  guard_.received(from, bytes);
+  Heard heard;
+  const bool proved = guard_.pong(from, pong.id, now);
+  if (pong.peer_id) observe_sender(*pong.peer_id, from, now, heard.effects);
+  if (!proved) {
+    guard_sends(heard.effects, from, now);
+    return heard;
+  }
+  Owed owed = guard_.take_owed(from);
+  heard.discovered = owed.discovered;
+  append(heard.effects, settle(from, std::move(owed), now));
+  return heard;
+}
+
+Effects Substrate::on_answer(const SocketAddr& from, Instant now) {
+  guard_.prove(from, now);
+  return settle(from, guard_.take_owed(from), now);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -32,6 +32,7 @@
 #include "content/blob_index.h"
 #include "dht/dht_state.h"
 #include "effect/effect.h"
+#include "node/address_guard.h"
 #include "node/talkie.h"
 #include "schema/frame.h"
 #include "services/registry.h"
@@ -62,11 +63,17 @@ class Substrate {
   static constexpr Duration kRosterPeriod = std::chrono::seconds(30);
   // Own listings go to one peer at most once in this long.
   static constexpr Duration kShareMemory = std::chrono::seconds(900);
-  // Senders remembered by the share rule. Any datagram can name a fresh PeerId, and each new
-  // name would otherwise cost a table entry and a burst of listings to the datagram's (possibly
-  // forged) source. A node meets far fewer peers in a quarter of an hour; while the table is
-  // full, senders not in it are not sent listings until the tick makes room.
+  // Senders remembered by the share rule. Any datagram can name a fresh PeerId; listings go
+  // only to proven addresses, but a proven address can still name PeerIds by the thousand. A
+  // node meets far fewer peers in a quarter of an hour; when full, the sender shared with
+  // longest ago is forgotten (it may be sent the listings again sooner), so that a flood of
+  // names never leaves genuine newcomers without them.
   static constexpr size_t kMaxSharedPeers = 1024;
+  // Senders remembered per network host (an IPv4 address, an IPv6 /64). A host gets the
+  // listings for this many names within kShareMemory and none for further ones: several peers
+  // behind one address are a handful, a host naming PeerIds by the thousand takes only its own
+  // share of the memory and of this node's upload.
+  static constexpr size_t kMaxSharedPerHost = 16;
   // Own listings sent in one share: one forged request never draws more datagrams than this.
   static constexpr size_t kMaxSharedListings = 128;
   // Members already greeted at the current place. Peers come and go while the node stays, and
@@ -115,8 +122,36 @@ class Substrate {
 
   // ---- Inbound frames
 
-  // One datagram from `from`, already decoded. Never fails: what does not fit is ignored.
+  // One datagram of `bytes` from `from`, already decoded. Never fails: what does not fit is
+  // ignored. What goes to an address that has not proved it receives our datagrams stays within
+  // what `AddressGuard` allows; a larger answer waits for the proof.
+  Effects on_inbound(const SocketAddr& from, const schema::Frame& frame, Instant now, size_t bytes);
+  // The same, with the size of the frame as encoded.
   Effects on_inbound(const SocketAddr& from, const schema::Frame& frame, Instant now);
+
+  // What the receive loop hands over of the relay traffic between peers: the effects, and
+  // whether the client may now be told of the peer at that address.
+  struct Heard {
+    Effects effects;
+    bool discovered = false;
+  };
+  // Another node's hello (a punch, or its greeting when it found this node on the local
+  // network): answered with a pong; the sender enters the routing table and, under the share
+  // rule, is sent this node's own listings, so that a node that comes up later learns at once
+  // which places hold voices here. The client hears of the sender, and the listings go, once its
+  // address is proven; until then the sender is asked to prove it.
+  Heard on_hello(const SocketAddr& from, const schema::bootstrap::Hello& hello, size_t bytes,
+                 Instant now);
+  // A pong from another node (not the relay). When it echoes the id of our hello to `from`,
+  // `from` is proven and gets what it was owed.
+  Heard on_pong(const SocketAddr& from, const schema::bootstrap::Pong& pong, size_t bytes,
+                Instant now);
+  // A DHT answer from `from` matched one of our queries: `from` is proven and gets what it was
+  // owed.
+  Effects on_answer(const SocketAddr& from, Instant now);
+  // The hello that asks `to` to prove itself: its id is what the pong must echo.
+  schema::Frame probe_frame(const SocketAddr& to, Instant now) const;
+  const AddressGuard& guard() const { return guard_; }
 
   // ---- Blobs
 
@@ -146,10 +181,6 @@ class Substrate {
 
   // The peer was heard from at `addr`: recorded in the routing table unless it is this node.
   void dht_observe(const PeerId& peer, const SocketAddr& addr, Instant now);
-  // A peer said hello from `addr` (a punch, or its greeting when it found this node on the local
-  // network): it enters the routing table and, under the share rule, is sent this node's own
-  // listings, so that a node that comes up later learns at once which places hold voices here.
-  Effects on_hello(const PeerId& peer, const SocketAddr& addr, Instant now);
   // Marks a place as wanted: blobs announced near it are fetched.
   void note_interest(const GestureKey& key, Instant now);
   size_t dht_provider_count() const;
@@ -217,12 +248,44 @@ class Substrate {
   Effects on_service(const SocketAddr& from, const schema::body::Service& m, Instant now);
   // The member one of whose addresses is `addr`, or none.
   const LeafMember* member_at(const SocketAddr& addr) const;
-  // Own announcements near the place for members not greeted yet.
-  void greet(Effects& out);
+  // Own announcements near the place for members not greeted yet, on `payer`'s allowance for
+  // those whose address is not proven (members whose greeting does not fit wait for the proof).
+  void greet(Effects& out, const SocketAddr& payer, Instant now);
   // Own listings to a sender heard from for the first time in a while.
   void share(const PeerId& sender, const SocketAddr& from, Instant now, Effects& out);
-  // Records a sender in the routing table unless it is this node.
-  void observe_sender(const PeerId& sender, const SocketAddr& from, Instant now);
+  // Records a sender in the routing table unless it is this node; a claim to be a verified peer
+  // recorded elsewhere draws a probe, so that the peer's record follows once `from` proves it.
+  void observe_sender(const PeerId& sender, const SocketAddr& from, Instant now, Effects& out);
+
+  // ---- Anti-amplification
+
+  // The encoded size of the sends in `effects` that go to unproven addresses; once past
+  // `limit`, counting stops at the first frame beyond it.
+  uint64_t unproven_bytes(const Effects& effects, Instant now, uint64_t limit = UINT64_MAX) const;
+  // When nothing but a probe can go to `from` now (it is not proven, and its allowance is
+  // smaller than any roster, listing or announcement), notes with `owe` what it is owed, probes
+  // it and returns true: such an answer is then not even built, which would cost far more than
+  // the datagram that asked.
+  template <class Owe>
+  bool owed_at_once(Effects& out, const SocketAddr& from, Instant now, Owe owe);
+  // Bytes of the smallest roster, listing or announcement frame.
+  static constexpr uint64_t kLeastAnswerFrameBytes = 64;
+  // Appends `answer` to `out` when it may go now: `from` is proven, or everything unproven in
+  // `out` and `answer` fits what `from` sent. Otherwise `owe` notes it among what `from` is owed
+  // and a probe asks `from` to prove itself. True when appended.
+  template <class Owe>
+  bool answer(Effects& out, Effects answer, const SocketAddr& from, Instant now, Owe owe);
+  // Appends a probe of `to` unless one went there a moment ago.
+  void probe(Effects& out, const SocketAddr& to, Instant now);
+  // Drops the sends to unproven addresses that the guard does not admit: paid from `payer`'s
+  // allowance, or from each destination's own when there is no payer (the tick).
+  void guard_sends(Effects& out, const std::optional<SocketAddr>& payer, Instant now);
+  // Answers what `from` was owed, now that it is proven.
+  Effects settle(const SocketAddr& from, Owed owed, Instant now);
+  // The roster and pings a Join is answered with, while the joiner is a member; nothing
+  // otherwise.
+  Effects join_answer(const SocketAddr& from, const schema::leaf::Join& m, Instant now);
+  Effects nearby_answer(const SocketAddr& from, const schema::dht::GetNearby& m, Instant now);
 
   Instant next_ping_;
   Instant next_roster_;
@@ -230,7 +293,14 @@ class Substrate {
   // one (a leaf switch stays within a place already held), so peers cannot make it grow.
   std::unordered_set<GestureKey> places_;
   std::unordered_set<PeerId> greeted_;
-  std::unordered_map<PeerId, Instant> shared_at_;
+  struct Shared {
+    Instant at;
+    uint64_t host = 0;
+  };
+  std::unordered_map<PeerId, Shared> shared_at_;
+  // Entries of `shared_at_` per host.
+  std::unordered_map<uint64_t, size_t> shared_per_host_;
+  AddressGuard guard_;
   // Tickets whose pushes were allowed, by keyed hash, with the time.
   std::unordered_map<size_t, Instant> allowed_at_;
   Rng rng_;

@@ -25,7 +25,9 @@ PeerId peer(uint8_t n) {
   return p;
 }
 
-SocketAddr lo(uint16_t port) { return SocketAddr::v4({127, 0, 0, 1}, port); }
+SocketAddr lo(uint16_t port) {
+  return SocketAddr::v4({127, 0, 0, 1}, port);
+}
 
 wire::Bytes encode(Body body, uint8_t version = SCHEMA_VERSION) {
   return *Frame::encode(Frame{version, std::move(body)});
@@ -60,12 +62,11 @@ struct RecvLoopFixture : ::testing::Test {
 
   std::vector<Event> events() {
     std::vector<Event> out;
-    while (auto e = rx.recv_for(std::chrono::seconds(0))) out.push_back(std::move(*e));
+    while (auto e = rx.recv_for(std::chrono::seconds(0)))
+      out.push_back(std::move(*e));
     return out;
   }
-  bool knows(const PeerId& p) {
-    return host.substrate->lock()->dht.table.last_seen(p).has_value();
-  }
+  bool knows(const PeerId& p) { return host.substrate->lock()->dht.table.last_seen(p).has_value(); }
   Frame relay_pong(std::vector<SocketAddr> peers, std::optional<PeerId> id = peer(0xee)) {
     return Frame{SCHEMA_VERSION,
                  body::Bootstrap{bootstrap::Pong{1, host.local_addr, std::move(peers), id}}};
@@ -88,11 +89,15 @@ TEST_F(RecvLoopFixture, BadDatagramsAreDroppedAndTheNextIsHandled) {
   loop.handle(old_version, other.addr, now);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(other.frames(50ms).empty());
   loop.handle(hello, other.addr, now);
-  EXPECT_EQ(events().size(), 1u);
+  EXPECT_FALSE(other.frames().empty());
 }
 
-TEST_F(RecvLoopFixture, AHelloIsAnsweredAndReportedUnlessItIsOurOwn) {
+// A hello's source may be forged, and the client greets a discovered peer with an announcement
+// several times the hello's size: the pong goes at once, with a hello of our own, and the peer
+// is reported once it has answered that hello from the same address.
+TEST_F(RecvLoopFixture, AHelloIsAnsweredAndItsSenderReportedOnceItAnswersOurs) {
   RecvLoop loop(host, relay.addr);
   Endpoint other;
   loop.handle(encode(body::Bootstrap{bootstrap::Hello{0, identity->peer_id()}}), other.addr, now);
@@ -102,18 +107,35 @@ TEST_F(RecvLoopFixture, AHelloIsAnsweredAndReportedUnlessItIsOurOwn) {
   loop.handle(encode(body::Bootstrap{bootstrap::Hello{77, peer(3)}}), other.addr, now);
   EXPECT_TRUE(knows(peer(3)));
   const auto got = other.frames();
-  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got.size(), 2u);
   const auto& pong = std::get<bootstrap::Pong>(std::get<body::Bootstrap>(got[0].body).message);
   EXPECT_EQ(pong.id, 77u);
   EXPECT_EQ(pong.observed, other.addr);
   EXPECT_TRUE(pong.peers.empty());
   EXPECT_EQ(pong.peer_id, identity->peer_id());
+  const auto& ours = std::get<bootstrap::Hello>(std::get<body::Bootstrap>(got[1].body).message);
+  EXPECT_EQ(ours.peer_id, identity->peer_id());
+  EXPECT_TRUE(events().empty());
+
+  // A pong with another id proves nothing; the one echoing ours does.
+  auto answer = [&](uint32_t id) {
+    loop.handle(encode(body::Bootstrap{bootstrap::Pong{id, host.local_addr, {}, peer(3)}}),
+                other.addr, now + 100ms);
+  };
+  answer(ours.id + 1);
+  EXPECT_TRUE(events().empty());
+  answer(ours.id);
+  EXPECT_THAT(events(), ElementsAre(Event{DiscoveredPeer{other.addr, DiscoveredPeer::Via::Hello}}));
+  // From now on its hellos are reported at once, and draw only the pong.
+  loop.handle(encode(body::Bootstrap{bootstrap::Hello{78, peer(3)}}), other.addr, now + 1s);
+  EXPECT_EQ(other.frames().size(), 1u);
   EXPECT_THAT(events(), ElementsAre(Event{DiscoveredPeer{other.addr, DiscoveredPeer::Via::Hello}}));
 }
 
 TEST(Introductions, TheFirstEightDistinctInOrderOfFirstAppearance) {
   std::vector<SocketAddr> list;
-  for (uint16_t p : {1, 2, 1, 3, 4, 2, 5, 6, 7, 8, 9, 10}) list.push_back(lo(p));
+  for (uint16_t p : {1, 2, 1, 3, 4, 2, 5, 6, 7, 8, 9, 10})
+    list.push_back(lo(p));
   EXPECT_THAT(introductions(list),
               ElementsAre(lo(1), lo(2), lo(3), lo(4), lo(5), lo(6), lo(7), lo(8)));
 }
@@ -140,7 +162,8 @@ TEST_F(RecvLoopFixture, ARelayPongPunchesTheIntroducedPeersAndIsReported) {
   RecvLoop loop(host, relay.addr);
   std::vector<Endpoint> peers(9);
   std::vector<SocketAddr> listed;
-  for (const auto& p : peers) listed.push_back(p.addr);
+  for (const auto& p : peers)
+    listed.push_back(p.addr);
   listed.insert(listed.begin() + 2, listed[0]);  // a repeat does not count
   loop.handle(*Frame::encode(relay_pong(listed)), relay.addr, now);
 
@@ -148,7 +171,8 @@ TEST_F(RecvLoopFixture, ARelayPongPunchesTheIntroducedPeersAndIsReported) {
     const auto got = peers[i].frames();
     ASSERT_EQ(got.size(), 1u) << i;
     const auto& hello = std::get<bootstrap::Hello>(std::get<body::Bootstrap>(got[0].body).message);
-    EXPECT_EQ(hello.id, 0u);
+    // The id is one the peer's pong must echo: answering it proves the peer's address.
+    EXPECT_EQ(hello.id, host.substrate->lock()->guard().cookie(peers[i].addr, now));
     EXPECT_EQ(hello.peer_id, identity->peer_id());
   }
   EXPECT_TRUE(peers[8].frames(50ms).empty());
@@ -204,13 +228,11 @@ TEST_F(RecvLoopFixture, AnnouncementsAndListingsAreReportedWhetherOrNotTheyAreNe
   const auto announce = encode(body::Blob{blob::Announce{s, 0, std::nullopt}});
   loop.handle(announce, a.addr, now);
   loop.handle(announce, a.addr, now);
-  EXPECT_THAT(events(), ElementsAre(Event{NearbyIndexed{place}},
-                                    Event{NearbyIndexed{place}}));
+  EXPECT_THAT(events(), ElementsAre(Event{NearbyIndexed{place}}, Event{NearbyIndexed{place}}));
 
   const schema::dht::Announce da{place, a.addr, {{1, 2}, {3, 4}}, 2, peer(6)};
   loop.handle(encode(body::Dht{da}), a.addr, now);
-  EXPECT_THAT(events(), ElementsAre(Event{Announce{place, {{1, 2}, {3, 4}}, a.addr,
-                                                          peer(6)}}));
+  EXPECT_THAT(events(), ElementsAre(Event{Announce{place, {{1, 2}, {3, 4}}, a.addr, peer(6)}}));
   EXPECT_TRUE(knows(peer(6)));
 }
 
@@ -350,7 +372,8 @@ TEST(EventSink, EventsWithoutALiveReceiverAreDroppedAndAFullQueueDropsTheNewest)
   forward(PlaybackDone{});  // the receiver is gone: dropped, no error
   auto rx = install_sink();
   EXPECT_FALSE(rx.recv_for(std::chrono::seconds(0)));
-  for (size_t i = 0; i < kMaxQueuedEvents + 10; ++i) forward(MicLevel{float(i)});
+  for (size_t i = 0; i < kMaxQueuedEvents + 10; ++i)
+    forward(MicLevel{float(i)});
   size_t got = 0;
   while (auto e = rx.recv_for(std::chrono::seconds(0))) {
     EXPECT_EQ(std::get<MicLevel>(*e).rms, float(got));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <random>
@@ -285,6 +286,44 @@ TEST(BlobIndexTest, EvictsTheOldestSummaryOfABlobNotHeld) {
   EXPECT_NE(idx.first_of(digest(2)), nullptr);  // held: outlives newer gossip
 }
 
+// Held blobs are this node's own knowledge: gossip never pushes them out. A full index of held
+// blobs takes no gossip, and takes more held blobs beyond its bound (they are as many as the
+// store holds).
+TEST(BlobIndexTest, GossipNeverPushesOutAHeldBlob) {
+  BlobIndex idx(3);
+  for (uint32_t n = 1; n <= 3; ++n)
+    idx.hold(summary(n, key_at(10 + n), author().peer_id()));
+  idx.upsert(summary(4, key_at(14), stranger().peer_id()));
+  EXPECT_EQ(idx.first_of(digest(4)), nullptr);
+  for (uint32_t n = 1; n <= 3; ++n)
+    EXPECT_NE(idx.first_of(digest(n)), nullptr) << n;
+  idx.hold(summary(5, key_at(15), author().peer_id()));
+  EXPECT_EQ(idx.size(), 4u);
+}
+
+// Past its share, an author's or a source's own oldest gossip makes room: a flood from one of
+// them churns only what it brought.
+TEST(BlobIndexTest, OneAuthorOrOneSourceChurnsOnlyItsOwnShare) {
+  BlobIndex idx(100, 5, 7);
+  const uint64_t source_a = network_host(v4(1)), source_b = network_host(v4(2));
+  for (uint32_t n = 0; n < 3; ++n)
+    idx.upsert(summary(n, key_at(n), author().peer_id()), source_a);
+  for (uint32_t n = 10; n < 30; ++n)
+    idx.upsert(summary(n, key_at(n), stranger().peer_id()), source_b);
+  EXPECT_EQ(idx.count_of_author(stranger().peer_id()), 5u);
+  EXPECT_EQ(idx.count_of_source(source_b), 5u);
+  for (uint32_t n = 0; n < 3; ++n)
+    EXPECT_NE(idx.first_of(digest(n)), nullptr) << n;
+  EXPECT_NE(idx.first_of(digest(29)), nullptr) << "the newest of the flood stays";
+  EXPECT_EQ(idx.first_of(digest(10)), nullptr) << "its oldest went";
+  // Many authors from one source: the source's share binds.
+  for (uint32_t n = 100; n < 120; ++n)
+    idx.upsert(summary(n, key_at(n), identity(static_cast<uint8_t>(n)).peer_id()), source_b);
+  EXPECT_EQ(idx.count_of_source(source_b), 7u);
+  for (uint32_t n = 0; n < 3; ++n)
+    EXPECT_NE(idx.first_of(digest(n)), nullptr) << n;
+}
+
 // The index against a plain model of what it keeps: places in bucket-key order, each an
 // insertion-ordered list; stable sort by distance for `near`. Its places never fill up (that
 // bound has its own test above).
@@ -391,24 +430,25 @@ class IndexModel {
   }
 
   void append(const Summary& s, bool hold) {
-    if (size() >= cap_) evict();
-    bool& held = held_[s.digest];
-    held = held || hold;
+    const bool held = held_[s.digest] || hold;
+    // Gossip never pushes out a held blob: a full index of held blobs takes no gossip, and
+    // takes held blobs beyond the bound.
+    if (size() >= cap_ && !evict() && !held) {
+      if (entries_of(s.digest).empty()) held_.erase(s.digest);
+      return;
+    }
+    held_[s.digest] = held;
     places_[bucket(s.gesture_key)].push_back({s, next_seq_++, held ? next_order_++ : 0});
     ++size_;
   }
 
-  // The oldest summary of a blob not held; failing that, the one held longest.
-  void evict() {
+  // The oldest summary of a blob not held, if there is one.
+  bool evict() {
     const Entry* victim = nullptr;
     for (const auto& [b, list] : places_)
       for (const Entry& e : list)
         if (!held_[e.s.digest] && (!victim || e.seq < victim->seq)) victim = &e;
-    if (!victim) {
-      for (const auto& [b, list] : places_)
-        for (const Entry& e : list)
-          if (!victim || e.held_order < victim->held_order) victim = &e;
-    }
+    if (!victim) return false;
     const uint64_t seq = victim->seq;
     const Digest d = victim->s.digest;
     for (auto it = places_.begin(); it != places_.end();) {
@@ -416,6 +456,7 @@ class IndexModel {
       it = it->second.empty() ? places_.erase(it) : std::next(it);
     }
     if (entries_of(d).empty()) held_.erase(d);
+    return true;
   }
 
   size_t cap_;
@@ -615,7 +656,9 @@ TEST(BlobDiscoveryTest, HeldBlobsEndTheirAnnouncements) {
 TEST(BlobDiscoveryTest, ATombstoneStopsAnnouncementsByItsOwnAuthorOnly) {
   BlobDiscovery d;
   const Summary by_author = summary(1, key_at(5), author().peer_id());
-  EXPECT_EQ(retract(d, author(), by_author.digest, 50), (RetractVerdict{false, true}));
+  // Kept, though not passed on: nothing here knew the digest.
+  EXPECT_EQ(retract(d, author(), by_author.digest, 50), (RetractVerdict{false, false}));
+  ASSERT_TRUE(d.tombstone(by_author.digest, author().peer_id()));
 
   EXPECT_TRUE(d.on_announce(by_author, 0, std::nullopt, kSender, std::vector{kA}).empty());
   EXPECT_FALSE(d.is_seen(by_author.digest));
@@ -634,13 +677,12 @@ TEST(BlobDiscoveryTest, OnlyAStrictlyNewerRetractionReplacesTheTombstone) {
     const char* name;
     uint64_t issued;
     bool good_signature;
-    RetractVerdict verdict;
     uint64_t stored_issued;
   } cases[] = {
-      {"same time", 1000, true, {false, false}, 1000},
-      {"one second newer", 1001, true, {false, true}, 1001},
-      {"older", 999, true, {false, false}, 1000},
-      {"bad signature", 5000, false, {false, false}, 1000},
+      {"same time", 1000, true, 1000},
+      {"one second newer", 1001, true, 1001},
+      {"older", 999, true, 1000},
+      {"bad signature", 5000, false, 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -651,11 +693,13 @@ TEST(BlobDiscoveryTest, OnlyAStrictlyNewerRetractionReplacesTheTombstone) {
 
     Signature sig = sign_retraction(author(), s.digest, c.issued);
     if (!c.good_signature) sig[0] ^= 1;
-    EXPECT_EQ(d.on_retract(s.digest, author().peer_id(), c.issued, sig, kT0 + 5s), c.verdict);
+    // The blob already left the index with the first: a later retraction is not passed on.
+    EXPECT_EQ(d.on_retract(s.digest, author().peer_id(), c.issued, sig, kT0 + 5s),
+              (RetractVerdict{false, false}));
     const std::optional<Tombstone> t = d.tombstone(s.digest, author().peer_id());
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(t->issued, c.stored_issued);
-    EXPECT_EQ(t->received, c.verdict.forward ? kT0 + 5s : kT0);
+    EXPECT_EQ(t->received, c.stored_issued != 1000 ? kT0 + 5s : kT0);
     EXPECT_EQ(d.tombstone_count(), 1u);
   }
 }
@@ -725,15 +769,25 @@ TEST(BlobDiscoveryTest, TheTickDropsTombstonesThirtyDaysAfterReceipt) {
   }
 }
 
+// Saved tombstones fill the set, each author within its share; one more goes in at the cost of
+// the oldest.
 TEST(BlobDiscoveryTest, TombstonesAreBoundedOldestFirst) {
   BlobDiscovery d;
+  auto signer = [](uint32_t n) {
+    PeerId p;
+    p.bytes.fill(0x70);
+    const uint32_t a = n / BlobDiscovery::kMaxTombstonesPerAuthor;
+    std::memcpy(p.bytes.data(), &a, sizeof a);
+    return p;
+  };
   for (uint32_t n = 0; n < BlobDiscovery::kMaxTombstones; ++n)
-    d.restore_tombstone({digest(n), author().peer_id(), 1}, kT0 + std::chrono::milliseconds(n));
-  EXPECT_EQ(retract(d, author(), digest(1'000'000), 5, kT0 + 100'000s),
-            (RetractVerdict{false, true}));
+    d.restore_tombstone({digest(n), signer(n), 1}, kT0 + std::chrono::milliseconds(n));
+  ASSERT_EQ(d.tombstone_count(), BlobDiscovery::kMaxTombstones);
+  retract(d, author(), digest(1'000'000), 5, kT0 + 100'000s);
   EXPECT_EQ(d.tombstone_count(), BlobDiscovery::kMaxTombstones);
-  EXPECT_FALSE(d.tombstone(digest(0), author().peer_id()).has_value());
-  EXPECT_TRUE(d.tombstone(digest(1), author().peer_id()).has_value());
+  EXPECT_FALSE(d.tombstone(digest(0), signer(0)).has_value());
+  EXPECT_TRUE(d.tombstone(digest(1), signer(1)).has_value());
+  EXPECT_TRUE(d.tombstone(digest(1'000'000), author().peer_id()).has_value());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -535,7 +535,9 @@ TEST(DhtClientProbe, AsksTheFirstEightAndStrikesTheSilent) {
   EXPECT_EQ(net.client->rtt_of(contacts[6].peer_id), 10ms);
 }
 
-TEST(DhtClientOps, QueryIdsCountFromOneAcrossOperations) {
+// Query ids are random: nobody who did not read a request can answer it, so a reply cannot be
+// forged blind. Every operation's requests are otherwise as before, in order.
+TEST(DhtClientOps, QueryIdsAreUnguessableAcrossOperations) {
   ScriptedNet net;
   const Contact a = contact(1, 1, host(1));
   net.add_known(a);
@@ -549,21 +551,38 @@ TEST(DhtClientOps, QueryIdsCountFromOneAcrossOperations) {
   summary.gesture_key = kTarget;
   net.client->provide_listing(kTarget, mine, summary);
 
+  const std::vector<Sent> sent = net.sent();
+  std::vector<uint64_t> ids;
+  for (const Sent& s : sent)
+    if (std::holds_alternative<schema::dht::FindNode>(s.message) ||
+        std::holds_alternative<schema::dht::GetProviders>(s.message))
+      ids.push_back(query_id_of(s.message));
+  ASSERT_EQ(ids.size(), 4u);
   const std::vector<Message> want = {
-      schema::dht::GetProviders{1, kTarget, kMyAddr, kMe},
-      schema::dht::FindNode{2, dht::node_key(kMe), kMyAddr, kMe},
+      schema::dht::GetProviders{ids[0], kTarget, kMyAddr, kMe},
+      schema::dht::FindNode{ids[1], dht::node_key(kMe), kMyAddr, kMe},
       schema::dht::GetNearby{kTarget, kMyAddr, kMe},
-      schema::dht::GetProviders{3, kTarget, kMyAddr, kMe},
+      schema::dht::GetProviders{ids[2], kTarget, kMyAddr, kMe},
       schema::dht::Provide{kTarget, mine, kMyAddr, kMe},
-      schema::dht::GetProviders{4, kTarget, kMyAddr, kMe},
+      schema::dht::GetProviders{ids[3], kTarget, kMyAddr, kMe},
       schema::dht::Provide{kTarget, mine, kMyAddr, kMe},
       schema::dht::Listing{kTarget, summary, mine, kMe},
   };
-  const std::vector<Sent> sent = net.sent();
   ASSERT_EQ(sent.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(sent[i].to, a.addr) << i;
     EXPECT_EQ(sent[i].message, want[i]) << i;
+  }
+  // Neither counted from a known start nor from one another: another client starts elsewhere.
+  ScriptedNet other;
+  other.add_known(a);
+  DhtClient::ProviderMap ignored;
+  other.client->walk(kTarget, ignored);
+  ids.push_back(query_id_of(other.sent().at(0).message));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_GT(ids[i], 4u) << i;
+    for (size_t j = 0; j < i; ++j)
+      EXPECT_GT(ids[i] > ids[j] ? ids[i] - ids[j] : ids[j] - ids[i], 1u) << i << " " << j;
   }
   auto n = net.node->lock();
   const auto* stored = n->dht.store.records(kTarget);

@@ -399,8 +399,8 @@ TEST(ProviderStore, AFullStoreDropsTheOldestRecordOverall) {
   // Keys whose only record goes leave the map.
   ProviderStore small;
   for (size_t i = 0; i < ProviderStore::kMaxRecords; ++i)
-    small.put(place(static_cast<uint32_t>(i % 40), static_cast<uint8_t>(i / 40)), prov(1, 1),
-              kT0 + std::chrono::milliseconds(i));
+    small.put(place(static_cast<uint32_t>(i % 40), static_cast<uint8_t>(i / 40)),
+              prov(static_cast<uint8_t>(i % 200), 1), kT0 + std::chrono::milliseconds(i));
   ASSERT_EQ(small.key_count(), ProviderStore::kMaxRecords);
   small.put(place(0, 255), prov(2, 2), kT0 + 60s);
   EXPECT_EQ(small.key_count(), ProviderStore::kMaxRecords);

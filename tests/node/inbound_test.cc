@@ -55,6 +55,14 @@ schema::Frame relay(const GestureKey& leaf_id, uint8_t src, uint64_t seq) {
   return make_relay_frame(leaf_id, peer_of(src), seq, {1, 2, 3});
 }
 
+// A retraction of digest `n`, signed by identity 1.
+schema::Frame valid_retract(uint8_t n) {
+  const Identity& a = identity_of(1);
+  const Signature sig = sign_retraction(a, digest_of(n), 9);
+  return blob_frame(
+      blob::Retract{digest_of(n), a.peer_id(), 9, wire::Bytes(sig.begin(), sig.end()), 0});
+}
+
 const auto nothing = [](InboundFixture&) {};
 const auto at_place = [](InboundFixture& f) { f.seat(kPlace, {2, 3}); };
 const auto with_member_from = [](InboundFixture& f) { f.seat(kPlace, {kFrom, 2, 3}); };
@@ -302,15 +310,21 @@ std::vector<Case> cases() {
        with_member_from,
        blob_frame(blob::Announce{summary_of(0x47, kElsewhere, peer_of(kFrom)), 0, std::nullopt}),
        {"Announce>10.0.0.2:9002", "Announce>10.0.0.3:9003"}},
-      {"a blob Retract with a valid signature is passed on to every member",
-       with_member_from,
-       [] {
-         const Identity& a = identity_of(1);
-         const Signature sig = sign_retraction(a, digest_of(0x48), 9);
-         return blob_frame(blob::Retract{digest_of(0x48), a.peer_id(), 9,
-                                         wire::Bytes(sig.begin(), sig.end()), 0});
-       }(),
+      {"a blob Retract with a valid signature of an indexed blob is passed on to every member",
+       [](InboundFixture& f) {
+         f.seat(kPlace, {kFrom, 2, 3});
+         f.node.handle_blob_announce(summary_of(0x48, kElsewhere, peer_of(9)), 2, std::nullopt,
+                                     addr_of(9));
+       },
+       valid_retract(0x48),
        {"Retract>" + at1, "Retract>10.0.0.2:9002", "Retract>10.0.0.3:9003"}},
+      {"a valid Retract of a digest this node does not know is kept but goes nowhere",
+       with_member_from,
+       valid_retract(0x48),
+       {},
+       [](InboundFixture& f) {
+         EXPECT_TRUE(f.node.discovery.tombstone(digest_of(0x48), identity_of(1).peer_id()));
+       }},
       {"a blob Retract with a bad signature goes nowhere",
        with_member_from,
        blob_frame(blob::Retract{digest_of(0x48), peer_of(kFrom), 9, wire::Bytes(64, 1), 0}),
@@ -349,9 +363,12 @@ std::vector<Case> cases() {
 
 class InboundTableTest : public InboundFixture, public ::testing::WithParamInterface<size_t> {};
 
+// Each case from a peer whose address has proved itself: what an unproven source gets is the
+// business of the tests further down.
 TEST_P(InboundTableTest, Effects) {
   const Case c = cases()[GetParam()];
   SCOPED_TRACE(c.name);
+  prove(kFrom);
   c.setup(*this);
   now += 1s;
   EXPECT_EQ(kinds(in(kFrom, c.frame)), c.want);
@@ -367,6 +384,7 @@ using InboundTest = InboundFixture;
 
 TEST_F(InboundTest, AJoinIsAnsweredWithTheRosterFirstThenPingsSourceFirst) {
   seat(kPlace, {2});
+  prove(kFrom);
   node.set_talking(true);
   const Effects out =
       in(kFrom, leaf_frame(leaf::Join{kPlace, peer_of(kFrom), {addr_of(9), addr_of(kFrom)}, 8}));
@@ -379,10 +397,11 @@ TEST_F(InboundTest, AJoinIsAnsweredWithTheRosterFirstThenPingsSourceFirst) {
       << "the real flag goes with the periodic Pings";
 }
 
-// The Join of a member, resent under any source, draws at most one answer a second for that
-// member; other members and newcomers are answered all the same.
+// The Join of a member, resent from a proven source, draws at most one answer a second for
+// that member; other members and newcomers are answered all the same.
 TEST_F(InboundTest, RepeatedJoinsOfAMemberAreAnsweredAtMostOnceASecond) {
   seat(kPlace, {2, 3});
+  prove(kFrom);
   auto join_of = [&](uint8_t who) {
     return leaf_frame(leaf::Join{kPlace, peer_of(who), {addr_of(9)}, 8});
   };
@@ -424,6 +443,7 @@ TEST_F(InboundTest, ANodeAloneAtAPlaceSwitchesToAJoinersHeadingWhateverItsOrder)
 }
 
 TEST_F(InboundTest, ANewMemberIsGreetedOnceWithOwnHeldBlobsOnly) {
+  prove(kFrom);
   own_blob(kPlace, 0x71);
   // A peer's blob at the same place is not ours to announce.
   node.on_blob_ingested(summary_of(0x72, kPlace, peer_of(9)), {});
@@ -439,6 +459,7 @@ TEST_F(InboundTest, ANewMemberIsGreetedOnceWithOwnHeldBlobsOnly) {
 
 TEST_F(InboundTest, OwnListingsGoToAPeerAtMostOnceInFifteenMinutes) {
   own_listing(kElsewhere);
+  prove(kFrom);
   auto listings = [&](Instant t) {
     const Effects out = node.on_inbound(
         addr_of(kFrom), dht_frame(dht::FindNode{1, kPlace, addr_of(kFrom), peer_of(kFrom)}), t);
@@ -464,13 +485,20 @@ TEST_F(InboundTest, AHelloEntersTheRoutingTableAndDrawsTheOwnListings) {
   const dht::Provider in_process{me, digest_of(0x81), digest_of(0x81), addr_of(kMe), {}, 1};
   node.dht.store.put_listing(kElsewhere, in_process, summary_of(0x81, kElsewhere, me), now);
 
-  const Effects out = node.on_hello(peer_of(kFrom), addr_of(kFrom), now);
-  EXPECT_EQ(kinds(out), (Multi{"Listing>" + kAtFrom, "Listing>" + kAtFrom}));
+  // From a peer whose address has proved itself (it answers our probes as they come).
+  auto hello = [&](const PeerId& from, Instant t) {
+    now = t;
+    prove(kFrom);
+    return node.on_hello(addr_of(kFrom), schema::bootstrap::Hello{7, from}, 40, now).effects;
+  };
+  const Instant t0 = now;
+  EXPECT_EQ(kinds(hello(peer_of(kFrom), t0)),
+            (Multi{"Bootstrap>" + kAtFrom, "Listing>" + kAtFrom, "Listing>" + kAtFrom}));
   EXPECT_TRUE(node.dht.table.is_verified(peer_of(kFrom)));
-  EXPECT_TRUE(node.on_hello(peer_of(kFrom), addr_of(kFrom), now + 899s).empty());
-  EXPECT_EQ(node.on_hello(peer_of(kFrom), addr_of(kFrom), now + 900s).size(), 2u);
+  EXPECT_EQ(kinds(hello(peer_of(kFrom), t0 + 899s)), (Multi{"Bootstrap>" + kAtFrom}));
+  EXPECT_EQ(hello(peer_of(kFrom), t0 + 900s).size(), 3u);
   // Its own hello, come back: nothing, and no record of itself.
-  EXPECT_TRUE(node.on_hello(me, addr_of(kFrom), now).empty());
+  EXPECT_TRUE(hello(me, t0 + 901s).empty());
   EXPECT_FALSE(node.dht.table.last_seen(me));
 }
 
@@ -510,21 +538,57 @@ TEST_F(InboundTest, AStrangersLivePacketsAreNeitherPlayedNorPassedOn) {
 // ---------------------------------------------------------------------------------------------
 // Forged floods
 
-TEST_F(InboundTest, FreshSenderNamesCannotGrowTheShareTableOrDrawListingsWithoutEnd) {
+// Any datagram can name a fresh PeerId. One host naming thousands gets the listings for its
+// share of them and no more, and the memory of whom the listings went to never fills up so
+// that a genuine newcomer goes without: the one shared with longest ago makes room.
+TEST_F(InboundTest, FreshSenderNamesFromOneHostTakeOnlyThatHostsShareOfTheShareMemory) {
   own_listing(kElsewhere);
-  size_t listings = 0;
-  for (uint32_t i = 0; i < Substrate::kMaxSharedPeers + 500; ++i) {
-    PeerId forged = peer_of(0x55);
-    std::memcpy(forged.bytes.data(), &i, sizeof i);
-    const Effects out = node.on_inbound(
-        addr_of(kFrom), dht_frame(dht::GetProviders{i, kPlace, addr_of(kFrom), forged}), now);
-    listings += out.size() - 1;
+  auto listings_to = [&](const SocketAddr& from, uint32_t name) {
+    PeerId claimed = peer_of(0x55);
+    std::memcpy(claimed.bytes.data(), &name, sizeof name);
+    const Effects out =
+        node.on_inbound(from, dht_frame(dht::GetProviders{name, kPlace, from, claimed}), now);
+    size_t n = 0;
+    for (const auto& s : all_of<effect::Send>(out))
+      n += listing_of(s) != nullptr;
+    return n;
+  };
+  prove(kFrom);
+  size_t drawn = 0;
+  for (uint32_t i = 0; i < Substrate::kMaxSharedPeers + 500; ++i)
+    drawn += listings_to(addr_of(kFrom), i);
+  EXPECT_EQ(drawn, Substrate::kMaxSharedPerHost);
+  EXPECT_EQ(node.shared_count(), Substrate::kMaxSharedPerHost);
+
+  // Hosts enough to fill the memory, one name each, then one more: it still gets the listings.
+  for (uint32_t h = 0; h <= Substrate::kMaxSharedPeers; ++h) {
+    const SocketAddr host =
+        SocketAddr::v4({10, 9, static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h)}, 9000);
+    prove(host);
+    ASSERT_EQ(listings_to(host, 100'000 + h), 1u) << h;
   }
   EXPECT_EQ(node.shared_count(), Substrate::kMaxSharedPeers);
-  EXPECT_EQ(listings, Substrate::kMaxSharedPeers);
-  // The tick makes room again.
+  // The tick forgets them all once the memory has lapsed.
   node.tick(now + Substrate::kShareMemory);
   EXPECT_EQ(node.shared_count(), 0u);
+}
+
+// Any throwaway key may sign a retraction. One that concerns a blob this node knows goes to as
+// many members as an announcement would, no more; one of a digest nobody here knew goes nowhere.
+TEST_F(InboundTest, RetractionsGoToNoMoreMembersThanAnnouncements) {
+  seat(kPlace, {});
+  for (uint32_t i = 0; i < 200; ++i) {
+    PeerId p = peer_of(0x58);
+    std::memcpy(p.bytes.data(), &i, sizeof i);
+    const SocketAddr a =
+        SocketAddr::v4({10, 7, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}, 9000);
+    node.leaf->observe(p, {a}, 8, std::nullopt, now);
+    prove(a);
+  }
+  node.handle_blob_announce(summary_of(0x48, kElsewhere, peer_of(9)), 2, std::nullopt, addr_of(9));
+  EXPECT_EQ(all_of<effect::Send>(in(kFrom, valid_retract(0x48))).size(),
+            BlobDiscovery::kMaxForwardTargets);
+  EXPECT_TRUE(in(kFrom, valid_retract(0x49)).empty());
 }
 
 TEST_F(InboundTest, ForgedMembersComingAndGoingCannotGrowTheGreetedSet) {

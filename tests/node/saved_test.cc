@@ -217,10 +217,9 @@ TEST_F(SavedTest, RestoredTombstonesExpireOnScheduleAcrossRestarts) {
   const Identity author = Identity::generate();
   const Digest d = filled(0x31);
   const uint64_t issued = unix_secs(kWall0);
-  ASSERT_TRUE(node->lock()
-                  ->discovery
-                  .on_retract(d, author.peer_id(), issued, sign_retraction(author, d, issued), kT0)
-                  .forward);
+  node->lock()->discovery.on_retract(d, author.peer_id(), issued,
+                                     sign_retraction(author, d, issued), kT0);
+  ASSERT_TRUE(node->lock()->discovery.tombstone(d, author.peer_id()));
   SavedTables(paths).save(*node, 1, kT0, kWall0);
 
   // Ten days later the node starts again, on a monotonic clock of its own, and saves its
@@ -379,11 +378,11 @@ TEST_F(SavedTest, ATombstoneReplacedByANewerRetractionIsSaved) {
   const Digest d = filled(0x31);
   SavedTables saver(paths);
   for (uint64_t issued : {100, 200}) {
-    ASSERT_TRUE(
-        node->lock()
-            ->discovery
-            .on_retract(d, author.peer_id(), issued, sign_retraction(author, d, issued), kT0)
-            .forward);
+    {
+      auto n = node->lock();
+      n->discovery.on_retract(d, author.peer_id(), issued, sign_retraction(author, d, issued), kT0);
+      ASSERT_EQ(n->discovery.tombstone(d, author.peer_id())->issued, issued);
+    }
     saver.save(*node, issued, kT0, kWall0);
     // One tombstone both times: the count alone would not show the change.
     EXPECT_EQ(host::load_tombstone_rows(*paths.tombstones),

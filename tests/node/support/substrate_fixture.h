@@ -172,13 +172,23 @@ struct TestNode {
   Instant now = kT0;
   Substrate node{me, addr_of(kMe), kT0};
 
-  // Puts the node in a leaf at `place` with peers `members` heard directly just now.
+  // Puts the node in a leaf at `place` with peers `members` heard directly just now, each at an
+  // address that has proved itself.
   void seat(const GestureKey& place, std::initializer_list<uint8_t> members) {
     node.open_solo(place);
-    for (uint8_t m : members)
+    for (uint8_t m : members) {
       node.leaf->observe(peer_of(m), {addr_of(m)}, 8, std::nullopt, now);
+      prove(m);
+    }
   }
   Effects in(uint8_t from, schema::Frame f) { return node.on_inbound(addr_of(from), f, now); }
+  // Peer `who` answers a probe at its address, as a genuine peer's receive loop does: its
+  // address is proven from now on, and what it was owed comes back.
+  Effects prove(uint8_t who) { return prove(addr_of(who)); }
+  Effects prove(const SocketAddr& at) {
+    const schema::bootstrap::Pong pong{node.guard().cookie(at, now), at, {}, std::nullopt};
+    return node.on_pong(at, pong, 0, now).effects;
+  }
 };
 
 struct NodeFixture : ::testing::Test, TestNode {};

@@ -1,0 +1,225 @@
+// Every table a stranger can fill has a share per source: a flood from one peer, one address or
+// one key leaves everyone else's entries, and this node's own, in place. Driven by datagrams, as
+// the receive loop hands them over.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "content/blob.h"
+#include "node/support/substrate_fixture.h"
+
+namespace mirvel::node {
+namespace {
+
+using namespace testing;
+namespace dht = schema::dht;
+namespace blob = schema::blob;
+
+const GestureKey kPlace = key_of(0x31);
+const uint8_t kFrom = 1;
+
+PeerId numbered(uint8_t tag, uint32_t n) {
+  PeerId p = peer_of(tag);
+  std::memcpy(p.bytes.data(), &n, sizeof n);
+  return p;
+}
+Digest numbered_digest(uint8_t tag, uint32_t n) {
+  Digest d = digest_of(tag);
+  std::memcpy(d.data(), &n, sizeof n);
+  return d;
+}
+SocketAddr host_at(uint32_t n) {
+  return SocketAddr::v4({172, 16, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}, 7000);
+}
+GestureKey place_of(uint32_t n) {
+  GestureKey k = kPlace;
+  std::memcpy(k.bytes.data() + 4, &n, sizeof n);
+  return k;
+}
+
+dht::Provider record(const PeerId& holder, uint32_t n) {
+  return dht::Provider{holder,
+                       numbered_digest(0x61, n),
+                       numbered_digest(0x62, n),
+                       SocketAddr::v4({10, 3, 0, 1}, 7000),
+                       {'t'},
+                       1};
+}
+
+using FairShareTest = NodeFixture;
+
+// 8,192 foreign Provides used to empty the provider store, this node's own records included.
+TEST_F(FairShareTest, AFloodOfProvidesFromOneSourceLeavesOthersAndOwnRecords) {
+  // This node's own record, placed as the lookup client places it, and a peer's from its host.
+  node.dht.store.put(kPlace, record(me, 1), now);
+  in(2, dht_frame(dht::Provide{kPlace, record(peer_of(2), 2), addr_of(2), peer_of(2)}));
+  // One address placing records in the names of providers by the thousand.
+  for (uint32_t n = 0; n < mirvel::dht::ProviderStore::kMaxRecords + 2000; ++n) {
+    const PeerId claimed = numbered(0x70, n);
+    in(kFrom,
+       dht_frame(dht::Provide{place_of(n % 300), record(claimed, n), addr_of(kFrom), claimed}));
+  }
+  // And one provider named from addresses by the thousand.
+  for (uint32_t n = 0; n < mirvel::dht::ProviderStore::kMaxRecords + 2000; ++n)
+    node.on_inbound(host_at(n),
+                    dht_frame(dht::Provide{place_of(n % 300), record(peer_of(0x71), n), host_at(n),
+                                           peer_of(0x71)}),
+                    now);
+  const auto here = node.dht.store.get(kPlace, now);
+  auto holds = [&](const PeerId& p) {
+    return std::any_of(here.begin(), here.end(), [&](const auto& r) { return r.peer_id == p; });
+  };
+  EXPECT_TRUE(holds(me));
+  EXPECT_TRUE(holds(peer_of(2)));
+  EXPECT_LE(node.dht.store.len(), mirvel::dht::ProviderStore::kMaxRecords);
+  EXPECT_LE(node.dht.store.count_of_provider(peer_of(0x71)),
+            mirvel::dht::ProviderStore::kMaxRecordsPerProvider);
+  EXPECT_LE(node.dht.store.count_of_source(network_host(addr_of(kFrom))),
+            mirvel::dht::ProviderStore::kMaxRecordsPerSource);
+}
+
+// Strangers' announcements once filled the index to hundreds of megabytes. Now it holds a
+// desktop's worth (65,536 summaries, some 20 MB), one address's flood holds only that address's
+// share, and blobs this node holds are never pushed out.
+TEST_F(FairShareTest, AFloodOfAnnouncementsStaysWithinTheIndexsBoundAndItsShares) {
+  constexpr size_t kDesktopBound = size_t{1} << 16;
+  // Held blobs of this node's own, and a peer's announcements from its own host.
+  for (uint32_t n = 0; n < 50; ++n)
+    node.publish_blob(summary_of(0, place_of(n), me), std::nullopt, now);
+  for (uint32_t n = 0; n < 50; ++n) {
+    Summary s = summary_of(0, place_of(1000 + n), peer_of(2));
+    s.digest = numbered_digest(0x22, n);
+    in(2, blob_frame(blob::Announce{s, 2, std::nullopt}));
+  }
+  auto flood = [&](uint32_t from, uint32_t count, bool one_host, bool one_author) {
+    for (uint32_t n = from; n < from + count; ++n) {
+      Summary s = summary_of(0, place_of(2000 + n), one_author ? peer_of(0x73) : numbered(0x72, n));
+      s.digest = numbered_digest(0x72, n);
+      node.on_inbound(one_host ? addr_of(kFrom) : host_at(n),
+                      blob_frame(blob::Announce{s, 2, std::nullopt}), now);
+    }
+  };
+  flood(0, 10'000, true, false);
+  flood(10'000, 10'000, false, true);
+  flood(20'000, kDesktopBound + 10'000, false, false);
+
+  const BlobIndex& index = node.discovery.index();
+  EXPECT_LE(index.size(), kDesktopBound);
+  for (uint32_t n = 0; n < 50; ++n) {
+    const Summary* own = index.first_of(summary_of(0, place_of(n), me).digest);
+    ASSERT_NE(own, nullptr) << n;
+  }
+  EXPECT_LE(index.count_of_source(network_host(addr_of(kFrom))), BlobIndex::kMaxSummariesPerSource);
+  EXPECT_LE(index.count_of_author(peer_of(0x73)), BlobIndex::kMaxSummariesPerAuthor);
+}
+
+// A flood from one address and one key, within the bound, leaves another peer's summaries.
+TEST_F(FairShareTest, OneSourcesFloodLeavesAnotherPeersSummaries) {
+  for (uint32_t n = 0; n < 50; ++n) {
+    Summary s = summary_of(0, place_of(1000 + n), peer_of(2));
+    s.digest = numbered_digest(0x22, n);
+    in(2, blob_frame(blob::Announce{s, 2, std::nullopt}));
+  }
+  for (uint32_t n = 0; n < BlobIndex::kMaxSummaries; ++n) {
+    Summary s = summary_of(0, place_of(2000 + n), peer_of(0x73));
+    s.digest = numbered_digest(0x72, n);
+    in(kFrom, blob_frame(blob::Announce{s, 2, std::nullopt}));
+  }
+  for (uint32_t n = 0; n < 50; ++n)
+    EXPECT_NE(node.discovery.index().first_of(numbered_digest(0x22, n)), nullptr) << n;
+}
+
+// 65,536 retractions of random digests, signed by one throwaway key, used to push out every
+// other tombstone, and with it the one that keeps a withdrawn blob from coming back.
+TEST_F(FairShareTest, ForgedRetractionsCannotPushOutAnAuthorsTombstone) {
+  const Identity& author = identity_of(1);
+  const Identity& forger = identity_of(2);
+  const Summary withdrawn = summary_of(0x31, kPlace, author.peer_id());
+  in(2, blob_frame(blob::Announce{withdrawn, 2, std::nullopt}));
+  auto retraction = [](const Identity& by, const Digest& d, uint64_t issued) {
+    const Signature sig = sign_retraction(by, d, issued);
+    return blob_frame(
+        blob::Retract{d, by.peer_id(), issued, wire::Bytes(sig.begin(), sig.end()), 2});
+  };
+  in(2, retraction(author, withdrawn.digest, 100));
+  ASSERT_EQ(node.discovery.index().first_of(withdrawn.digest), nullptr);
+
+  for (uint32_t n = 0; n < BlobDiscovery::kMaxTombstones; ++n) {
+    now += 1ms;
+    in(kFrom, retraction(forger, numbered_digest(0x5f, n), 1));
+  }
+  EXPECT_TRUE(node.discovery.tombstone(withdrawn.digest, author.peer_id()));
+  // The withdrawn blob, announced again, stays out.
+  Summary again = withdrawn;
+  again.host = addr_of(9);
+  in(9, blob_frame(blob::Announce{again, 0, std::nullopt}));
+  EXPECT_EQ(node.discovery.index().first_of(withdrawn.digest), nullptr);
+  EXPECT_LE(node.discovery.tombstone_count_of(forger.peer_id()),
+            BlobDiscovery::kMaxTombstonesPerAuthor);
+}
+
+// Retractions of digests nobody here knew, from keys by the dozen, go before the tombstones of
+// blobs this node knew.
+TEST_F(FairShareTest, TombstonesOfUnknownDigestsGoFirst) {
+  const Identity& author = identity_of(1);
+  const Summary withdrawn = summary_of(0x31, kPlace, author.peer_id());
+  in(2, blob_frame(blob::Announce{withdrawn, 2, std::nullopt}));
+  const Signature sig = sign_retraction(author, withdrawn.digest, 100);
+  node.handle_retract(withdrawn.digest, author.peer_id(), 100, sig, 2, now);
+  // Many keys, each within its share, retracting digests nobody knew.
+  const size_t keys = BlobDiscovery::kMaxTombstones / BlobDiscovery::kMaxTombstonesPerAuthor + 1;
+  for (uint32_t k = 0; k < keys; ++k) {
+    const Identity& signer = identity_of(static_cast<uint8_t>(10 + k));
+    for (uint32_t n = 0; n < BlobDiscovery::kMaxTombstonesPerAuthor; ++n) {
+      now += 1ms;
+      const Digest d = numbered_digest(0x5e, k * 100'000 + n);
+      node.handle_retract(d, signer.peer_id(), 1, sign_retraction(signer, d, 1), 2, now);
+    }
+  }
+  EXPECT_TRUE(node.discovery.tombstone(withdrawn.digest, author.peer_id()));
+  EXPECT_EQ(node.discovery.tombstone_count(), BlobDiscovery::kMaxTombstones);
+}
+
+// ---------------------------------------------------------------------------------------------
+// DHT addresses
+
+// Any datagram naming a verified contact's PeerId used to re-point it (and its direct address,
+// where pushes and listings go) to the datagram's source.
+TEST_F(FairShareTest, AVerifiedContactMovesOnlyOnceTheNewAddressAnswers) {
+  const PeerId peer = peer_of(5);
+  in(5, dht_frame(dht::FindNode{1, kPlace, addr_of(5), peer}));
+  prove(5);
+  ASSERT_TRUE(node.dht.table.is_verified(peer));
+  ASSERT_EQ(node.dht.direct_addr(peer, 900s, now), addr_of(5));
+
+  // Requests, a hello and a place announcement naming it from elsewhere move nothing.
+  const SocketAddr elsewhere = addr_of(66);
+  now += 1s;
+  const Effects out =
+      node.on_inbound(elsewhere, dht_frame(dht::GetProviders{2, kPlace, elsewhere, peer}), now);
+  node.on_inbound(elsewhere, dht_frame(dht::Provide{kPlace, record(peer, 3), elsewhere, peer}),
+                  now);
+  node.on_hello(elsewhere, schema::bootstrap::Hello{9, peer}, 40, now);
+  node.dht_observe(peer, elsewhere, now);
+  EXPECT_EQ(node.dht.direct_addr(peer, 900s, now), addr_of(5));
+  EXPECT_EQ(node.dht.table.last_seen(peer), kT0) << "nor is it kept alive by claims";
+  // The new address is asked to show it is the peer's.
+  bool probed = false;
+  for (const auto& s : all_of<effect::Send>(out))
+    if (const auto* b = std::get_if<schema::body::Bootstrap>(&s.frame.body))
+      probed = probed ||
+               (s.to == elsewhere && std::holds_alternative<schema::bootstrap::Hello>(b->message));
+  EXPECT_TRUE(probed);
+
+  // A pong with a guessed id moves nothing; the one echoing the probe does.
+  now += 1s;
+  node.on_pong(elsewhere, schema::bootstrap::Pong{12345, elsewhere, {}, peer}, 50, now);
+  EXPECT_EQ(node.dht.direct_addr(peer, 900s, now), addr_of(5));
+  node.on_pong(elsewhere,
+               schema::bootstrap::Pong{node.guard().cookie(elsewhere, now), elsewhere, {}, peer},
+               50, now);
+  EXPECT_EQ(node.dht.direct_addr(peer, 900s, now), elsewhere);
+}
+
+}  // namespace
+}  // namespace mirvel::node
