@@ -1,6 +1,8 @@
 #include "base/thread.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
@@ -22,6 +24,12 @@ bool run_guarded(std::string_view name, const std::function<void()>& body) noexc
                  static_cast<int>(name.size()), name.data());
   }
   return false;
+}
+
+bool favour_this_thread() {
+  // On Linux a nice value set through the thread id applies to that thread alone.
+  constexpr int kFavouredNice = -10;
+  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kFavouredNice) == 0;
 }
 
 Result<void> spawn_detached(std::string_view name, std::function<void()> body) {

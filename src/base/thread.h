@@ -18,6 +18,11 @@ inline constexpr size_t kMaxThreadName = 15;
 // thread).
 Result<void> spawn_detached(std::string_view name, std::function<void()> body);
 
+// Asks the scheduler to run the calling thread ahead of ordinary work (a nice value of -10), for
+// threads that must keep pace with a sound device. An unprivileged process may not be allowed
+// to; the thread then runs as it was. Returns whether it was allowed.
+bool favour_this_thread();
+
 // Runs `body`, printing anything it throws to standard error as
 // "thread '<name>' failed: <what>". Returns false when it threw.
 bool run_guarded(std::string_view name, const std::function<void()>& body) noexcept;

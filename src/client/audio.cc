@@ -21,18 +21,20 @@ using audio::frame_rms;
 using audio::kFrameSamples;
 using audio::kMaxPacketBytes;
 using audio::kSampleRate;
+using namespace std::chrono_literals;
 
 // 120 ms each way: the most the player keeps ahead of the device, and the most the recorder may
 // lag behind the microphone.
 constexpr size_t kRingSamples = 5760;
 // The output starts with 40 ms of silence, so the first voice does not start in an underrun.
 constexpr size_t kPrefillSamples = 1920;
-constexpr size_t kDecodeSamples = 1920;
-// 60 s at 48 kHz.
-constexpr size_t kRecordCapSamples = 2'880'000;
+// Past the cap the recorder reminds the UI once a second of captured audio, in case the event
+// was lost in a full channel.
+constexpr size_t kCapReminderSamples = 48000;
 constexpr opus_int32 kLiveBitrate = 24000;
-constexpr auto kRingFullWait = std::chrono::milliseconds(2);
-constexpr auto kRingEmptyWait = std::chrono::milliseconds(1);
+// How often the player looks for room while it feeds a voice.
+constexpr auto kFeedPoll = 2ms;
+constexpr auto kRingEmptyWait = 1ms;
 
 class SystemStreams final : public StreamOpener {
  public:
@@ -44,25 +46,84 @@ class SystemStreams final : public StreamOpener {
   }
 };
 
-struct DecoderFree {
-  void operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
-};
 struct EncoderFree {
   void operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
 };
 
-// What a stored voice's feeding ends with.
-enum class Fed { Done, Interrupted, Abandoned, EndThread };
+int64_t steady_ns(Instant t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The output callback: the stored voices' ring plus every live talker's ring. It never waits:
+// when the lock is busy it plays silence.
+audio::io::PlaybackCallback output_callback(std::shared_ptr<AudioEngine::Shared> shared) {
+  return [shared](std::span<float> out) {
+    std::unique_lock lock(shared->playback_mu, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      std::fill(out.begin(), out.end(), 0.0f);
+      return;
+    }
+    uint64_t popped = shared->voice_popped.load(std::memory_order_relaxed);
+    const uint64_t flush_to = shared->voice_flush_to.load(std::memory_order_acquire);
+    while (popped < flush_to && shared->playback_ring.pop())
+      ++popped;
+    for (float& s : out) {
+      auto v = shared->playback_ring.pop();
+      s = v.value_or(0.0f);
+      popped += v.has_value();
+    }
+    shared->voice_popped.store(popped, std::memory_order_relaxed);
+    for (auto& ring : shared->live_rings) {
+      for (float& s : out) {
+        auto v = ring.pop();
+        if (!v) break;
+        s = std::clamp(s + *v, -1.0f, 1.0f);
+      }
+    }
+    shared->pull_size.store(out.size(), std::memory_order_relaxed);
+    shared->last_pull_ns.store(steady_ns(MonoClock::now()), std::memory_order_release);
+  };
+}
+
+// Puts a newly opened output in place, unless the engine went away meanwhile.
+bool install_output(AudioEngine::Shared& shared, audio::io::OpenStream opened) {
+  std::optional<audio::io::StreamHandle> unwanted;
+  {
+    std::lock_guard g(shared.output_mu);
+    if (shared.quit.load() || shared.output) {
+      unwanted.emplace(std::move(opened.stream));
+    } else {
+      shared.output.emplace(std::move(opened.stream));
+      shared.playback_open.store(true);
+    }
+  }
+  if (unwanted) return false;  // closed here, outside the lock
+  fmt::print("audio playback: {} backend\n", opened.backend);
+  std::fflush(stdout);
+  return true;
+}
+
+// The stored voice being fed to the output.
+struct Voice {
+  std::vector<float> samples;
+  size_t at = 0;
+  // Past this the output is taken to have stalled.
+  Instant deadline;
+};
 
 struct Player {
   Receiver<PlayerCmd> commands;
   audio::SampleProducer ring;
   std::shared_ptr<AudioEngine::Shared> shared;
-  std::unique_ptr<OpusDecoder, DecoderFree> decoder;
-  std::vector<float> decoded = std::vector<float>(kDecodeSamples);
-  std::optional<PlayerCmd> pending;
+  std::shared_ptr<StreamOpener> streams;
+  std::unique_ptr<LivePlayer> live;
+  std::optional<Voice> voice;
+  std::optional<Instant> last_open_try;
 
   void run() {
+    // The player keeps pace with the output and the talkers: on a busy machine it must not wait
+    // behind ordinary work.
+    favour_this_thread();
     // However the player ends, what was queued for it is gone, and the forwarder stops.
     struct Gone {
       AudioEngine::Shared& shared;
@@ -71,68 +132,108 @@ struct Player {
         shared.queued_packets.store(0);
       }
     } gone{*shared};
-    int err = OPUS_OK;
-    decoder.reset(opus_decoder_create(kSampleRate, 1, &err));
-    if (err != OPUS_OK || !decoder) {
-      fmt::print(stderr, "opus decoder init failed: {}\n", opus_strerror(err));
+    for (;;) {
+      std::optional<PlayerCmd> cmd;
+      const std::optional<Instant> wake = next_wake();
+      if (!wake) {
+        cmd = commands.recv();
+        if (!cmd) return;
+      } else {
+        const Duration wait = saturating_since(*wake, MonoClock::now());
+        cmd = commands.recv_for(std::max<Duration>(wait, Duration::zero()));
+        if (!cmd) {
+          std::optional<PlayerCmd> none;
+          if (commands.try_recv(none) == TryRecv::Disconnected) return;
+          if (none) cmd = std::move(none);
+        }
+      }
+      if (shared->quit.load()) return;
+      if (cmd) handle(std::move(*cmd));
+      feed();
+      live->tick(pull_clock(), MonoClock::now());
+    }
+  }
+
+  PullClock pull_clock() const {
+    PullClock c;
+    const int64_t ns = shared->last_pull_ns.load(std::memory_order_acquire);
+    if (ns != 0) c.last = Instant(std::chrono::nanoseconds(ns));
+    c.size = shared->pull_size.load(std::memory_order_relaxed);
+    return c;
+  }
+
+  // When the player has work to do without a command: a voice to feed, or a talker's missing
+  // packet whose turn comes.
+  std::optional<Instant> next_wake() {
+    const Instant now = MonoClock::now();
+    if (voice) return now + kFeedPoll;
+    return live->tick(pull_clock(), now);
+  }
+
+  // No output: try to open one, at most every `kReopenInterval`. True when one is open.
+  bool output_ready() {
+    if (shared->playback_open.load()) return true;
+    const Instant now = MonoClock::now();
+    if (last_open_try && saturating_since(now, *last_open_try) < kReopenInterval) return false;
+    last_open_try = now;
+    auto opened = streams->open_playback(output_callback(shared));
+    if (!opened) {
+      fmt::print(stderr, "WARN: no audio playback: {:#}\n", opened.error());
+      return false;
+    }
+    return install_output(*shared, std::move(*opened));
+  }
+
+  void handle(PlayerCmd cmd) {
+    if (auto* p = std::get_if<PlayerCmd::Packet>(&cmd.cmd)) {
+      shared->queued_packets.fetch_sub(1);
+      // Live audio is not played while a stored voice is fed.
+      if (voice || !output_ready()) return;
+      live->packet(p->src, p->seq, p->bytes, pull_clock(), MonoClock::now());
+    } else if (auto* v = std::get_if<PlayerCmd::Play>(&cmd.cmd)) {
+      stop_voice();
+      if (!output_ready()) return;
+      if (v->samples.empty()) {
+        forward(PlaybackDone{});
+        return;
+      }
+      live->clear();
+      const size_t ahead = kRingSamples - ring.free_slots();
+      const auto due = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+          static_cast<double>(ahead + v->samples.size()) / kSampleRate));
+      voice = Voice{std::move(v->samples), 0, MonoClock::now() + due + kStallGrace};
+    } else {
+      stop_voice();
+    }
+  }
+
+  // A voice interrupted by Stop or by another voice ends at once, without its done report.
+  void stop_voice() {
+    if (!voice) return;
+    voice.reset();
+    shared->voice_flush_to.store(shared->voice_pushed.load(), std::memory_order_release);
+  }
+
+  // Feeds the voice in 20 ms chunks while the ring has room for a whole one.
+  void feed() {
+    if (!voice) return;
+    if (!shared->playback_open.load()) {
+      voice.reset();  // the output went away: abandoned silently
       return;
     }
-    for (;;) {
-      std::optional<PlayerCmd> cmd = std::exchange(pending, std::nullopt);
-      if (!cmd) cmd = commands.recv();
-      if (!cmd) return;
-      if (shared->quit.load()) return;
-      if (auto* p = std::get_if<PlayerCmd::Packet>(&cmd->cmd)) {
-        shared->queued_packets.fetch_sub(1);
-        play_packet(p->bytes);
-      } else if (auto* v = std::get_if<PlayerCmd::Play>(&cmd->cmd)) {
-        if (feed(v->samples) == Fed::EndThread) return;
-      }
-      // Stop: the ring plays out what it holds.
-    }
-  }
-
-  void play_packet(const std::vector<uint8_t>& bytes) {
-    if (!shared->playback_open.load()) return;
-    int n = opus_decode_float(decoder.get(), bytes.data(), static_cast<opus_int32>(bytes.size()),
-                              decoded.data(), static_cast<int>(decoded.size()), 0);
-    if (n < 0) return;
-    auto samples = std::span<const float>(decoded.data(), static_cast<size_t>(n));
-    ring.push_some(samples);  // what does not fit is dropped: live audio does not wait
-    forward(PlayLevel{frame_rms(samples)});
-  }
-
-  Fed feed(const std::vector<float>& samples) {
-    if (!shared->playback_open.load()) return Fed::Abandoned;
-    for (size_t at = 0; at < samples.size();) {
-      const size_t n = std::min(samples.size() - at, kFrameSamples);
-      // A new Play or Stop interrupts this voice; live packets are not played meanwhile.
-      for (;;) {
-        std::optional<PlayerCmd> next;
-        TryRecv r = commands.try_recv(next);
-        if (r == TryRecv::Empty) break;
-        if (r == TryRecv::Disconnected) return Fed::EndThread;
-        if (std::holds_alternative<PlayerCmd::Packet>(next->cmd)) {
-          shared->queued_packets.fetch_sub(1);
-          continue;
-        }
-        pending = std::move(next);
-        return Fed::Interrupted;
-      }
-      if (shared->quit.load()) return Fed::EndThread;
-      auto chunk = std::span<const float>(samples).subspan(at, n);
-      for (float s : chunk) {
-        while (!ring.push(s)) {
-          if (shared->quit.load()) return Fed::EndThread;
-          if (!shared->playback_open.load()) return Fed::Abandoned;
-          std::this_thread::sleep_for(kRingFullWait);
-        }
-      }
+    auto& v = *voice;
+    while (v.at < v.samples.size()) {
+      const size_t n = std::min(v.samples.size() - v.at, kFrameSamples);
+      if (ring.free_slots() < n) break;
+      auto chunk = std::span<const float>(v.samples).subspan(v.at, n);
+      shared->voice_pushed.fetch_add(ring.push_some(chunk));
       forward(PlayLevel{frame_rms(chunk)});
-      at += n;
+      v.at += n;
     }
+    if (v.at < v.samples.size() && MonoClock::now() < v.deadline) return;
+    // Fed whole, or the output stopped taking it: either way the voice is over for the listener.
+    voice.reset();
     forward(PlaybackDone{});
-    return Fed::Done;
   }
 };
 
@@ -143,12 +244,15 @@ struct Recorder {
   Sender<Packet> outbound;
 
   void run() {
+    favour_this_thread();  // it keeps pace with the microphone
     std::vector<float> block, talk, level;
     block.reserve(kFrameSamples);
     std::vector<uint8_t> out(kMaxPacketBytes);
     std::unique_ptr<OpusEncoder, EncoderFree> encoder;
     // The first 20 ms after the microphone opens carry the device's start-up noise.
     size_t discard = kFrameSamples;
+    // Samples captured past the cap since the last reminder.
+    size_t past_cap = 0;
     while (!stop->load()) {
       block.clear();
       while (block.size() < kFrameSamples) {
@@ -188,10 +292,20 @@ struct Recorder {
         {
           auto buffer = shared->buffer.lock();
           before = buffer->size();
-          buffer->insert(buffer->end(), block.begin(), block.end());
+          // The recording ends at the cap whether or not anyone hears of it: what comes later
+          // is not kept.
+          const size_t room = before < kRecordCapSamples ? kRecordCapSamples - before : 0;
+          const size_t kept = std::min(room, block.size());
+          buffer->insert(buffer->end(), block.begin(),
+                         block.begin() + static_cast<ptrdiff_t>(kept));
           after = buffer->size();
+          past_cap = before < kRecordCapSamples ? 0 : past_cap + block.size();
         }
         if (before < kRecordCapSamples && after >= kRecordCapSamples) forward(RecordCapReached{});
+        if (past_cap >= kCapReminderSamples) {
+          forward(RecordCapReached{});
+          past_cap = 0;
+        }
       }
       level.insert(level.end(), block.begin(), block.end());
       if (level.size() >= kFrameSamples) {
@@ -213,7 +327,9 @@ struct Recorder {
 
 }  // namespace
 
-std::shared_ptr<StreamOpener> system_streams() { return std::make_shared<SystemStreams>(); }
+std::shared_ptr<StreamOpener> system_streams() {
+  return std::make_shared<SystemStreams>();
+}
 
 AudioEngine::AudioEngine(std::shared_ptr<Shared> shared, Sender<PlayerCmd> player,
                          Sender<Packet> outbound, std::shared_ptr<StreamOpener> streams)
@@ -222,31 +338,43 @@ AudioEngine::AudioEngine(std::shared_ptr<Shared> shared, Sender<PlayerCmd> playe
       player_(std::move(player)),
       outbound_(std::move(outbound)) {}
 
-Result<std::unique_ptr<AudioEngine>> AudioEngine::start(Receiver<Packet> inbound,
+Result<std::unique_ptr<AudioEngine>> AudioEngine::start(Receiver<LivePacket> inbound,
                                                         Sender<Packet> outbound,
                                                         std::shared_ptr<StreamOpener> streams) {
   auto shared = std::make_shared<Shared>();
   auto [producer, consumer] = audio::make_ring<float>(kRingSamples);
-  for (size_t i = 0; i < kPrefillSamples; ++i) producer.push(0.0f);
+  for (size_t i = 0; i < kPrefillSamples; ++i)
+    producer.push(0.0f);
+  shared->voice_pushed = kPrefillSamples;
   shared->playback_ring = std::move(consumer);
+  std::array<audio::SampleProducer, kLiveSlots> live_slots;
+  for (size_t i = 0; i < kLiveSlots; ++i) {
+    auto [p, c] = audio::make_ring<float>(kLiveSlotSamples);
+    live_slots[i] = std::move(p);
+    shared->live_rings[i] = std::move(c);
+  }
   auto [player_tx, player_rx] = make_channel<PlayerCmd>();
 
   auto player = std::make_shared<Player>();
   player->commands = std::move(player_rx);
   player->ring = std::move(producer);
   player->shared = shared;
+  player->streams = streams;
+  player->live = std::make_unique<LivePlayer>(std::move(live_slots));
   if (auto r = spawn_detached("", [player] { player->run(); }); !r) {
     return fail(std::move(r.error()).context("start the audio player thread"));
   }
-  auto inbound_rx = std::make_shared<Receiver<Packet>>(std::move(inbound));
+  auto inbound_rx = std::make_shared<Receiver<LivePacket>>(std::move(inbound));
   // Live audio does not wait: past `kMaxPlayerPackets` waiting for the player (a flood of relayed
   // packets, or packets slow to decode), new ones are dropped instead of piling up.
   auto forward = [inbound_rx, tx = player_tx, shared] {
+    favour_this_thread();  // live audio passes through here on its way to the player
     while (auto packet = inbound_rx->recv()) {
       if (shared->player_gone.load()) return;
       if (shared->queued_packets.load() >= kMaxPlayerPackets) continue;
       shared->queued_packets.fetch_add(1);
-      if (!tx.send(PlayerCmd{PlayerCmd::Packet{std::move(*packet)}})) return;
+      if (!tx.send(PlayerCmd{PlayerCmd::Packet{packet->src, packet->seq, std::move(packet->opus)}}))
+        return;
     }
   };
   if (auto r = spawn_detached("", std::move(forward)); !r) {
@@ -258,7 +386,18 @@ Result<std::unique_ptr<AudioEngine>> AudioEngine::start(Receiver<Packet> inbound
   return engine;
 }
 
-AudioEngine::~AudioEngine() { shared_->quit.store(true); }
+AudioEngine::~AudioEngine() {
+  std::optional<audio::io::StreamHandle> output;
+  {
+    std::lock_guard g(shared_->output_mu);
+    shared_->quit.store(true);
+    output = std::move(shared_->output);
+    shared_->output.reset();
+  }
+  // Closed outside the lock: closing waits for the stream's thread.
+  output.reset();
+  shared_->playback_open.store(false);
+}
 
 AudioEngine::CaptureRun::~CaptureRun() {
   if (stop) stop->store(true);
@@ -266,41 +405,30 @@ AudioEngine::CaptureRun::~CaptureRun() {
 }
 
 void AudioEngine::open_playback() {
-  if (playback_) return;
-  auto shared = shared_;
-  auto opened = streams_->open_playback([shared](std::span<float> out) {
-    std::unique_lock lock(shared->playback_mu, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      std::fill(out.begin(), out.end(), 0.0f);
-      return;
-    }
-    for (float& s : out) s = shared->playback_ring.pop().value_or(0.0f);
-  });
+  if (shared_->playback_open.load()) return;
+  auto opened = streams_->open_playback(output_callback(shared_));
   if (!opened) {
     fmt::print(stderr, "WARN: no audio playback: {:#}\n", opened.error());
     return;
   }
-  fmt::print("audio playback: {} backend\n", opened->backend);
-  std::fflush(stdout);
-  shared_->playback_open.store(true);
-  playback_.emplace(std::move(opened->stream));
+  install_output(*shared_, std::move(*opened));
 }
 
 bool AudioEngine::ensure_capture() {
   if (capture_) return true;
   auto ring = audio::make_ring<float>(kRingSamples);
   auto& consumer = ring.second;
-  auto opened = streams_->open_capture([producer = std::move(ring.first)](
-                                           std::span<const float> in) mutable {
-    producer.push_some(in);  // a full ring drops the rest: the callback never waits
-  });
+  auto opened =
+      streams_->open_capture([producer = std::move(ring.first)](std::span<const float> in) mutable {
+        producer.push_some(in);  // a full ring drops the rest: the callback never waits
+      });
   if (!opened) {
     fmt::print(stderr, "WARN: microphone unavailable: {:#}\n", opened.error());
     return false;
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto recorder = std::make_shared<Recorder>(
-      Recorder{std::move(consumer), stop, shared_, outbound_});
+  auto recorder =
+      std::make_shared<Recorder>(Recorder{std::move(consumer), stop, shared_, outbound_});
   if (auto r = spawn_detached("", [recorder] { recorder->run(); }); !r) {
     fmt::print(stderr, "WARN: microphone unavailable: {:#}\n",
                std::move(r.error()).context("start the recorder thread"));

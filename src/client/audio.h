@@ -5,10 +5,14 @@
 //
 // Threads: the player and the forwarder run from `start` for the rest of the process; a recorder
 // runs while the microphone is open. Samples cross between them and the device callbacks only
-// through single-producer/single-consumer rings, so no callback ever waits for a worker.
+// through single-producer/single-consumer rings, so no callback ever waits for a worker, and no
+// worker waits for a device: an output that stops taking samples delays nothing but its own
+// sound.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +25,8 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/poison_mutex.h"
+#include "client/event.h"
+#include "client/live_player.h"
 
 namespace mirvel::client {
 
@@ -29,6 +35,14 @@ using Packet = std::vector<uint8_t>;
 // Live packets waiting for the player at most: over a second of 20 ms packets, far more than the
 // playback ring holds, so it never binds while the player keeps up.
 inline constexpr size_t kMaxPlayerPackets = 64;
+// 60 s at 48 kHz: the longest recording. The engine keeps nothing past it.
+inline constexpr size_t kRecordCapSamples = 2'880'000;
+// An output that could not be opened is tried again, when there is something to play, at most
+// this often: each try may wait for a sound server that does not answer.
+inline constexpr auto kReopenInterval = std::chrono::seconds(10);
+// A stored voice whose audio the output has not taken this long after it should have finished
+// playing (an output that stopped pulling) is given up, and reported done.
+inline constexpr auto kStallGrace = std::chrono::milliseconds(500);
 
 struct PlayerCmd {
   struct Play {
@@ -36,6 +50,8 @@ struct PlayerCmd {
   };
   struct Stop {};
   struct Packet {
+    PeerId src;                  // the talker
+    uint64_t seq;                // the talker's number for it
     std::vector<uint8_t> bytes;  // one live Opus packet
   };
   std::variant<Play, Stop, Packet> cmd;
@@ -55,14 +71,15 @@ class AudioEngine {
  public:
   // Starts the player and forwarder threads and opens the output. A missing output only warns;
   // the error is for a worker thread that could not be started.
-  static Result<std::unique_ptr<AudioEngine>> start(Receiver<Packet> inbound,
-                                                    Sender<Packet> outbound,
-                                                    std::shared_ptr<StreamOpener> streams =
-                                                        system_streams());
+  static Result<std::unique_ptr<AudioEngine>> start(
+      Receiver<LivePacket> inbound, Sender<Packet> outbound,
+      std::shared_ptr<StreamOpener> streams = system_streams());
   ~AudioEngine();
   AudioEngine(const AudioEngine&) = delete;
   AudioEngine& operator=(const AudioEngine&) = delete;
 
+  // Opens the output when none is open. A failure only warns; the player tries again when it
+  // has something to play, at most every `kReopenInterval`.
   void open_playback();
   // Opens the microphone if it is not open; true when it is open afterwards.
   bool ensure_capture();
@@ -90,9 +107,22 @@ class AudioEngine {
     // The player thread ended: live packets have nowhere to go.
     std::atomic<bool> player_gone{false};
     PoisonMutex<std::vector<float>> buffer;
-    // Only so the output callback can own the ring's consumer end; it never waits for it.
+    // Only so the output callback can own the rings' consumer ends; it never waits for it.
     std::mutex playback_mu;
     audio::SampleConsumer playback_ring;
+    // One ring per live talker, added to the stored voices' ring by the output callback.
+    std::array<audio::SampleConsumer, kLiveSlots> live_rings;
+    // Samples the player has put into the stored voices' ring and the output has taken, in all.
+    // A stopped voice's samples (those up to `voice_flush_to`) are dropped, not played.
+    std::atomic<uint64_t> voice_pushed{0};
+    std::atomic<uint64_t> voice_popped{0};
+    std::atomic<uint64_t> voice_flush_to{0};
+    // The output's last pull, as steady-clock nanoseconds, and how many samples it took.
+    std::atomic<int64_t> last_pull_ns{0};
+    std::atomic<size_t> pull_size{0};
+    // The open output stream; the engine and the player's later attempts both put it here.
+    std::mutex output_mu;
+    std::optional<audio::io::StreamHandle> output;
   };
 
  private:
@@ -113,7 +143,6 @@ class AudioEngine {
   std::shared_ptr<StreamOpener> streams_;
   Sender<PlayerCmd> player_;
   Sender<Packet> outbound_;
-  std::optional<audio::io::StreamHandle> playback_;
   std::optional<CaptureRun> capture_;
 };
 

@@ -29,8 +29,8 @@ void forward(Event event) {
   if (*held) (*held)->send(std::move(event));
 }
 
-std::pair<Sender<wire::Bytes>, Receiver<wire::Bytes>> audio_channel() {
-  return make_channel<wire::Bytes>(kMaxQueuedAudioPackets);
+std::pair<Sender<LivePacket>, Receiver<LivePacket>> audio_channel() {
+  return make_channel<LivePacket>(kMaxQueuedAudioPackets);
 }
 
 }  // namespace mirvel::client

@@ -77,18 +77,21 @@ Receiver<Event> install_sink();
 // Callable from any thread; never waits beyond one short lock.
 void forward(Event event);
 
+// One live packet heard: its source, the source's sequence number and the Opus bytes.
+using LivePacket = node::effect::AudioReceived;
+
 // The channel that carries relayed live audio from the receive loop to the audio engine.
-std::pair<Sender<wire::Bytes>, Receiver<wire::Bytes>> audio_channel();
+std::pair<Sender<LivePacket>, Receiver<LivePacket>> audio_channel();
 
 // The node's sink: live audio into the audio channel, fetch notices as events.
 class ClientSink final : public node::HostSink {
  public:
-  explicit ClientSink(Sender<wire::Bytes> audio) : audio_(std::move(audio)) {}
-  void on_audio(wire::Bytes packet) override { (void)audio_.send(std::move(packet)); }
+  explicit ClientSink(Sender<LivePacket> audio) : audio_(std::move(audio)) {}
+  void on_audio(LivePacket packet) override { (void)audio_.send(std::move(packet)); }
   void on_blob_fetched(const schema::Digest& digest) override { forward(BlobFetched{digest}); }
 
  private:
-  Sender<wire::Bytes> audio_;
+  Sender<LivePacket> audio_;
 };
 
 }  // namespace mirvel::client

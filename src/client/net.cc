@@ -90,7 +90,7 @@ Result<Plane> open_plane(const std::optional<transport::Transport>& transport) {
 
 }  // namespace
 
-Result<Net> start(std::optional<SocketAddr> bind, RelaySpec relay, Sender<wire::Bytes> audio) {
+Result<Net> start(std::optional<SocketAddr> bind, RelaySpec relay, Sender<LivePacket> audio) {
   auto socket = node::UdpSocket::bind(bind.value_or(SocketAddr::v4({0, 0, 0, 0}, 0)));
   if (!socket) return fail(std::move(socket.error()));
   auto bound = (*socket)->local_addr();

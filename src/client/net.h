@@ -49,6 +49,6 @@ SocketAddr advertised_address(const SocketAddr& endpoint, const SocketAddr& node
 // daemon content plane cannot be opened, and then before any network thread starts.
 // A relay of the other address family than the control socket is said to be unusable, and the
 // node runs without one.
-Result<Net> start(std::optional<SocketAddr> bind, RelaySpec relay, Sender<wire::Bytes> audio);
+Result<Net> start(std::optional<SocketAddr> bind, RelaySpec relay, Sender<LivePacket> audio);
 
 }  // namespace mirvel::client

@@ -126,7 +126,7 @@ void Host::apply_one(Effect& e, bool wait) const {
                      std::fprintf(stderr, "substrate send %s err: %s\n", s.to.to_string().c_str(),
                                   sent.error().message().c_str());
                  },
-                 [&](effect::AudioReceived& a) { sink->on_audio(std::move(a.opus)); },
+                 [&](effect::AudioReceived& a) { sink->on_audio(std::move(a)); },
                  [&](effect::AllowPushFrom& a) { start_allow_push(std::move(a.ticket)); },
                  // Whether the blob is held already is the worker's first question: with the daemon
                  // plane even that is a call that may take long.

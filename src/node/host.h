@@ -38,8 +38,8 @@ class Ticker;
 class HostSink {
  public:
   virtual ~HostSink() = default;
-  // One relayed live-audio packet to play.
-  virtual void on_audio(wire::Bytes packet) = 0;
+  // One live-audio packet to play, with its source and that source's number for it.
+  virtual void on_audio(effect::AudioReceived packet) = 0;
   // The blob with this digest was fetched and is now held.
   virtual void on_blob_fetched(const Digest& digest) = 0;
 };

@@ -4,78 +4,22 @@
 #include <opus.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "client/event.h"
+#include "support/fake_audio.h"
 
 namespace mirvel::client {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A sound device the test plays: `pull` asks the output callback for samples as a card would,
-// `push` hands captured samples to the capture callback. Streams can be refused.
-class FakeDevice final : public StreamOpener, public std::enable_shared_from_this<FakeDevice> {
- public:
-  bool refuse_playback = false, refuse_capture = false;
-
-  Result<audio::io::OpenStream> open_capture(audio::io::CaptureCallback cb) override {
-    if (refuse_capture) return fail("no microphone here");
-    std::lock_guard g(mu_);
-    capture_ = std::move(cb);
-    ++captures_opened_;
-    return open(true);
-  }
-  Result<audio::io::OpenStream> open_playback(audio::io::PlaybackCallback cb) override {
-    if (refuse_playback) return fail("no speakers here");
-    std::lock_guard g(mu_);
-    playback_ = std::move(cb);
-    return open(false);
-  }
-
-  std::vector<float> pull(size_t n) {
-    std::vector<float> out(n, -9.0f);
-    std::lock_guard g(mu_);
-    if (playback_) playback_(out);
-    return out;
-  }
-  void push(std::vector<float> samples) {
-    std::lock_guard g(mu_);
-    if (capture_) capture_(samples);
-  }
-  bool capture_open() {
-    std::lock_guard g(mu_);
-    return static_cast<bool>(capture_);
-  }
-  int captures_opened() {
-    std::lock_guard g(mu_);
-    return captures_opened_;
-  }
-
- private:
-  struct Stream final : audio::alsa::Stream {
-    Stream(std::shared_ptr<FakeDevice> d, bool c) : device(std::move(d)), capture(c) {}
-    ~Stream() override {
-      std::lock_guard g(device->mu_);
-      if (capture) device->capture_ = nullptr;
-      else device->playback_ = nullptr;
-    }
-    Result<void> play() override { return {}; }
-    std::shared_ptr<FakeDevice> device;
-    bool capture;
-  };
-  audio::io::OpenStream open(bool capture) {
-    return {audio::io::StreamHandle(std::make_unique<Stream>(shared_from_this(), capture)),
-            "fake"};
-  }
-
-  std::mutex mu_;
-  audio::io::CaptureCallback capture_;
-  audio::io::PlaybackCallback playback_;
-  int captures_opened_ = 0;
-};
+using fake_audio::FakeDevice;
+using fake_audio::PacedOutput;
+using fake_audio::ToneTalker;
 
 struct Events {
   Receiver<Event> rx = install_sink();
@@ -100,7 +44,8 @@ struct Events {
     std::this_thread::sleep_for(wait);
     std::vector<Event> out;
     std::optional<Event> e;
-    while (rx.try_recv(e) == TryRecv::Value) out.push_back(std::move(*e));
+    while (rx.try_recv(e) == TryRecv::Value)
+      out.push_back(std::move(*e));
     return out;
   }
 };
@@ -115,7 +60,7 @@ class Engine : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
   void start() {
-    auto [in_tx, in_rx] = make_channel<Packet>();
+    auto [in_tx, in_rx] = make_channel<LivePacket>();
     auto [out_tx, out_rx] = make_channel<Packet>();
     inbound = std::move(in_tx);
     outbound = std::move(out_rx);
@@ -146,8 +91,16 @@ class Engine : public ::testing::Test {
     }
   }
 
+  // One live packet from the talker `who`, numbered in order.
+  void hear(std::vector<uint8_t> opus, uint8_t who = 1) {
+    PeerId src;
+    src.bytes.fill(who);
+    inbound.send(LivePacket{src, next_seq[who]++, std::move(opus)});
+  }
+
   std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
-  Sender<Packet> inbound;
+  std::map<uint8_t, uint64_t> next_seq;
+  Sender<LivePacket> inbound;
   Receiver<Packet> outbound;
   std::unique_ptr<AudioEngine> engine;
 };
@@ -157,7 +110,8 @@ TEST_F(Engine, AVoicePlaysAfterTheInitialSilenceAndEndsWithDone) {
   auto silence = device->pull(1920);
   EXPECT_EQ(silence, std::vector<float>(1920, 0.0f));
   std::vector<float> voice(3000);
-  for (size_t i = 0; i < voice.size(); ++i) voice[i] = 1.0f + static_cast<float>(i);
+  for (size_t i = 0; i < voice.size(); ++i)
+    voice[i] = 1.0f + static_cast<float>(i);
   play(voice);
   EXPECT_EQ(played(voice.size()), voice);
   EXPECT_TRUE(events.next<PlaybackDone>());
@@ -201,12 +155,13 @@ std::vector<uint8_t> opus_packet(float value) {
 
 TEST_F(Engine, LivePacketsPlayButNotWhileAVoiceIsFed) {
   Events events;
-  inbound.send(opus_packet(0.3f));
+  hear(opus_packet(0.3f));
   ASSERT_TRUE(events.next<PlayLevel>());
   device->pull(5760);  // the initial silence and the packet
   play(std::vector<float>(48000, 0.5f));
   ASSERT_TRUE(events.next<PlayLevel>());
-  for (int i = 0; i < 5; ++i) inbound.send(opus_packet(0.3f));
+  for (int i = 0; i < 5; ++i)
+    hear(opus_packet(0.3f));
   // The player waits for room in the ring while the forwarder hands it the packets; it finds
   // them before its next chunk and drops them.
   std::this_thread::sleep_for(200ms);
@@ -215,28 +170,28 @@ TEST_F(Engine, LivePacketsPlayButNotWhileAVoiceIsFed) {
   EXPECT_EQ(std::count(rest.begin(), rest.end(), 0.5f), 48000);
   ASSERT_TRUE(events.next<PlaybackDone>());
   for (int i = 0; i < 20; ++i) {
-    for (float s : device->pull(480)) ASSERT_EQ(s, 0.0f) << "a packet was kept for later";
+    for (float s : device->pull(480))
+      ASSERT_EQ(s, 0.0f) << "a packet was kept for later";
   }
 }
 
 TEST_F(Engine, AFloodOfLivePacketsWaitsInBoundedNumbersAndLiveAudioPlaysAfterIt) {
   Events events;
-  // Nothing pulls from the output: the player waits for room to feed this voice.
+  // Nothing pulls from the output while a voice is fed and a flood of packets comes in.
   play(std::vector<float>(48000, 0.5f));
   ASSERT_TRUE(events.next<PlayLevel>());
-  for (int i = 0; i < 1000; ++i)
-    inbound.send(opus_packet(0.3f));
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (engine->live_packets_waiting() < kMaxPlayerPackets &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(100ms);  // the forwarder has long passed the rest on, or not
-  EXPECT_EQ(engine->live_packets_waiting(), kMaxPlayerPackets);
+  size_t most = 0;
+  for (int i = 0; i < 1000; ++i) {
+    hear(opus_packet(0.3f));
+    most = std::max(most, engine->live_packets_waiting());
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(std::max(most, engine->live_packets_waiting()), kMaxPlayerPackets);
 
   EXPECT_EQ(played(48000).size(), 48000u);
   ASSERT_TRUE(events.next<PlaybackDone>());
   EXPECT_EQ(engine->live_packets_waiting(), 0u);
-  inbound.send(opus_packet(0.3f));
+  hear(opus_packet(0.3f));
   EXPECT_TRUE(events.next<PlayLevel>()) << "live audio no longer plays after the flood";
 }
 
@@ -247,7 +202,7 @@ TEST_F(Engine, WithoutOutputNothingIsPlayedOrReported) {
   Events events;
   play({});
   play(std::vector<float>(960, 0.5f));
-  inbound.send(opus_packet(0.3f));
+  hear(opus_packet(0.3f));
   EXPECT_TRUE(events.drain(200ms).empty());
 }
 
@@ -305,14 +260,14 @@ TEST_F(Engine, TalkingSendsLivePacketsAndKeepsTheMicrophoneOpenPastARecording) {
   EXPECT_EQ(device->captures_opened(), 2);
 }
 
-TEST_F(Engine, TheCapIsReportedOnceAndTheRecordingGoesOn) {
+TEST_F(Engine, TheCapIsReportedOnceAtTheCrossingAndNothingPastItIsKept) {
   Events events;
   ASSERT_TRUE(engine->start_recording());
   device->push(std::vector<float>(960, 0.0f));
   std::this_thread::sleep_for(50ms);
-  // 61 s in 20 ms blocks, each once the recorder has taken the one before.
+  // 60.6 s in 20 ms blocks, each once the recorder has taken the one before.
   size_t caps = 0;
-  for (size_t block = 0; block < 3050; ++block) {
+  for (size_t block = 0; block < 3030; ++block) {
     device->push(std::vector<float>(960, 0.1f));
     std::vector<Event> skipped;
     ASSERT_TRUE(events.next<MicLevel>(&skipped));
@@ -320,7 +275,7 @@ TEST_F(Engine, TheCapIsReportedOnceAndTheRecordingGoesOn) {
   }
   caps += count<RecordCapReached>(events.drain(50ms));
   EXPECT_EQ(caps, 1u);
-  EXPECT_EQ(engine->stop_recording().size(), 3050u * 960);
+  EXPECT_EQ(engine->stop_recording().size(), 2'880'000u);
 }
 
 TEST_F(Engine, AMissingMicrophoneChangesNothing) {
@@ -328,6 +283,137 @@ TEST_F(Engine, AMissingMicrophoneChangesNothing) {
   EXPECT_FALSE(engine->start_recording());
   EXPECT_FALSE(engine->capture_open());
   EXPECT_TRUE(engine->stop_recording().empty());
+}
+
+// ---- An output that stops pulling
+
+TEST_F(Engine, AVoiceOnAStalledOutputEndsWithDoneSoonAfterItsLength) {
+  Events events;
+  const auto start = std::chrono::steady_clock::now();
+  play(std::vector<float>(24000, 0.5f));  // 0.5 s, and nothing ever pulls
+  ASSERT_TRUE(events.next<PlaybackDone>()) << "the voice never ended";
+  // Within a few seconds of the voice's own length, however loaded the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms + 5s);
+}
+
+TEST_F(Engine, OnAStalledOutputStopAndANewVoiceActAtOnce) {
+  Events events;
+  play(std::vector<float>(48000 * 30, 0.5f));  // 30 s that the output never takes
+  ASSERT_TRUE(events.next<PlayLevel>());
+  engine->player().send(PlayerCmd{PlayerCmd::Stop{}});
+  play(std::vector<float>(960, 0.25f));
+  std::vector<Event> before;
+  ASSERT_TRUE(events.next<PlaybackDone>(&before)) << "the second voice was never fed";
+  EXPECT_EQ(count<PlaybackDone>(events.drain(100ms)), 0u) << "none for the stopped voice";
+
+  // When the output comes back, nothing of the stopped voice is left to play.
+  std::vector<float> out;
+  for (int i = 0; i < 20; ++i) {
+    auto block = device->pull(960);
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  EXPECT_EQ(std::count(out.begin(), out.end(), 0.5f), 0);
+}
+
+// ---- Live talk at real-time pace
+
+// Sends each talker's packets every 20 ms, starting together.
+void talk(Sender<LivePacket>& inbound, std::vector<ToneTalker*> talkers, size_t packets) {
+  auto next = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < packets; ++i) {
+    std::this_thread::sleep_until(next);
+    next += 20ms;
+    for (ToneTalker* t : talkers)
+      inbound.send(t->next());
+  }
+}
+
+PeerId talker_id(uint8_t b) {
+  PeerId p;
+  p.bytes.fill(b);
+  return p;
+}
+
+// The 100 ms blocks from 100 ms after the first audible sample, up to `blocks` of them.
+std::vector<float> steady_part(std::span<const float> heard, size_t blocks) {
+  auto [at, rest] = fake_audio::from_onset(heard);
+  if (rest.size() < 4800) return {};
+  rest = rest.subspan(4800);
+  rest = rest.first(std::min(rest.size(), blocks * 4800));
+  return {rest.begin(), rest.end()};
+}
+
+TEST_F(Engine, TwoPeopleTalkingAtOnceAreBothHeard) {
+  PacedOutput out(device);
+  ToneTalker low(talker_id(1), 440, 0.3f), high(talker_id(2), 1100, 0.3f);
+  talk(inbound, {&low, &high}, 75);  // 1.5 s
+  std::this_thread::sleep_for(200ms);
+  out.stop();
+  auto steady = steady_part(out.heard(), 12);
+  const double both[] = {440.0, 1100.0};
+  auto heard = fake_audio::heard_blocks(steady, both, 0.3);
+  ASSERT_GE(heard.size(), 10u);
+  EXPECT_GE(fake_audio::fraction(heard), 0.8) << "blocks with both talkers heard";
+}
+
+// One talker, heard directly and through a third member: every other packet takes the longer
+// way and arrives after the next one, a few come both ways, one is lost on both. The talker's
+// tone steps through four pitches, a packet each, so the order in which the packets were played
+// can be heard.
+TEST_F(Engine, ATalkerHeardThroughAThirdMemberPlaysInOrder) {
+  PacedOutput out(device);
+  const std::vector<double> steps = {400, 600, 800, 1000};
+  ToneTalker talker(talker_id(1), steps, 0.3f);
+  std::vector<LivePacket> packets;
+  for (int i = 0; i < 100; ++i)
+    packets.push_back(talker.next());
+  // Arrival order: 1, 0, 3, 2, ... with a second copy of every seventh, and no 41.
+  auto next = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < packets.size(); i += 2) {
+    std::this_thread::sleep_until(next);
+    next += 40ms;
+    for (size_t k : {i + 1, i}) {
+      if (k == 41) continue;
+      inbound.send(packets[k]);
+      if (k % 7 == 0) inbound.send(packets[k]);
+    }
+  }
+  std::this_thread::sleep_for(200ms);
+  out.stop();
+  auto heard = out.heard();
+  auto runs = fake_audio::tone_runs(heard, steps, 0.05);
+  EXPECT_GE(runs.size(), 90u) << "the talk was not heard through";
+  // The lost packet is concealed as more of the one before it: one break in the steps.
+  EXPECT_LE(fake_audio::order_breaks(runs, steps.size()), 3u);
+}
+
+// ---- The recording cap
+
+TEST_F(Engine, TheRecordingStopsAtTheCapEvenWhenTheReportIsLost) {
+  Events events;
+  ASSERT_TRUE(engine->start_recording());
+  device->push(std::vector<float>(960, 0.0f));
+  // The UI falls behind: the event channel is full when the cap is reached, and the report of
+  // it is dropped.
+  for (size_t i = 0; i < kMaxQueuedEvents; ++i)
+    forward(PlayLevel{0});
+  auto feed = [&](size_t blocks) {
+    for (size_t block = 0; block < blocks; ++block) {
+      device->push(std::vector<float>(960, 0.1f));
+      std::this_thread::sleep_for(200us);
+    }
+  };
+  feed(3200);  // 64 s, as long as the recorder keeps up
+  events.drain(0ms);
+  // The UI catches up; the engine says again that the cap was reached.
+  std::optional<RecordCapReached> cap;
+  for (int i = 0; i < 30 && !cap; ++i) {
+    feed(100);
+    std::vector<Event> got = events.drain(0ms);
+    if (count<RecordCapReached>(got) > 0) cap.emplace();
+  }
+  EXPECT_TRUE(cap) << "the cap was never reported again";
+  EXPECT_EQ(engine->stop_recording().size(), 2'880'000u) << "nothing is kept past 60 s";
 }
 
 }  // namespace

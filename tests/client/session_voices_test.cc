@@ -36,7 +36,7 @@ class SilentDevice final : public StreamOpener {
 };
 
 std::unique_ptr<AudioEngine> engine(bool microphone) {
-  auto [in_tx, in_rx] = make_channel<Packet>();
+  auto [in_tx, in_rx] = make_channel<LivePacket>();
   auto [out_tx, out_rx] = make_channel<Packet>();
   auto e = AudioEngine::start(std::move(in_rx), std::move(out_tx),
                               std::make_shared<SilentDevice>(microphone));

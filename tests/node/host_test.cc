@@ -145,7 +145,7 @@ class FakePlane : public ContentPlane {
 
 class RecordingSink : public HostSink {
  public:
-  void on_audio(wire::Bytes packet) override {
+  void on_audio(effect::AudioReceived packet) override {
     std::lock_guard lk(mu);
     audio.push_back(std::move(packet));
   }
@@ -154,7 +154,7 @@ class RecordingSink : public HostSink {
     fetched.push_back(d);
   }
   std::mutex mu;
-  std::vector<wire::Bytes> audio;
+  std::vector<effect::AudioReceived> audio;
   std::vector<Digest> fetched;
 };
 
@@ -222,7 +222,9 @@ TEST_F(HostFixture, EffectsAreCarriedOutInOrderAndAFailedSendStopsNothing) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, ::testing::StartsWith("substrate send [2001:db8::]:9 err: "));
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-  EXPECT_THAT(sink->audio, ElementsAre(wire::Bytes{1, 2, 3}, wire::Bytes{4}));
+  // The player needs each packet's source and number: one decoder per talker, in order.
+  EXPECT_THAT(sink->audio, ElementsAre(effect::AudioReceived{peer(1), 7, {1, 2, 3}},
+                                       effect::AudioReceived{peer(1), 8, {4}}));
   EXPECT_EQ(received().size(), 1u);
 
   host.apply({});

@@ -176,7 +176,7 @@ class SessionFixture : public ::testing::Test {
     host.content = plane;
     host.identity = identity;
     host.substrate = node::make_shared_substrate(identity->peer_id(), local, t);
-    host.sink = std::make_shared<ClientSink>(Sender<wire::Bytes>{});
+    host.sink = std::make_shared<ClientSink>(Sender<LivePacket>{});
     Net net;
     net.host = std::move(host);
     net.local_addr = bound.value_or(local);
