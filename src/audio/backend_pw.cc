@@ -24,6 +24,27 @@ namespace mirvel::audio::backend_pw {
 static_assert(std::endian::native == std::endian::little,
               "samples are copied to PipeWire's buffers as little-endian floats");
 
+namespace {
+
+// PipeWire's loop macros expand to GNU statement expressions; they are kept to these three.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#endif
+spa_source* add_event(pw_loop* loop, spa_source_event_func_t func, void* data) {
+  return pw_loop_add_event(loop, func, data);
+}
+void signal_event(pw_loop* loop, spa_source* source) {
+  pw_loop_signal_event(loop, source);
+}
+void destroy_source(pw_loop* loop, spa_source* source) {
+  pw_loop_destroy_source(loop, source);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
 namespace detail {
 
 // The ready answer and the quit wake-up between the opener and a stream thread.
@@ -32,9 +53,24 @@ struct Link {
   std::condition_variable cv;
   std::optional<Result<void>> ready;  // the thread's set-up outcome
   bool abandoned = false;             // the opener stopped waiting for it
-  // Valid from the ready answer until the thread's main loop has returned.
+  // Valid while the thread's main loop runs.
   pw_loop* loop = nullptr;
   spa_source* quit_event = nullptr;
+
+  // The first answer counts; later ones (a stream that errs after it streamed) are dropped.
+  void answer(Result<void> r) {
+    std::lock_guard g(mu);
+    if (ready) return;
+    ready = std::move(r);
+    cv.notify_all();
+  }
+  // Asks the thread's main loop to quit; false when it is not running.
+  bool quit() {
+    std::lock_guard g(mu);
+    if (!quit_event) return false;
+    signal_event(loop, quit_event);
+    return true;
+  }
 };
 
 }  // namespace detail
@@ -47,19 +83,6 @@ constexpr size_t kWorkSamples = 8192;
 constexpr uint64_t kUnrequestedFrames = 1024;
 constexpr uint32_t kLatencyFrames = 960;
 constexpr uint32_t kRate = 48000;
-
-// PipeWire's loop macros expand to GNU statement expressions; they are kept to these three.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wgnu-statement-expression"
-#endif
-spa_source* add_event(pw_loop* loop, spa_source_event_func_t func, void* data) {
-  return pw_loop_add_event(loop, func, data);
-}
-void signal_event(pw_loop* loop, spa_source* source) { pw_loop_signal_event(loop, source); }
-void destroy_source(pw_loop* loop, spa_source* source) { pw_loop_destroy_source(loop, source); }
-#pragma GCC diagnostic pop
 
 void init_once() {
   static std::once_flag once;
@@ -87,9 +110,20 @@ std::string state_text(pw_stream_state s, const char* error) {
   return state_name(s);
 }
 
-void on_state_changed(void*, pw_stream_state old, pw_stream_state state, const char* error) {
+void on_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* error) {
   fmt::print("pw stream: {} → {}\n", state_text(old, error), state_text(state, error));
   std::fflush(stdout);
+  auto& st = *static_cast<ProcessState*>(data);
+  if (!st.link) return;
+  // Ready means samples move: a stream that only got as far as Paused has no device behind it.
+  if (state == PW_STREAM_STATE_STREAMING) {
+    st.link->answer({});
+  } else if (state == PW_STREAM_STATE_ERROR) {
+    st.link->answer(fail(Error(error ? error : "stream error").context("pipewire stream")));
+  } else {
+    return;
+  }
+  st.link.reset();
 }
 
 void on_process(void* data) {
@@ -104,9 +138,13 @@ void on_process(void* data) {
   pw_stream_queue_buffer(st.stream, b);
 }
 
-void on_quit(void* data, uint64_t) { pw_main_loop_quit(static_cast<pw_main_loop*>(data)); }
+void on_quit(void* data, uint64_t) {
+  pw_main_loop_quit(static_cast<pw_main_loop*>(data));
+}
 
-Error errno_error(std::string what) { return Error::from_errno(errno).context(std::move(what)); }
+Error errno_error(std::string what) {
+  return Error::from_errno(errno).context(std::move(what));
+}
 
 // Everything a stream thread creates, released in the reverse order of creation.
 struct StreamParts {
@@ -133,7 +171,7 @@ struct StreamParts {
 };
 
 // Steps 1 to 6 of a stream thread's life: a connected stream and the quit event.
-Result<void> set_up(StreamParts& p, Callback callback) {
+Result<void> set_up(StreamParts& p, Callback callback, std::shared_ptr<detail::Link> link) {
   const bool is_capture = std::holds_alternative<CaptureCallback>(callback);
   p.main_loop = pw_main_loop_new(nullptr);
   if (!p.main_loop) return fail(errno_error("create pipewire main loop"));
@@ -144,15 +182,16 @@ Result<void> set_up(StreamParts& p, Callback callback) {
   if (!p.core) return fail(errno_error("connect to pipewire"));
 
   std::string latency = fmt::format("{}/{}", kLatencyFrames, kRate);
-  pw_properties* props = pw_properties_new(
-      "application.name", "mirvel", "node.name", "mirvel", "media.type", "Audio",
-      "media.category", is_capture ? "Capture" : "Playback", "media.role", "Communication",
-      "node.latency", latency.c_str(), nullptr);
+  pw_properties* props =
+      pw_properties_new("application.name", "mirvel", "node.name", "mirvel", "media.type", "Audio",
+                        "media.category", is_capture ? "Capture" : "Playback", "media.role",
+                        "Communication", "node.latency", latency.c_str(), nullptr);
   p.stream = pw_stream_new(p.core, "mirvel", props);
   if (!p.stream) return fail(errno_error("create pipewire stream"));
 
   p.state.emplace(std::move(callback));
   p.state->stream = p.stream;
+  p.state->link = std::move(link);
   static const pw_stream_events events = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
@@ -171,8 +210,7 @@ Result<void> set_up(StreamParts& p, Callback callback) {
   if (param == nullptr || !spa_pod_is_object(param)) return fail("format pod rejected");
 
   auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
-                                            PW_STREAM_FLAG_MAP_BUFFERS |
-                                            PW_STREAM_FLAG_RT_PROCESS);
+                                            PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
   int err = pw_stream_connect(p.stream, is_capture ? SPA_DIRECTION_INPUT : SPA_DIRECTION_OUTPUT,
                               PW_ID_ANY, flags, &param, 1);
   if (err < 0) return fail(Error::from_errno(-err).context("connect pipewire stream"));
@@ -182,18 +220,12 @@ Result<void> set_up(StreamParts& p, Callback callback) {
   return {};
 }
 
-void stream_thread(std::string thread_name, Callback callback,
-                   std::shared_ptr<detail::Link> link) {
+void stream_thread(std::string thread_name, Callback callback, std::shared_ptr<detail::Link> link) {
   pthread_setname_np(pthread_self(), thread_name.c_str());
-  auto answer = [&](Result<void> r) {
-    std::lock_guard g(link->mu);
-    link->ready = std::move(r);
-    link->cv.notify_all();
-  };
   try {
     StreamParts parts;
-    if (auto r = set_up(parts, std::move(callback)); !r) {
-      answer(std::move(r));
+    if (auto r = set_up(parts, std::move(callback), link); !r) {
+      link->answer(std::move(r));
       return;
     }
     {
@@ -202,21 +234,22 @@ void stream_thread(std::string thread_name, Callback callback,
       if (link->abandoned) return;
       link->loop = pw_main_loop_get_loop(parts.main_loop);
       link->quit_event = parts.quit_event;
-      link->ready = Result<void>{};
-      link->cv.notify_all();
     }
+    // The answer comes from the state handler, once the stream streams or fails.
     pw_main_loop_run(parts.main_loop);
     std::lock_guard g(link->mu);
     link->loop = nullptr;
     link->quit_event = nullptr;
   } catch (const std::exception& e) {
-    answer(fail(Error(e.what())));
+    link->answer(fail(Error(e.what())));
   }
 }
 
 }  // namespace
 
-ProcessState::ProcessState(Callback cb) : callback(std::move(cb)) { work.reserve(kWorkSamples); }
+ProcessState::ProcessState(Callback cb) : callback(std::move(cb)) {
+  work.reserve(kWorkSamples);
+}
 
 PwStream::PwStream(std::shared_ptr<detail::Link> quit, std::thread thread)
     : quit_(std::move(quit)), thread_(std::move(thread)) {}
@@ -230,13 +263,12 @@ PwStream& PwStream::operator=(PwStream&& o) noexcept {
   return *this;
 }
 
-PwStream::~PwStream() { close(); }
+PwStream::~PwStream() {
+  close();
+}
 
 void PwStream::close() {
-  if (quit_) {
-    std::lock_guard g(quit_->mu);
-    if (quit_->quit_event) signal_event(quit_->loop, quit_->quit_event);
-  }
+  if (quit_) quit_->quit();
   quit_.reset();
   if (thread_.joinable()) thread_.join();
 }
@@ -257,7 +289,9 @@ bool available() {
   return ok;
 }
 
-Result<PwStream> capture(CaptureCallback callback) { return run("Capture", std::move(callback)); }
+Result<PwStream> capture(CaptureCallback callback) {
+  return run("Capture", std::move(callback));
+}
 
 Result<PwStream> playback(PlaybackCallback callback) {
   return run("Playback", std::move(callback));
@@ -276,19 +310,21 @@ Result<PwStream> run(std::string_view name, Callback callback) {
     return fail(Error(e.what()).context(fmt::format("start {} thread", thread_name)));
   }
   std::unique_lock lock(link->mu);
-  if (!link->cv.wait_for(lock, kSetupTimeout, [&] { return link->ready.has_value(); })) {
-    link->abandoned = true;
-    lock.unlock();
-    thread.detach();
-    return fail(Error::format("pipewire {} stream setup timed out/failed", name));
-  }
-  Result<void> ready = std::move(*link->ready);
+  const bool answered =
+      link->cv.wait_for(lock, kSetupTimeout, [&] { return link->ready.has_value(); });
+  std::optional<Result<void>> ready = std::move(link->ready);
+  link->abandoned = !ready || !*ready;
   lock.unlock();
-  if (!ready) {
+  if (ready && *ready) return PwStream(std::move(link), std::move(thread));
+  // The stream is not wanted. Its loop, once running, is stopped and the thread waited for; a
+  // thread still setting up notices that it was abandoned and ends by itself.
+  if (link->quit() || ready) {
     thread.join();
-    return fail(std::move(ready.error()));
+  } else {
+    thread.detach();
   }
-  return PwStream(std::move(link), std::move(thread));
+  if (!answered) return fail(Error::format("pipewire {} stream setup timed out/failed", name));
+  return fail(std::move(ready->error()));
 }
 
 Result<std::vector<uint8_t>> format_pod() {

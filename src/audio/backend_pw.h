@@ -46,6 +46,8 @@ class PwStream {
 // Whether a PipeWire daemon answers now; asked again at every stream opening.
 bool available();
 
+// A stream counts as open once it streams: one that stays paused (nothing links it to a device)
+// is closed again after the set-up time-out and reported as failed.
 Result<PwStream> capture(CaptureCallback callback);
 Result<PwStream> playback(PlaybackCallback callback);
 // `name` is "Capture" or "Playback"; it names the thread ("pw-capture") and the errors.
@@ -60,6 +62,8 @@ struct ProcessState {
   Callback callback;
   std::vector<float> work;
   pw_stream* stream = nullptr;
+  // The opener waiting for the stream to stream; none once it has its answer.
+  std::shared_ptr<detail::Link> link;
 };
 
 // One buffer's worth of work, apart from dequeuing and queuing it back.

@@ -113,26 +113,35 @@ Result<std::unique_ptr<alsa::Stream>> alsa_playback(PlaybackCallback callback) {
   return alsa_playback(alsa::system_host(), std::move(callback));
 }
 
-Result<OpenStream> open_capture(CaptureCallback callback) {
+namespace {
+
+// PipeWire when a daemon answers and the stream really streams; ALSA otherwise, as when no
+// daemon runs. A PipeWire stream that nothing links to a device would play into nowhere.
+template <class Callback, class OpenPw, class OpenAlsa>
+Result<OpenStream> open_either(std::string_view what, Callback callback, OpenPw open_pw,
+                               OpenAlsa open_alsa) {
   if (backend_pw::available()) {
-    auto s = backend_pw::capture(std::move(callback));
-    if (!s) return fail(s.error());
-    return OpenStream{StreamHandle(std::move(*s)), kPipeWireBackend};
+    auto s = open_pw(callback);
+    if (s) return OpenStream{StreamHandle(std::move(*s)), kPipeWireBackend};
+    fmt::print(stderr, "WARN: pipewire {} unavailable, trying ALSA: {:#}\n", what, s.error());
   }
-  auto s = alsa_capture(std::move(callback));
+  auto s = open_alsa(std::move(callback));
   if (!s) return fail(s.error());
   return OpenStream{StreamHandle(std::move(*s)), kAlsaBackend};
 }
 
+}  // namespace
+
+Result<OpenStream> open_capture(CaptureCallback callback) {
+  return open_either(
+      "capture", std::move(callback), [](CaptureCallback cb) { return backend_pw::capture(cb); },
+      [](CaptureCallback cb) { return alsa_capture(std::move(cb)); });
+}
+
 Result<OpenStream> open_playback(PlaybackCallback callback) {
-  if (backend_pw::available()) {
-    auto s = backend_pw::playback(std::move(callback));
-    if (!s) return fail(s.error());
-    return OpenStream{StreamHandle(std::move(*s)), kPipeWireBackend};
-  }
-  auto s = alsa_playback(std::move(callback));
-  if (!s) return fail(s.error());
-  return OpenStream{StreamHandle(std::move(*s)), kAlsaBackend};
+  return open_either(
+      "playback", std::move(callback), [](PlaybackCallback cb) { return backend_pw::playback(cb); },
+      [](PlaybackCallback cb) { return alsa_playback(std::move(cb)); });
 }
 
 }  // namespace mirvel::audio::io

@@ -40,7 +40,8 @@ struct OpenStream {
   std::string_view backend;  // kPipeWireBackend or kAlsaBackend
 };
 
-// A failure of the chosen backend is returned as it is; the other one is not tried.
+// PipeWire when a daemon answers and the stream comes to stream within the set-up time;
+// otherwise ALSA. The ALSA failure is returned when neither opens.
 Result<OpenStream> open_capture(CaptureCallback callback);
 Result<OpenStream> open_playback(PlaybackCallback callback);
 

@@ -1,8 +1,8 @@
 #include "audio/backend_pw.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spa/buffer/buffer.h>
 #include <spa/param/audio/format-utils.h>
@@ -14,16 +14,17 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
-#include "audio/io.h"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include "audio/io.h"
 
 extern char** environ;
 
@@ -31,6 +32,21 @@ namespace mirvel::audio::backend_pw {
 namespace {
 
 namespace fs = std::filesystem;
+
+// When PipeWire gives no stream, ALSA is used; here its only device is the null PCM. ALSA reads
+// its configuration once per process, so this is set before any test runs.
+const struct NullAlsa {
+  NullAlsa() {
+    path = fs::temp_directory_path() / ("mirvel-pw-alsa-" + std::to_string(getpid()) + ".conf");
+    std::ofstream(path) << "pcm.!default { type null }\n";
+    setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
+  }
+  ~NullAlsa() {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+  fs::path path;
+} null_alsa;
 
 // A buffer as PipeWire maps it: one data block over `bytes` bytes of memory.
 struct FakeBuffer {
@@ -78,7 +94,8 @@ TEST(ProcessPlayback, FillsWhatPipeWireAsksForWithinTheBuffer) {
     EXPECT_EQ(b.chunk.stride, 4);
     EXPECT_EQ(b.chunk.size, c.filled * 4);
     auto got = b.floats(c.filled);
-    for (size_t i = 0; i < c.filled; ++i) ASSERT_EQ(got[i], static_cast<float>(i));
+    for (size_t i = 0; i < c.filled; ++i)
+      ASSERT_EQ(got[i], static_cast<float>(i));
   }
 }
 
@@ -118,9 +135,8 @@ TEST(ProcessCapture, DeliversOnlyTheValidBytesOfTheChunk) {
     b.chunk.offset = c.offset;
     b.chunk.size = c.size;
     std::vector<float> got;
-    ProcessState st(CaptureCallback([&](std::span<const float> in) {
-      got.assign(in.begin(), in.end());
-    }));
+    ProcessState st(
+        CaptureCallback([&](std::span<const float> in) { got.assign(in.begin(), in.end()); }));
     process_capture(st, &b.buffer);
     ASSERT_EQ(got.size(), c.delivered) << c.offset << "+" << c.size;
     if (!got.empty()) {
@@ -132,7 +148,8 @@ TEST(ProcessCapture, DeliversOnlyTheValidBytesOfTheChunk) {
 TEST(FormatPod, OffersMonoFloatAt48k) {
   auto pod = format_pod();
   ASSERT_TRUE(pod);
-  auto* p = static_cast<const spa_pod*>(spa_pod_from_data(pod->data(), pod->size(), 0, pod->size()));
+  auto* p =
+      static_cast<const spa_pod*>(spa_pod_from_data(pod->data(), pod->size(), 0, pod->size()));
   ASSERT_NE(p, nullptr);
   spa_audio_info_raw info{};
   ASSERT_GE(spa_format_audio_raw_parse(p, &info), 0);
@@ -220,7 +237,8 @@ std::string shell(const std::string& command) {
   std::string out;
   if (FILE* p = popen(("timeout 10 " + command + " 2>/dev/null").c_str(), "r")) {
     char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    while (size_t n = fread(buf, 1, sizeof buf, p))
+      out.append(buf, n);
     pclose(p);
   }
   return out;
@@ -232,7 +250,8 @@ std::optional<int> mirvel_node(const std::string& category) {
     auto dump = nlohmann::json::parse(shell("pw-dump"), nullptr, false);
     if (dump.is_array()) {
       for (auto& o : dump) {
-        auto props = o.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+        auto props =
+            o.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
         if (props.value("node.name", "") == "mirvel" &&
             props.value("media.category", "") == category) {
           return o.value("id", -1);
@@ -249,10 +268,11 @@ bool link(const std::string& category, const std::string& from, const std::strin
   auto id = mirvel_node(category);
   if (!id) return false;
   const char* dir = category == "Playback" ? "Output" : "Input";
-  shell(fmt::format("pw-cli s {} PortConfig '{{ direction: {}, mode: dsp, format: {{ mediaType: "
-                    "audio, mediaSubtype: raw, format: F32P, rate: 48000, channels: 1, position: "
-                    "[ MONO ] }} }}'",
-                    *id, dir));
+  shell(
+      fmt::format("pw-cli s {} PortConfig '{{ direction: {}, mode: dsp, format: {{ mediaType: "
+                  "audio, mediaSubtype: raw, format: F32P, rate: 48000, channels: 1, position: "
+                  "[ MONO ] }} }}'",
+                  *id, dir));
   for (int attempt = 0; attempt < 50; ++attempt) {
     shell(fmt::format("pw-link {} {}", from, to));
     std::string links = shell("pw-link -l");
@@ -260,6 +280,23 @@ bool link(const std::string& category, const std::string& from, const std::strin
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+bool have_tools() {
+  return std::system(
+             "(command -v pw-link && command -v pw-cli && command -v pw-dump) >/dev/null "
+             "2>&1") == 0;
+}
+
+// Opens a stream while `link` does, meanwhile, what a session manager would: the opening waits
+// for the stream to stream.
+template <class T, class Open, class Link>
+Result<T> open_linked(Open open, Link link) {
+  auto opened = std::async(std::launch::async, open);
+  const bool linked = link();
+  auto result = opened.get();
+  if (!linked && result) return fail("the stream could not be linked");
+  return result;
 }
 
 template <class Pred>
@@ -281,11 +318,19 @@ bool thread_named(const std::string& name) {
 }
 
 TEST_F(PrivatePipeWire, StreamsOpenOnTheirOwnThreadsAndTheDropEndsThem) {
-  auto out = io::open_playback([](std::span<float> s) { std::fill(s.begin(), s.end(), 0.5f); });
+  if (!have_tools()) GTEST_SKIP() << "PipeWire's command-line tools are not installed";
+  // A stream is open once it streams: a session manager would link it; here the test does.
+  auto out = open_linked<io::OpenStream>(
+      [] {
+        return io::open_playback([](std::span<float> s) { std::fill(s.begin(), s.end(), 0.5f); });
+      },
+      [] { return link("Playback", "mirvel:output_MONO", "test-sink:playback_MONO"); });
   ASSERT_TRUE(out) << out.error().full();
   EXPECT_EQ(out->backend, io::kPipeWireBackend);
   EXPECT_TRUE(out->stream.is_pipewire());
-  auto in = io::open_capture([](std::span<const float>) {});
+  auto in = open_linked<io::OpenStream>(
+      [] { return io::open_capture([](std::span<const float>) {}); },
+      [] { return link("Capture", "test-sink:monitor_MONO", "mirvel:input_MONO"); });
   ASSERT_TRUE(in) << in.error().full();
   EXPECT_EQ(in->backend, io::kPipeWireBackend);
   EXPECT_TRUE(thread_named("pw-playback"));
@@ -306,24 +351,44 @@ namespace {
 
 // The speakers' output looped back into the microphone through the null sink's monitor.
 TEST_F(PrivatePipeWire, SamplesFlowThroughLinkedStreams) {
-  if (std::system("(command -v pw-link && command -v pw-cli && command -v pw-dump) >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "PipeWire's command-line tools are not installed";
-  }
+  if (!have_tools()) GTEST_SKIP() << "PipeWire's command-line tools are not installed";
   std::atomic<size_t> played{0}, captured{0}, loud{0};
-  auto out = io::open_playback([&](std::span<float> s) {
-    std::fill(s.begin(), s.end(), 0.5f);
-    played += s.size();
-  });
+  auto out = open_linked<io::OpenStream>(
+      [&] {
+        return io::open_playback([&](std::span<float> s) {
+          std::fill(s.begin(), s.end(), 0.5f);
+          played += s.size();
+        });
+      },
+      [] { return link("Playback", "mirvel:output_MONO", "test-sink:playback_MONO"); });
   ASSERT_TRUE(out) << out.error().full();
-  auto in = io::open_capture([&](std::span<const float> s) {
-    captured += s.size();
-    loud += std::count_if(s.begin(), s.end(), [](float x) { return std::abs(x - 0.5f) < 1e-3f; });
-  });
+  EXPECT_EQ(out->backend, io::kPipeWireBackend);
+  auto in = open_linked<io::OpenStream>(
+      [&] {
+        return io::open_capture([&](std::span<const float> s) {
+          captured += s.size();
+          loud +=
+              std::count_if(s.begin(), s.end(), [](float x) { return std::abs(x - 0.5f) < 1e-3f; });
+        });
+      },
+      [] { return link("Capture", "test-sink:monitor_MONO", "mirvel:input_MONO"); });
   ASSERT_TRUE(in) << in.error().full();
-  ASSERT_TRUE(link("Playback", "mirvel:output_MONO", "test-sink:playback_MONO"));
-  ASSERT_TRUE(link("Capture", "test-sink:monitor_MONO", "mirvel:input_MONO"));
+  EXPECT_EQ(in->backend, io::kPipeWireBackend);
   EXPECT_TRUE(wait_for([&] { return played >= 9600 && loud >= 4800; }))
       << "played " << played << ", captured " << captured << ", of them 0.5: " << loud;
+}
+
+// Nothing links the stream to a device, as when no session manager runs: it never streams, so
+// it is not taken for open; the output goes to ALSA instead, and the unwanted stream is closed.
+TEST_F(PrivatePipeWire, AStreamThatNeverStreamsGivesWayToAlsa) {
+  ::testing::internal::CaptureStderr();
+  auto out = io::open_playback([](std::span<float> s) { std::fill(s.begin(), s.end(), 0.0f); });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_EQ(out->backend, io::kAlsaBackend);
+  EXPECT_FALSE(out->stream.is_pipewire());
+  EXPECT_THAT(err, ::testing::HasSubstr("pipewire Playback stream setup timed out"));
+  EXPECT_TRUE(wait_for([] { return !thread_named("pw-playback"); }));
 }
 
 }  // namespace
