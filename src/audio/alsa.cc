@@ -25,8 +25,16 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kMaxAhead = std::chrono::seconds(1);
 // How long the stream thread waits for the device before it looks at its stop flag again.
 constexpr int kWaitMs = 100;
-// Periods in the device's buffer.
-constexpr snd_pcm_uframes_t kPeriods = 4;
+// A period when the caller names none: 10 ms, the most one output quantum should add to the
+// delay of live talk.
+constexpr uint32_t kDefaultPeriodsPerSecond = 100;
+// Periods in a capture buffer: room there adds no delay, only tolerance of a late read.
+constexpr snd_pcm_uframes_t kCapturePeriods = 4;
+// What an output buffer holds is played before anything written later: at most about this
+// much, in whole periods, and never fewer than two (one playing while the next is written).
+constexpr snd_pcm_uframes_t kOutputBufferMs = 30;
+constexpr snd_pcm_uframes_t kMinOutputPeriods = 2;
+constexpr snd_pcm_uframes_t kMaxOutputPeriods = 4;
 
 Error alsa_error(int err, std::string context) {
   return Error(snd_strerror(err)).context(std::move(context));
@@ -197,6 +205,13 @@ class AlsaStream final : public Stream {
   int last_error_ = 0;
 };
 
+snd_pcm_uframes_t buffer_periods(Direction d, uint32_t rate, snd_pcm_uframes_t period) {
+  if (d == Direction::Capture) return kCapturePeriods;
+  const snd_pcm_uframes_t target = static_cast<snd_pcm_uframes_t>(rate) * kOutputBufferMs / 1000;
+  return std::clamp<snd_pcm_uframes_t>((target + period - 1) / period, kMinOutputPeriods,
+                                       kMaxOutputPeriods);
+}
+
 Result<std::unique_ptr<Stream>> build(const Device& device, Direction d, const StreamConfig& config,
                                       InputCallback input, OutputCallback output,
                                       ErrorCallback error) {
@@ -206,8 +221,9 @@ Result<std::unique_ptr<Stream>> build(const Device& device, Direction d, const S
   snd_pcm_hw_params_t* hw_raw = nullptr;
   if (int err = snd_pcm_hw_params_malloc(&hw_raw); err < 0) return fail(alsa_error(err, "hw params"));
   std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree> hw(hw_raw);
-  snd_pcm_uframes_t period = config.buffer_frames.value_or(std::max<uint32_t>(config.rate / 50, 1));
-  snd_pcm_uframes_t buffer = period * kPeriods;
+  snd_pcm_uframes_t period =
+      config.buffer_frames.value_or(std::max<uint32_t>(config.rate / kDefaultPeriodsPerSecond, 1));
+  snd_pcm_uframes_t buffer = period * buffer_periods(d, config.rate, period);
   // Each step runs only while the ones before it succeeded; the first failure is kept.
   Error failure;
   bool ok = true;

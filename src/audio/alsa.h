@@ -47,7 +47,7 @@ struct DeviceConfig {
 struct StreamConfig {
   uint16_t channels = 1;
   uint32_t rate = 48000;
-  // Frames per callback; absent for the layer's default (20 ms at the stream's rate).
+  // Frames per callback; absent for the layer's default (10 ms at the stream's rate).
   std::optional<uint32_t> buffer_frames;
   bool operator==(const StreamConfig&) const = default;
 };

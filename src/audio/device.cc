@@ -22,7 +22,9 @@ struct Candidate {
 };
 
 // The configurations worth trying on a device, most wanted first: mono at the engine's rate
-// needs no conversion at all.
+// needs no conversion at all. A device whose range of periods takes the fixed size is tried with
+// it first, then with its own: some devices offer only a few sizes between the ends of their
+// range.
 std::vector<alsa::StreamConfig> configs_to_try(const Result<alsa::DeviceConfig>& defaults) {
   if (!defaults) return {{1, kEngineRate, std::nullopt}};
   std::optional<uint32_t> buffer;
@@ -30,9 +32,14 @@ std::vector<alsa::StreamConfig> configs_to_try(const Result<alsa::DeviceConfig>&
       kFixedBufferFrames <= defaults->buffer->max) {
     buffer = kFixedBufferFrames;
   }
-  std::vector<alsa::StreamConfig> out{{1, kEngineRate, buffer}};
-  if (defaults->channels != 1) out.push_back({defaults->channels, kEngineRate, buffer});
-  if (defaults->rate != kEngineRate) out.push_back({defaults->channels, defaults->rate, buffer});
+  std::vector<std::pair<uint16_t, uint32_t>> formats{{1, kEngineRate}};
+  if (defaults->channels != 1) formats.emplace_back(defaults->channels, kEngineRate);
+  if (defaults->rate != kEngineRate) formats.emplace_back(defaults->channels, defaults->rate);
+  std::vector<alsa::StreamConfig> out;
+  for (auto [channels, rate] : formats) {
+    out.push_back({channels, rate, buffer});
+    if (buffer) out.push_back({channels, rate, std::nullopt});
+  }
   return out;
 }
 

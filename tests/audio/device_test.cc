@@ -72,8 +72,8 @@ TEST(Open, ConfigurationsFollowTheDeviceDefault) {
   const alsa::BufferRange takes_256{64, 8192}, too_big{512, 8192};
   std::vector<Case> cases{
       {{2, 44100, std::nullopt}, {{1, 48000, {}}, {2, 48000, {}}, {2, 44100, {}}}},
-      {{1, 48000, takes_256}, {{1, 48000, 256}}},
-      {{2, 48000, takes_256}, {{1, 48000, 256}, {2, 48000, 256}}},
+      {{1, 48000, takes_256}, {{1, 48000, 256}, {1, 48000, {}}}},
+      {{2, 48000, takes_256}, {{1, 48000, 256}, {1, 48000, {}}, {2, 48000, 256}, {2, 48000, {}}}},
       {{1, 44100, too_big}, {{1, 48000, {}}, {1, 44100, {}}}},
   };
   for (const auto& c : cases) {
@@ -84,6 +84,19 @@ TEST(Open, ConfigurationsFollowTheDeviceDefault) {
     ASSERT_FALSE(r);
     EXPECT_EQ(host.tried_configs(), c.tried);
   }
+}
+
+// Its range of periods takes 256 frames but the device offers only a few sizes in it (441 and
+// 882, say): it opens with its own.
+TEST(Open, ADeviceWhoseRangeHidesGapsOpensWithItsOwnPeriod) {
+  FakeHost host;
+  host.default_name = "default";
+  host.defaults["default"] = {1, 48000, alsa::BufferRange{441, 882}};
+  host.defaults["default"].buffer->min = 64;
+  host.opens = {{"default", {1, 48000, std::nullopt}}};
+  auto r = open(host, alsa::Direction::Playback);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->config, (StreamConfig{1, 48000, std::nullopt}));
 }
 
 TEST(Open, UnreadableDefaultsTryMonoAt48kOnce) {
