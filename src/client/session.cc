@@ -10,6 +10,7 @@
 #include "base/key.h"
 #include "base/normalize.h"
 #include "base/resample.h"
+#include "base/thread.h"
 #include "client/session_detail.h"
 #include "node/host.h"
 #include "schema/sketch.h"
@@ -65,6 +66,31 @@ Session::Session(Net net, std::unique_ptr<AudioEngine> audio, Receiver<Packet> l
       net_(std::move(net)) {
   last_touch_ = now();
   has_audio_ = audio_ != nullptr;
+  start_live_sender();
+}
+
+void Session::start_live_sender() {
+  if (!live_rx_) return;
+  // Each live packet goes into the leaf as soon as the recorder has encoded it. Waiting for the
+  // window's 20 ms timer would delay it by up to a frame, and a window busy drawing sends two at
+  // once, which a listener hears as a gap.
+  auto rx = std::make_shared<Receiver<Packet>>(std::move(live_rx_));
+  auto sent = spawn_detached("live-send", [rx, host = net_.host] {
+    favour_this_thread();  // a packet late to leave is late everywhere
+    while (auto packet = rx->recv()) {
+      node::Effects effects;
+      {
+        auto node = host.substrate->lock();
+        effects = node->send_audio(std::move(*packet));
+      }
+      host.apply(std::move(effects));
+    }
+  });
+  if (!sent) {
+    // The window's pump sends them instead.
+    fmt::print(stderr, "WARN: live packets wait for the window: {:#}\n", sent.error());
+    live_rx_ = std::move(*rx);
+  }
 }
 
 Session::Session(Session&&) noexcept = default;
@@ -368,7 +394,9 @@ Outputs Session::reset_flow() {
 Outputs Session::tick(Instant now) {
   auto& content = *net_.host.content;
   if (content.degraded()) content.resume();
-  if (saved_at_ && config_.reset_after_save &&
+  // The reset after a save is for the next visitor; one who is recording or talking again is
+  // still here.
+  if (saved_at_ && config_.reset_after_save && !recording_ && !talking_ &&
       saturating_since(now, *saved_at_) >= *config_.reset_after_save)
     return reset_flow();
   if (config_.idle_reset && view_ != View::Idle && !talking_ && !recording_ && !playing_ &&

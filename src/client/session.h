@@ -293,7 +293,8 @@ class Session {
   std::vector<RowVM> list_recordings();
   size_t held_voices();
   Outputs set_talking(bool on);
-  // Moves every waiting live packet into the leaf.
+  // Moves every waiting live packet into the leaf. A thread of the session's own does this as
+  // each packet is made; this is for when that thread could not be started.
   void pump_live_audio();
   // The meter to draw, 0..1.
   float vu() const;
@@ -365,6 +366,8 @@ class Session {
           SessionConfig config, SavedLists lists, SessionClock clock);
 
   Instant now() const { return clock_.now(); }
+  // Hands the live packets to a thread that sends each into the leaf as it comes.
+  void start_live_sender();
   const PeerId& own_id() const { return net_.host.own_id(); }
   std::optional<Via> pool_via(const GestureKey& key) const;
   void add_to_pool(PoolEntry entry);
@@ -384,7 +387,9 @@ class Session {
   void deal_reply_deck(PendingReply& pending, const GestureKey& place_key);
   std::optional<std::tuple<GestureKey, uint32_t, std::vector<Point>>> reply_stroke(
       const Digest& digest, std::span<const Point> points);
-  void publish_reply(const Digest& target, const GestureKey& target_key,
+  // Publishes the link (and the new place's sketch); false, said on standard error, when the
+  // link could not be stored.
+  bool publish_reply(const Digest& target, const GestureKey& target_key,
                      const GestureKey& reply_key, uint32_t duration,
                      const std::vector<Point>* stroke);
   Outputs bench_log(std::vector<std::string> lines);

@@ -62,22 +62,31 @@ Outputs Session::reply_request(const Digest& digest, std::span<const Point> poin
   return {Output::ChooserChanged};
 }
 
-void Session::publish_reply(const Digest& target, const GestureKey& target_key,
+bool Session::publish_reply(const Digest& target, const GestureKey& target_key,
                             const GestureKey& reply_key, uint32_t duration,
                             const std::vector<Point>* stroke) {
   const schema::assoc::Edge edge{target, target_key, reply_key, duration};
-  node::Effects effects;
-  effects.push_back(node::effect::PublishBlobNeeded{target_key, schema::blob::Association{1},
-                                                    schema::assoc::encode(edge)});
-  if (stroke)
-    effects.push_back(node::effect::PublishBlobNeeded{reply_key, schema::blob::GesturePath{1},
-                                                      session::encode_sketch(*stroke)});
-  net_.host.apply(std::move(effects));
+  // Published here rather than through effects, so that a reply that was not stored is not
+  // reported as published.
+  auto link =
+      net_.host.publish(target_key, schema::blob::Association{1}, schema::assoc::encode(edge));
+  if (!link) {
+    fmt::print(stderr, "reply not saved: {:#}\n", link.error());
+    return false;
+  }
+  if (stroke) {
+    // The link stands without the new place's sketch; others then draw the place from its key.
+    if (auto sketch = net_.host.publish(reply_key, schema::blob::GesturePath{1},
+                                        session::encode_sketch(*stroke));
+        !sketch)
+      fmt::print(stderr, "reply sketch not saved: {:#}\n", sketch.error());
+  }
   {
     auto node = net_.host.substrate->lock();
     node->note_interest(reply_key, now());
   }
   fmt::print("reply on {} -> {}\n", node::host::short_id(target), short_key(reply_key));
+  return true;
 }
 
 Outputs Session::reply_bind(size_t index) {
@@ -93,8 +102,9 @@ Outputs Session::reply_bind(size_t index) {
   }
   if (index >= taken->deck.size()) return {Output::ChooserChanged};
   const Candidate& chosen = taken->deck[index];
-  publish_reply(taken->target, current_->key, chosen.key, taken->duration,
-                chosen.drawn ? &taken->stroke : nullptr);
+  if (!publish_reply(taken->target, current_->key, chosen.key, taken->duration,
+                     chosen.drawn ? &taken->stroke : nullptr))
+    return {Output::ChooserChanged};
   return {Output::ReplyPublished, Output::ChooserChanged, Output::VoicesChanged};
 }
 

@@ -46,6 +46,8 @@ Outputs Session::record_toggle() {
   play_started_.reset();
   recording_ = true;
   record_started_ = now();
+  // A visitor who records again after a save is still here: no reset for the saved voice.
+  saved_at_.reset();
   return {Output::VoicesChanged};
 }
 
@@ -230,6 +232,7 @@ Outputs Session::set_talking(bool on) {
     }
   }
   talking_ = on;
+  if (on) saved_at_.reset();  // still here, as for a new recording
   node::Effects effects;
   {
     auto node = net_.host.substrate->lock();

@@ -86,6 +86,26 @@ TEST_F(SessionReplies, AReplyToAnExistingPlacePublishesOnlyTheLink) {
   EXPECT_THAT(held_of(schema::blob::GesturePath{}), IsEmpty());
 }
 
+TEST_F(SessionReplies, AReplyThatCouldNotBeStoredIsNotReportedPublished) {
+  make();
+  const Summary v = voice_at(place_p(), stranger);
+  announced(stranger.peer_id(), other_place, recording_kind(), 1);
+  s().open_place(place_p());
+  ASSERT_EQ(s().reply_request(v.digest, stroke), Outputs{Output::ChooserChanged});
+  plane->refuse_publish = true;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const Outputs out = s().reply_bind(0);
+  const std::string said = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, Outputs{Output::ChooserChanged});
+  EXPECT_THAT(said, Not(HasSubstr("reply on")));
+  EXPECT_THAT(err, HasSubstr("reply not saved: the store is gone"));
+  EXPECT_THAT(held_of(schema::blob::Association{}), IsEmpty());
+  EXPECT_THAT(held_of(schema::blob::GesturePath{}), IsEmpty()) << "no sketch for a missing reply";
+  EXPECT_FALSE(s().pending());
+}
+
 TEST_F(SessionReplies, AStrokeOfTheVoicesOwnPlaceOffersOnlyOtherPlaces) {
   make();
   const Summary v = voice_at(turned(reply_key, 33), stranger);

@@ -2,6 +2,7 @@
 // and the meter.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <functional>
 
 #include "audio/recording.h"
 #include "client/session.h"
@@ -266,6 +267,35 @@ TEST_F(SessionVoices, NoResetWhileAVoicePlays) {
   EXPECT_EQ(s().tick(t + 100s), Outputs{Output::VoicesChanged});
   s().handle_event(PlaybackDone{});
   EXPECT_EQ(s().tick(t + 100s), Outputs{Output::FlowReset});
+}
+
+// In the kiosk the flow resets 3 s after a saved voice, for the next visitor; a visitor who
+// has started recording or talking again meanwhile is still there, and loses nothing.
+TEST_F(SessionVoices, TheResetAfterASaveNeverCutsARecordingOrATalkInProgress) {
+  struct Case {
+    const char* what;
+    std::function<void(Session&)> start;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"recording",
+            [](Session& s) { ASSERT_EQ(s.record_toggle(), Outputs{Output::VoicesChanged}); }},
+           {"talking", [](Session& s) { s.set_talking(true); }},
+       }) {
+    SCOPED_TRACE(c.what);
+    session.reset();
+    at_place(SessionConfig::default_for(std::nullopt), engine(true));
+    ASSERT_EQ(s().publish_recording(std::vector<float>(24000, 0.1f)),
+              (Outputs{Output::RecordingSaved, Output::VoicesChanged}));
+    const Instant saved = t;
+    t = saved + 1s;
+    c.start(s());
+    ASSERT_TRUE(s().recording() || s().talking());
+    for (auto later : {3s, 10s, 44s}) {
+      EXPECT_EQ(s().tick(saved + later), Outputs{Output::VoicesChanged}) << later.count() << " s";
+      EXPECT_EQ(s().view(), View::AtPlace);
+      EXPECT_TRUE(s().recording() || s().talking());
+    }
+  }
 }
 
 TEST_F(SessionVoices, OnlyOwnHeldVoicesCanBeWithdrawn) {
