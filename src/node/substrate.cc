@@ -551,6 +551,16 @@ Effects Substrate::on_roster(const SocketAddr& from, const schema::leaf::Roster&
 
 Effects Substrate::on_ping(const SocketAddr& from, const schema::leaf::Ping& m, Instant now) {
   if (!leaf || leaf->id() != m.leaf) return {};
+  if (const LeafMember* known = leaf->member(m.peer_id)) {
+    // A member pinging from an address not known for it has moved (its program restarted on
+    // another port, say): that address comes first from now on, as the source of a Join does.
+    // Others' reports of the move do not override what the member said itself lately.
+    if (std::find(known->addrs.begin(), known->addrs.end(), from) == known->addrs.end()) {
+      std::vector<SocketAddr> addrs{from};
+      addrs.insert(addrs.end(), known->addrs.begin(), known->addrs.end());
+      leaf->observe(m.peer_id, std::move(addrs), known->max_forward, std::nullopt, now);
+    }
+  }
   if (leaf->touch(m.peer_id, m.talking, now)) return {};
   leaf->observe(m.peer_id, {from}, kMaxForward, std::nullopt, now);
   // A full table, or our own id echoed back, admits nobody.

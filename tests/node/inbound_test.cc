@@ -520,6 +520,21 @@ TEST_F(InboundTest, RelayedAudioRefreshesNobody) {
   EXPECT_FALSE(node.leaf);
 }
 
+// A member's program restarted on another port and joined again through a third member: this
+// node heard only that member's report of the new address, which does not override what the
+// member itself said lately. Its Pings come from the new address; from then on that is where it
+// is, and its live packets are played.
+TEST_F(InboundTest, AMemberBackOnAnotherAddressIsHeardThereOnceItPings) {
+  seat(kPlace, {2, 3});
+  const SocketAddr moved = SocketAddr::v4({10, 0, 0, 2}, 9102);
+  EXPECT_TRUE(node.on_inbound(moved, relay(kPlace, 2, 0), now).empty());
+  const auto ping = leaf_frame(leaf::Ping{kPlace, peer_of(2), true});
+  EXPECT_TRUE(node.on_inbound(moved, ping, now).empty());
+  EXPECT_EQ(node.leaf->member(peer_of(2))->addrs, (std::vector<SocketAddr>{moved, addr_of(2)}));
+  EXPECT_EQ(kinds(node.on_inbound(moved, relay(kPlace, 2, 1), now)),
+            (Multi{"Audio", "Service>10.0.0.3:9003"}));
+}
+
 // A stranger floods the leaf with live packets in the names of members and of invented
 // sources: none is played, none passed on to the members.
 TEST_F(InboundTest, AStrangersLivePacketsAreNeitherPlayedNorPassedOn) {
