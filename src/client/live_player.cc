@@ -22,12 +22,13 @@ using namespace std::chrono_literals;
 // The slack a live packet's audio should have at least when it reaches its ring: how much later
 // than usual a packet may come without the output running dry. Every millisecond of it is a
 // millisecond of delay, and an output that takes a quantum at a time adds up to a quantum more
-// at random, so it is kept small; a packet later than that makes the output wait once, which
-// gives the talker's later packets that much more slack until the backlog is worked off.
-constexpr Duration kJitterAllowance = 3ms;
+// at random, so it is kept small. A packet later than that is concealed, then played a frame
+// late, which gives the talker's later packets a frame more slack until the backlog is worked
+// off.
+constexpr Duration kJitterAllowance = 5ms;
 // A missing packet is concealed this long before the output would run dry without it: the
 // player wakes a little late on a busy machine.
-constexpr Duration kConcealMargin = 2ms;
+constexpr Duration kConcealMargin = 1ms;
 // A talker silent this long may come back counting from anywhere (its program restarted): no
 // copy of a packet is this late.
 constexpr Duration kRestartGap = 1s;
