@@ -77,6 +77,10 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "FATAL: bind {}: {:#}\n", bind, socket.error());
     return 1;
   }
+  // Answers leave from the address each hello was sent to; without that, a relay with several
+  // addresses may answer from one the asker's NAT does not expect.
+  if (auto r = (*socket)->report_destinations(); !r)
+    fmt::print(stderr, "WARN: {:#}: answers leave from the address routing picks\n", r.error());
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);

@@ -142,6 +142,62 @@ TEST(Relay, AnswersEachSourceNowAndThenAndSoManyInAll) {
   EXPECT_TRUE(answered(3, at(1, 3), later + 1s + 1ms)) << "a second after the first of them";
 }
 
+bootstrap::Message decode_message(const Bytes& bytes) {
+  auto frame = Frame::decode(bytes);
+  EXPECT_TRUE(frame);
+  if (!frame) return bootstrap::Stats{};
+  return std::get<body::Bootstrap>(frame->body).message;
+}
+
+// A node heard from a new address is introduced to the nodes it is told of, each in a pong of its
+// own carrying that node's last hello id and leaving from the address that node said hello to:
+// both sides punch at once. A node is not introduced again and again by a stream of newcomers,
+// and one that says hello from an address it used before is no newcomer.
+TEST(Relay, ANewcomerIsIntroducedToTheOthersAtOnceAndFromTheAddressTheyAsked) {
+  std::vector<std::string> lines;
+  Relay relay(peer_of(0xee), [&](std::string_view l) { lines.emplace_back(l); });
+  const SocketAddr local_a = at(9041, 200), local_b = at(9041, 201);
+  const SocketAddr a = at(1000), b = at(2000), c = at(3000), d = at(4000);
+  ASSERT_EQ(relay.on_datagram(frame_of(bootstrap::Hello{5, peer_of(1)}), a, local_a, t0).size(),
+            1u);
+  EXPECT_TRUE(lines.empty()) << "nobody to introduce the first node to";
+
+  const auto sent =
+      relay.on_datagram(frame_of(bootstrap::Hello{9, peer_of(2)}), b, local_b, t0 + 2s);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].to, b);
+  EXPECT_EQ(sent[0].from, local_b) << "the answer leaves from the address the hello went to";
+  EXPECT_EQ(sent[1].to, a);
+  EXPECT_EQ(sent[1].from, local_a) << "the introduction leaves from the address A said hello to";
+  const auto intro = std::get<bootstrap::Pong>(decode_message(sent[1].bytes));
+  EXPECT_EQ(intro.id, 5u);
+  EXPECT_EQ(intro.observed, a);
+  EXPECT_EQ(intro.peers, std::vector<SocketAddr>{b});
+  EXPECT_EQ(intro.peer_id, peer_of(0xee));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("introduced 10.0.0.1:2000"), std::string::npos) << lines[0];
+
+  // Within the interval a third newcomer is introduced to B, which has not been yet, not to A.
+  const auto third =
+      relay.on_datagram(frame_of(bootstrap::Hello{1, peer_of(3)}), c, local_a, t0 + 2500ms);
+  ASSERT_EQ(third.size(), 2u);
+  EXPECT_EQ(third[1].to, b);
+  EXPECT_EQ(std::get<bootstrap::Pong>(decode_message(third[1].bytes)).peers,
+            (std::vector<SocketAddr>{c, a}));
+  EXPECT_EQ(lines.size(), 1u) << "introductions are logged at a low rate";
+
+  // A node saying hello again from the same address is answered, and introduces nobody.
+  EXPECT_EQ(
+      relay.on_datagram(frame_of(bootstrap::Hello{6, peer_of(1)}), a, local_a, t0 + 20s).size(),
+      1u);
+  // Later a newcomer is introduced to all of them again, and the log says how many it skipped.
+  const auto fourth =
+      relay.on_datagram(frame_of(bootstrap::Hello{1, peer_of(4)}), d, local_a, t0 + 21s);
+  EXPECT_EQ(fourth.size(), 4u);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("2 introduction(s) since the last line"), std::string::npos) << lines[1];
+}
+
 TEST(Relay, ServesHellosOnLoopbackUntilStopped) {
   auto relay_socket = node::UdpSocket::bind(SocketAddr::v4({127, 0, 0, 1}, 0));
   ASSERT_TRUE(relay_socket);
