@@ -209,7 +209,8 @@ Result<void> Conn::setup_tls() {
   return {};
 }
 
-Result<void> Conn::init_client(const PeerId& pin, const SocketAddr& to) {
+Result<void> Conn::init_client(const PeerId& pin, const SocketAddr& to,
+                               std::optional<std::chrono::nanoseconds> handshake_limit) {
   expected = pin;
   remote_addr = to;
   local_sa = rt->local_sa;
@@ -227,6 +228,8 @@ Result<void> Conn::init_client(const PeerId& pin, const SocketAddr& to) {
   ngtcp2_callbacks cb = rt->callbacks(false);
   ngtcp2_settings settings;
   rt->fill_settings(settings, false, remote_addr);
+  if (handshake_limit)
+    settings.handshake_timeout = static_cast<ngtcp2_duration>(handshake_limit->count());
   ngtcp2_transport_params params;
   rt->fill_params(params);
   ngtcp2_path p = path();

@@ -74,7 +74,7 @@ Result<void> Worker::open() {
   if (tfd_ < 0) return fail_errno(errno, "timerfd");
   epoll_event ev{};
   ev.events = EPOLLIN;
-  if (index_ == kReader) {
+  if (index_ == kReader && !rt_->shared) {
     ev.data.fd = rt_->fd;
     if (epoll_ctl(epfd_, EPOLL_CTL_ADD, rt_->fd, &ev) < 0) return fail_errno(errno, "epoll_ctl");
   }
@@ -383,8 +383,12 @@ void Worker::run() {
       signalled_ = false;
     }
     for (auto& r : inbox) {
-      Conn& c = *r.conn;
       auto* from = reinterpret_cast<sockaddr*>(&r.from);
+      if (!r.conn) {
+        handle_datagram(r.data.data(), r.data.size(), from, r.fromlen);
+        continue;
+      }
+      Conn& c = *r.conn;
       if (c.w != this) continue;
       if (c.server && !c.qc && c.phase == Conn::Phase::Handshake &&
           !start_incoming(r.conn, r.data.data(), r.data.size(), from, r.fromlen))
@@ -431,7 +435,7 @@ void Worker::run() {
 // ======================= Runtime =======================
 
 Runtime::~Runtime() {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0 && !shared) ::close(fd);
   if (priority) gnutls_priority_deinit(priority);
 }
 
@@ -468,8 +472,8 @@ void Runtime::fill_params(ngtcp2_transport_params& p) const {
   p.max_idle_timeout = static_cast<ngtcp2_duration>(opts.idle_timeout.count());
 }
 
-Result<std::shared_ptr<Runtime>> Runtime::start(const Identity& identity, const SocketAddr& bind,
-                                                const TransportOptions& options) {
+Result<std::shared_ptr<Runtime>> Runtime::prepare(const Identity& identity,
+                                                  const TransportOptions& options) {
   std::shared_ptr<Runtime> rt(new Runtime());
   rt->opts = options;
   rt->own_id = identity.peer_id();
@@ -492,6 +496,14 @@ Result<std::shared_ptr<Runtime>> Runtime::start(const Identity& identity, const 
     rt->priority = nullptr;
     return fail(Error(gnutls_strerror(rv)).context("protocol versions"));
   }
+  return rt;
+}
+
+Result<std::shared_ptr<Runtime>> Runtime::start(const Identity& identity, const SocketAddr& bind,
+                                                const TransportOptions& options) {
+  auto prepared = prepare(identity, options);
+  if (!prepared) return fail(std::move(prepared.error()));
+  std::shared_ptr<Runtime> rt = std::move(*prepared);
 
   sockaddr_storage sa;
   socklen_t salen = bind.to_sockaddr(sa);
@@ -510,31 +522,82 @@ Result<std::shared_ptr<Runtime>> Runtime::start(const Identity& identity, const 
   ::setsockopt(rt->fd, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
   int one = 1;
   ::setsockopt(rt->fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+  if (auto r = rt->run_workers(); !r) return fail(std::move(r.error()));
+  return rt;
+}
 
+Result<std::shared_ptr<Runtime>> Runtime::start_on(const Identity& identity,
+                                                   std::shared_ptr<node::UdpSocket> socket,
+                                                   const TransportOptions& options) {
+  auto prepared = prepare(identity, options);
+  if (!prepared) return fail(std::move(prepared.error()));
+  std::shared_ptr<Runtime> rt = std::move(*prepared);
+  rt->shared = std::move(socket);
+  rt->fd = rt->shared->fd();
+  rt->local_len = sizeof rt->local_sa;
+  if (::getsockname(rt->fd, reinterpret_cast<sockaddr*>(&rt->local_sa), &rt->local_len) < 0)
+    return fail_errno(errno, "QUIC endpoint on the shared socket");
+  if (auto a = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&rt->local_sa), rt->local_len))
+    rt->local = *a;
+  // The owner reads datagram by datagram: no receive offload, which would hand it several
+  // datagrams glued together. Larger buffers help both.
+  int bufsize = 4 << 20;
+  ::setsockopt(rt->fd, SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
+  ::setsockopt(rt->fd, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
+  if (auto r = rt->run_workers(); !r) return fail(std::move(r.error()));
+  return rt;
+}
+
+Result<void> Runtime::run_workers() {
   for (int i = 0; i < 2; ++i) {
-    rt->workers[i] = std::make_unique<Worker>(rt.get(), i);
-    if (auto r = rt->workers[i]->open(); !r)
-      return fail(std::move(r.error()).context("build runtime"));
+    workers[i] = std::make_unique<Worker>(this, i);
+    if (auto r = workers[i]->open(); !r) return fail(std::move(r.error()).context("build runtime"));
   }
+  auto self = shared_from_this();
   for (int i = 0; i < 2; ++i) {
     {
-      std::lock_guard lk(rt->exit_mu_);
-      ++rt->running_;
+      std::lock_guard lk(exit_mu_);
+      ++running_;
     }
-    Worker* w = rt->workers[i].get();
-    auto started = spawn_detached(kThreadName, [rt, w] { w->run(); });
+    Worker* w = workers[i].get();
+    auto started = spawn_detached(kThreadName, [self, w] { w->run(); });
     if (!started) {
       {
-        std::lock_guard lk(rt->exit_mu_);
-        --rt->running_;
+        std::lock_guard lk(exit_mu_);
+        --running_;
       }
       // The worker stays: the reader may already be running and handing datagrams to it. What
       // is handed to a worker that never runs is freed with the runtime.
-      rt->shutdown();
+      shutdown();
       return fail(std::move(started.error()).context("build runtime"));
     }
   }
-  return rt;
+  return {};
+}
+
+bool Runtime::claims(const uint8_t* data, size_t len) {
+  if (len == 0) return false;
+  if ((data[0] & 0xc0) != 0) return true;
+  // A short header with its fixed bit greased: the connection ID follows the first byte, at the
+  // length this endpoint gives every ID it issues.
+  if (len < 1 + kCidLen) return false;
+  const CidKey key(data + 1, kCidLen);
+  std::lock_guard lk(cid_mu);
+  return cids.contains(key);
+}
+
+bool Runtime::deliver(const uint8_t* data, size_t len, const SocketAddr& from) {
+  // The connections name peers as the socket does: an IPv4 peer of an IPv6 socket by its mapped
+  // address.
+  SocketAddr peer = from;
+  if (from.is_v4() && !local.is_v4()) {
+    const auto v4 = from.ip4();
+    peer = SocketAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, v4[0], v4[1], v4[2], v4[3]},
+                          from.port());
+  }
+  sockaddr_storage sa{};
+  const socklen_t salen = peer.to_sockaddr(sa);
+  return workers[kReader]->route_in(nullptr, data, len, reinterpret_cast<sockaddr*>(&sa), salen);
 }
 
 void Runtime::worker_exited() {
@@ -569,8 +632,8 @@ void Runtime::shutdown() {
     exit_cv_.wait(lk, [&] { return running_ == 0; });
   }
   // No thread touches the socket any more: close it now, so the port stops answering even
-  // while connection handles linger.
-  if (fd >= 0) ::close(fd);
+  // while connection handles linger. A shared socket is its owner's to close.
+  if (fd >= 0 && !shared) ::close(fd);
   fd = -1;
 }
 
@@ -646,7 +709,9 @@ Result<std::string> Runtime::wait_handshake_failure(size_t count) {
   return fail("endpoint closed");
 }
 
-Result<std::shared_ptr<Conn>> Runtime::connect(const PeerId& expected, const SocketAddr& addr) {
+Result<std::shared_ptr<Conn>> Runtime::connect(
+    const PeerId& expected, const SocketAddr& addr,
+    std::optional<std::chrono::nanoseconds> handshake_limit) {
   // An IPv6 socket reaches IPv4 peers through mapped addresses; an IPv4 socket reaches no
   // IPv6 peer.
   if (addr.port() == 0 || addr.is_unspecified() || (local.is_v4() && !addr.is_v4()))
@@ -658,13 +723,13 @@ Result<std::shared_ptr<Conn>> Runtime::connect(const PeerId& expected, const Soc
   Worker* wk = workers[kReader].get();
   auto c = std::make_shared<Conn>(this, wk, false);
   auto waiter = std::make_shared<Waiter<void>>();
-  bool posted = wk->post([wk, c, expected, addr, waiter] {
+  bool posted = wk->post([wk, c, expected, addr, waiter, handshake_limit] {
     if (wk->shutting_down()) {
       waiter->set(fail(Error("endpoint stopping").context("start connect")));
       return;
     }
     wk->adopt(c);
-    if (auto r = c->init_client(expected, addr); !r) {
+    if (auto r = c->init_client(expected, addr, handshake_limit); !r) {
       CloseReason why;
       why.kind = CloseReason::Kind::TransportError;
       why.reason = r.error().full();

@@ -31,6 +31,7 @@
 #include "base/socket_addr.h"
 #include "transport/quic_cert.h"
 #include "transport/transport.h"
+#include "transport/udp.h"
 
 namespace mirvel::transport::detail {
 
@@ -211,7 +212,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Waiter<void>> dial;  // set while a dial waits for the handshake
   int64_t rr_last = -1;                // round-robin position among sending streams
 
-  Result<void> init_client(const PeerId& expected, const SocketAddr& to);
+  // `handshake_limit`: how long the dial may take to complete its handshake (none: as long as
+  // the idle timeout lets it).
+  Result<void> init_client(const PeerId& expected, const SocketAddr& to,
+                           std::optional<std::chrono::nanoseconds> handshake_limit);
   Result<void> init_server(const ngtcp2_pkt_hd& hd, const sockaddr* from, socklen_t fromlen);
 
   void on_datagram(const uint8_t* data, size_t len, const sockaddr* from, socklen_t fromlen);
@@ -298,8 +302,9 @@ class Worker {
 
   // From any thread. False once the worker has stopped; the task is then not run.
   bool post(std::function<void()> task);
-  // From the other worker: a datagram for a connection this worker owns. False when it was
-  // dropped (this worker is overloaded or stopped).
+  // From the other worker: a datagram for a connection this worker owns; or, with no connection,
+  // one the owner of a shared socket read, for this worker to route as if it had read it. False
+  // when it was dropped (this worker is overloaded or stopped).
   bool route_in(std::shared_ptr<Conn> c, const uint8_t* data, size_t len, const sockaddr* from,
                 socklen_t fromlen);
 
@@ -357,12 +362,22 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   static Result<std::shared_ptr<Runtime>> start(const Identity& identity, const SocketAddr& bind,
                                                 const TransportOptions& options);
+  // On a socket that its owner reads: the owner hands QUIC's datagrams over with `deliver`.
+  static Result<std::shared_ptr<Runtime>> start_on(const Identity& identity,
+                                                   std::shared_ptr<node::UdpSocket> socket,
+                                                   const TransportOptions& options);
+  // Whether a datagram on a shared socket is this endpoint's (`Transport::claims`).
+  bool claims(const uint8_t* data, size_t len);
+  // A datagram from `from` that the owner of a shared socket read.
+  bool deliver(const uint8_t* data, size_t len, const SocketAddr& from);
   ~Runtime();
   // Closes every connection with code 0 and "shutdown", waits until they have drained and the
   // I/O threads have ended, then closes the socket. Must not run on an I/O thread.
   void shutdown();
 
-  Result<std::shared_ptr<Conn>> connect(const PeerId& expected, const SocketAddr& addr);
+  Result<std::shared_ptr<Conn>> connect(
+      const PeerId& expected, const SocketAddr& addr,
+      std::optional<std::chrono::nanoseconds> handshake_limit = std::nullopt);
   // Waits for the next incoming connection; with a deadline, fails with kind TimedOut once it
   // passes.
   Result<std::shared_ptr<Conn>> accept(
@@ -372,6 +387,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // ---- used by workers and connections ----
   int fd = -1;
+  // The socket shared with its owner, who reads it and closes it; none when the runtime has a
+  // socket of its own, which it reads and closes itself.
+  std::shared_ptr<node::UdpSocket> shared;
   SocketAddr local;
   sockaddr_storage local_sa{};
   socklen_t local_len = 0;
@@ -406,6 +424,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void fill_params(ngtcp2_transport_params& p) const;
 
  private:
+  // What both ways of starting share, once `fd` and the local address are set.
+  static Result<std::shared_ptr<Runtime>> prepare(const Identity& identity,
+                                                  const TransportOptions& options);
+  Result<void> run_workers();
   void record_failure(std::string text);
   void worker_exited();
 

@@ -217,6 +217,22 @@ Result<Transport> Transport::create(const Identity& identity, const SocketAddr& 
   return Transport(std::make_shared<Shared>(std::move(*rt)));
 }
 
+Result<Transport> Transport::create_on(const Identity& identity,
+                                       std::shared_ptr<node::UdpSocket> socket,
+                                       const TransportOptions& options) {
+  auto rt = detail::Runtime::start_on(identity, std::move(socket), options);
+  if (!rt) return fail(std::move(rt.error()));
+  return Transport(std::make_shared<Shared>(std::move(*rt)));
+}
+
+bool Transport::claims(std::span<const uint8_t> datagram) const {
+  return s_->rt->claims(datagram.data(), datagram.size());
+}
+
+bool Transport::deliver(std::span<const uint8_t> datagram, const SocketAddr& from) const {
+  return s_->rt->deliver(datagram.data(), datagram.size(), from);
+}
+
 Result<SocketAddr> Transport::local_addr() const {
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
@@ -237,6 +253,13 @@ const std::vector<uint8_t>& Transport::certificate() const {
 
 Result<Connection> Transport::connect(const PeerId& expected, const SocketAddr& addr) {
   auto c = s_->rt->connect(expected, addr);
+  if (!c) return fail(std::move(c.error()));
+  return Connection(std::make_shared<ConnUser>(s_->rt, std::move(*c)));
+}
+
+Result<Connection> Transport::connect(const PeerId& expected, const SocketAddr& addr,
+                                      std::chrono::nanoseconds handshake_limit) {
+  auto c = s_->rt->connect(expected, addr, handshake_limit);
   if (!c) return fail(std::move(c.error()));
   return Connection(std::make_shared<ConnUser>(s_->rt, std::move(*c)));
 }

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/identity.h"
 #include "base/socket_addr.h"
+#include "transport/udp.h"
 
 namespace mirvel::transport {
 
@@ -174,6 +175,22 @@ class Transport {
  public:
   static Result<Transport> create(const Identity& identity, const SocketAddr& bind,
                                   const TransportOptions& options = {});
+  // An endpoint on a socket that its owner reads: the owner hands over the datagrams the endpoint
+  // `claims` with `deliver`, and the endpoint sends on the socket itself. So the endpoint is
+  // reached at the owner's address, through the NAT mappings the owner's own traffic keeps open,
+  // and its dials leave from there too. The owner's own datagrams must start below 0x40.
+  static Result<Transport> create_on(const Identity& identity,
+                                     std::shared_ptr<node::UdpSocket> socket,
+                                     const TransportOptions& options = {});
+  // Whether a datagram on a shared socket is this endpoint's. A QUIC packet has the form bit (long
+  // header, version negotiation included) or the fixed bit (short header, stateless reset) of its
+  // first byte set, except where a peer greases the fixed bit (RFC 9287, which ngtcp2 always
+  // offers): a short header that starts below 0x40 is ours only when it names a connection ID
+  // this endpoint issued, which the owner's datagrams do only by a 2^-128 chance.
+  bool claims(std::span<const uint8_t> datagram) const;
+  // One datagram from `from` that the owner of the shared socket read. False when it was dropped:
+  // the endpoint is overloaded (as a full socket buffer would drop it) or closed.
+  bool deliver(std::span<const uint8_t> datagram, const SocketAddr& from) const;
 
   // The bound address, with the real port when port 0 was asked.
   Result<SocketAddr> local_addr() const;
@@ -183,6 +200,10 @@ class Transport {
 
   // Dials `addr` and completes the handshake; fails unless the server proves `expected`.
   Result<Connection> connect(const PeerId& expected, const SocketAddr& addr);
+  // The same, giving up (kind TimedOut) when the handshake has not completed within
+  // `handshake_limit`: for a dial that has another address to try when this one is silent.
+  Result<Connection> connect(const PeerId& expected, const SocketAddr& addr,
+                             std::chrono::nanoseconds handshake_limit);
   // The next incoming connection whose handshake completed. Handshakes run concurrently in the
   // background, so one stalled stranger never holds up the others; ones that fail are counted
   // (see `failed_handshakes`) rather than returned, since anyone can make them fail and the

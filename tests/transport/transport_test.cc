@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -156,6 +158,111 @@ TEST(Transport, DialWhereNothingAnswersEndsByIdleTimeout) {
   ::close(silent);
   ASSERT_FALSE(dialled);
   EXPECT_EQ(dialled.error().full(), "complete connect: timed out");
+}
+
+// A dial with another address to try gives up at its handshake limit rather than the idle
+// timeout.
+TEST(Transport, ADialWithAHandshakeLimitGivesUpWhenItPasses) {
+  TransportOptions o = fast_options();
+  o.idle_timeout = std::chrono::seconds(60);
+  Node client(o);
+  auto silent = node::UdpSocket::bind(SocketAddr::v4({127, 0, 0, 1}, 0));
+  ASSERT_TRUE(silent);
+  const auto began = std::chrono::steady_clock::now();
+  auto dialled = client.t.connect(Identity::generate().peer_id(), *(*silent)->local_addr(),
+                                  std::chrono::milliseconds(500));
+  ASSERT_FALSE(dialled);
+  EXPECT_EQ(dialled.error().full(), "complete connect: timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+}
+
+// An endpoint on a socket its owner reads: the owner hands over what the endpoint claims and keeps
+// its own datagrams (which start below 0x40, as do the short-header packets whose fixed bit
+// ngtcp2 greases). A whole fetch goes both ways over two such sockets while the owners talk on
+// them, the endpoints are reached at the owners' addresses and dial from them, and no datagram is
+// taken for the other kind.
+TEST(Transport, AnEndpointSharesItsSocketWithTheOwnersDatagrams) {
+  struct Owner {
+    Owner() : id(Identity::generate()) {
+      socket = *node::UdpSocket::bind(SocketAddr::v4({127, 0, 0, 1}, 0));
+      addr = *socket->local_addr();
+      auto made = Transport::create_on(id, socket, fast_options());
+      if (!made) throw std::runtime_error(made.error().full());
+      t.emplace(std::move(*made));
+      reader = std::thread([this] {
+        std::vector<uint8_t> buf(65536);
+        while (!stop) {
+          auto got = socket->recv_from(buf, std::chrono::milliseconds(20));
+          if (!got || !*got) continue;
+          const std::span<const uint8_t> d(buf.data(), (*got)->first);
+          if (t->claims(d)) {
+            t->deliver(d, (*got)->second);
+          } else if (d.size() == 48 && d[0] == 0x0a && d[1] == 0x07) {
+            ++own;
+          } else {
+            ++strange;
+          }
+        }
+      });
+    }
+    ~Owner() {
+      stop = true;
+      reader.join();
+    }
+    Identity id;
+    std::shared_ptr<node::UdpSocket> socket;
+    SocketAddr addr;
+    std::optional<Transport> t;
+    std::atomic<bool> stop{false};
+    std::atomic<int> own{0}, strange{0};
+    std::thread reader;
+  };
+  Owner server, client;
+  const auto answer = pattern(1 << 20, 3);
+  std::thread serve([&] {
+    auto conn = server.t->accept();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->remote_address(), client.addr) << "the dial leaves from the owner's socket";
+    auto taken = conn->accept_bi();
+    ASSERT_TRUE(taken) << taken.error().full();
+    auto& [send, recv] = *taken;
+    ASSERT_TRUE(recv.read_to_end(64));
+    ASSERT_TRUE(send.write_all(answer));
+    ASSERT_TRUE(send.finish());
+    conn->wait_closed();
+  });
+  std::atomic<bool> talking{true};
+  int sent = 0;
+  std::thread chatter([&] {
+    std::array<uint8_t, 48> own{0x0a, 0x07};
+    while (talking) {
+      (void)client.socket->send_to(server.addr, own);
+      (void)server.socket->send_to(client.addr, own);
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto conn = client.t->connect(server.id.peer_id(), server.addr);
+  ASSERT_TRUE(conn) << conn.error().full();
+  auto opened = conn->open_bi();
+  ASSERT_TRUE(opened);
+  auto& [send, recv] = *opened;
+  ASSERT_TRUE(send.write_all(pattern(32, 1)));
+  ASSERT_TRUE(send.finish());
+  auto got = recv.read_to_end(2 << 20);
+  talking = false;
+  chatter.join();
+  ASSERT_TRUE(got) << got.error().full();
+  EXPECT_TRUE(*got == answer);
+  conn->close(0, "bye");
+  serve.join();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((server.own != sent || client.own != sent) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.own, sent) << "the owner's own datagrams all reached the owner";
+  EXPECT_EQ(client.own, sent);
+  EXPECT_EQ(server.strange, 0);
+  EXPECT_EQ(client.strange, 0);
 }
 
 TEST(Transport, UnusableAddressFailsToStart) {
