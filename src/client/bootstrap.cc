@@ -73,11 +73,13 @@ void RelayClient::round() {
   } else if (auto sent = send_(relay_, *hello); !sent) {
     fmt::print(stderr, "bootstrap send err: {}\n", sent.error());
   }
-  const node::DhtClient::Stats activity = dht_->stats_window();
-  const NodeCounts counts = read_node_counts(*node_);
-  // Nothing answers a report: one that cannot go out is simply not made this round.
-  if (auto stats = schema::Frame::encode(stats_frame(own_id_, activity, counts)))
-    (void)send_(relay_, *stats);
+  if (counter_ % kStatsEveryRounds == 0) {
+    const node::DhtClient::Stats activity = dht_->stats_window();
+    const NodeCounts counts = read_node_counts(*node_);
+    // Nothing answers a report: one that cannot go out is simply not made this round.
+    if (auto stats = schema::Frame::encode(stats_frame(own_id_, activity, counts)))
+      (void)send_(relay_, *stats);
+  }
   ++counter_;  // wraps after 8000 years of rounds
 }
 

@@ -1,6 +1,6 @@
-// Keeping in touch with the relay: the relay client, which greets the relay every minute and
-// reports this node's DHT activity, and the version check, which asks the built-in relay's host
-// over HTTPS for the lowest frame version the network still accepts.
+// Keeping in touch with the relay: the relay client, which greets the relay every 20 s and
+// reports this node's DHT activity every minute, and the version check, which asks the built-in
+// relay's host over HTTPS for the lowest frame version the network still accepts.
 #pragma once
 
 #include <atomic>
@@ -33,7 +33,14 @@ std::string default_relay_text();
 
 // ---- Relay client ----
 
-inline constexpr Duration kRelayInterval = std::chrono::seconds(60);
+// Between two hellos to the relay. A NAT forgets a UDP mapping that carries nothing for a while:
+// Linux conntrack after 30 s while unanswered, many home routers after 30 to 60 s. A mapping that
+// lapses loses the relay's introductions (they arrive through it), and a NAT that picks a new
+// port for the next one makes the relay introduce a stale address. Every 20 s keeps it open
+// against the shortest of these.
+inline constexpr Duration kRelayInterval = std::chrono::seconds(20);
+// The statistics report goes with every third hello: once a minute, as it always has.
+inline constexpr uint32_t kStatsEveryRounds = 3;
 
 // Sends one datagram on the node's UDP socket (the one the receive loop reads, so that the
 // relay's answers arrive there).
@@ -65,9 +72,10 @@ class RelayClient {
   RelayClient(SocketAddr relay, DatagramSender send, std::shared_ptr<node::DhtClient> dht,
               node::SharedSubstrate node, PeerId own_id);
 
-  // One round: the hello numbered with the round counter, then the statistics since the
-  // previous round; then the counter goes up. A hello that cannot be encoded or sent is
-  // reported on standard error; a report that cannot is dropped silently (nothing answers it).
+  // One round: the hello numbered with the round counter, then, every `kStatsEveryRounds`
+  // rounds from the first, the statistics since the previous report; then the counter goes up.
+  // A hello that cannot be encoded or sent is reported on standard error; a report that cannot
+  // is dropped silently (nothing answers it).
   void round();
   uint32_t counter() const { return counter_; }
 
@@ -131,7 +139,7 @@ std::string_view family_name(SocketAddr::Family family);
 // Starts the relay client for `relay`, whose socket is of `family`, on a detached thread. A
 // relay given by name is resolved there first, so that nothing waits for DNS; a name that does
 // not resolve is tried again at every `interval`. Once the address is known it goes into
-// `known`, "bootstrap: pinging <relay> every 60s" is printed, and the rounds begin. `resolve`
+// `known`, "bootstrap: pinging <relay> every 20s" is printed, and the rounds begin. `resolve`
 // stands in for the system resolver in tests.
 using Resolver = std::function<std::optional<SocketAddr>(std::string_view text,
                                                          SocketAddr::Family family, bool quiet)>;

@@ -10,9 +10,9 @@
 #include "base/gesture_key.h"
 #include "base/identity.h"
 #include "base/socket_addr.h"
+#include "node/host.h"
 #include "schema/common.h"
 #include "schema/dht.h"
-#include "node/host.h"
 
 namespace mirvel::client {
 
@@ -24,15 +24,17 @@ struct Announce {
   friend bool operator==(const Announce&, const Announce&) = default;
 };
 struct DiscoveredPeer {
-  // How the peer was found: its mDNS service resolved, or a hello of its own arrived (a punch
-  // after the relay introduced us, or its greeting after it found us).
-  enum class Via : uint8_t { Mdns, Hello };
+  // How the peer was found: its mDNS service resolved, a hello of its own arrived (a punch
+  // after the relay introduced us, or its greeting after it found us), or the first answer of a
+  // peer the relay introduced came in: the path punched to it works, although what the session
+  // sent it on the introduction was lost on the way.
+  enum class Via : uint8_t { Mdns, Hello, Punch };
   SocketAddr addr;
   Via via = Via::Mdns;
   friend bool operator==(const DiscoveredPeer&, const DiscoveredPeer&) = default;
 };
 struct Pong {
-  SocketAddr observed;           // this node's address as the relay sees it
+  SocketAddr observed;            // this node's address as the relay sees it
   std::vector<SocketAddr> peers;  // at most 8, distinct
   friend bool operator==(const Pong&, const Pong&) = default;
 };

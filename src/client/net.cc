@@ -106,11 +106,12 @@ Result<Net> start(std::optional<SocketAddr> bind, RelaySpec relay, Sender<LivePa
   const SocketAddr node_addr = node_address(*bound);
   auto substrate = node::make_shared_substrate(identity->peer_id(), node_addr, MonoClock::now());
 
+  // The blob endpoint shares the control socket: peers reach it where they reach the node,
+  // through the holes punched for the node's own traffic, and fetches leave from there too.
   std::optional<transport::Transport> transport;
   std::optional<SocketAddr> advertised;
   {
-    const SocketAddr quic_bind = with_ip_of(*bound, 0);
-    auto t = transport::Transport::create(*identity, quic_bind);
+    auto t = transport::Transport::create_on(*identity, *socket);
     if (!t) {
       std::fprintf(stderr, "WARN: QUIC endpoint failed to bind: %s\n", t.error().full().c_str());
     } else {
@@ -126,10 +127,14 @@ Result<Net> start(std::optional<SocketAddr> bind, RelaySpec relay, Sender<LivePa
   if (!plane) return fail(std::move(plane.error()));
 
   Net net;
+  // The receive loop hands the endpoint its datagrams. With the daemon plane nothing serves or
+  // fetches over QUIC: the endpoint goes, and QUIC datagrams are dropped.
+  std::optional<transport::Transport> quic;
   if (transport && plane->quic_store) {
     auto server = node::host::spawn_blob_server(*transport, plane->quic_store);
     if (!server) return fail(std::move(server.error()).context("start the blob server"));
     net.blob_server = std::move(*server);
+    quic = transport;
   }
   transport.reset();
 
@@ -169,7 +174,7 @@ Result<Net> start(std::optional<SocketAddr> bind, RelaySpec relay, Sender<LivePa
   auto relay_addr = std::make_shared<RelayAddress>();
 
   host.reseed_from_store();
-  if (auto r = spawn_recv_loop(host, relay_addr); !r)
+  if (auto r = spawn_recv_loop(host, relay_addr, std::move(quic)); !r)
     return fail(std::move(r.error()).context("start the receive loop"));
   if (auto r = host.spawn_ticker(std::move(ticker)); !r)
     return fail(std::move(r.error()).context("start the ticker"));

@@ -5,6 +5,8 @@
 #include <thread>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/overloaded.h"
 #include "base/thread.h"
 #include "client/event.h"
@@ -27,30 +29,95 @@ std::vector<SocketAddr> introductions(std::span<const SocketAddr> peers) {
   return out;
 }
 
+void Punches::start_burst(Entry& e, Instant now) {
+  e.burst_began = now;
+  e.sent = 0;
+  e.next = now;
+}
+
 std::vector<SocketAddr> Punches::introduced(const std::vector<SocketAddr>& list, Instant now) {
-  std::erase_if(last_answer_, [&](const auto& entry) {
+  std::erase_if(entries_, [&](const auto& entry) {
     return std::find(list.begin(), list.end(), entry.first) == list.end();
   });
-  std::vector<SocketAddr> punch;
+  std::vector<SocketAddr> fresh;
   for (const auto& a : list) {
-    auto [it, fresh] = last_answer_.try_emplace(a, std::nullopt);
-    const auto& last = it->second;
-    if (!last || whole_secs_since(now, *last) >= 30) punch.push_back(a);
+    auto [it, inserted] = entries_.try_emplace(a);
+    Entry& e = it->second;
+    if (inserted) {
+      fresh.push_back(a);
+      start_burst(e, now);
+    } else if (e.next) {
+      // A burst is under way.
+    } else if (e.answered) {
+      if (saturating_since(now, *e.answered) >= kPunchQuiet) start_burst(e, now);
+    } else if (saturating_since(now, e.burst_began) >= kPunchRetry) {
+      start_burst(e, now);
+    }
   }
-  return punch;
+  return fresh;
 }
 
-void Punches::answered(const SocketAddr& from, Instant now) {
-  if (auto it = last_answer_.find(from); it != last_answer_.end()) it->second = now;
+std::vector<SocketAddr> Punches::due(Instant now) {
+  std::vector<SocketAddr> out;
+  for (auto& [addr, e] : entries_) {
+    if (!e.next || *e.next > now) continue;
+    out.push_back(addr);
+    ++e.sent;
+    // A late loop does not make up for lost time with punches in a row.
+    if (e.sent < kPunchTries)
+      e.next = std::max(*e.next + kPunchSpacing, now + kPunchSpacing / 2);
+    else
+      e.next.reset();
+  }
+  return out;
 }
 
-RecvLoop::RecvLoop(node::Host host, std::shared_ptr<const RelayAddress> relay)
-    : host_(std::move(host)), relay_(std::move(relay)) {}
+std::optional<Instant> Punches::next_due() const {
+  std::optional<Instant> out;
+  for (const auto& [addr, e] : entries_)
+    if (e.next && (!out || *e.next < *out)) out = e.next;
+  return out;
+}
+
+bool Punches::answered(const SocketAddr& from, Instant now) {
+  auto it = entries_.find(from);
+  if (it == entries_.end()) return false;
+  Entry& e = it->second;
+  e.answered = now;
+  e.next.reset();
+  const bool first = !e.proven;
+  e.proven = true;
+  return first;
+}
+
+std::vector<std::pair<SocketAddr, uint32_t>> Punches::gave_up(Instant now) {
+  std::vector<std::pair<SocketAddr, uint32_t>> out;
+  for (auto& [addr, e] : entries_) {
+    if (e.proven || e.reported || e.next || e.sent == 0) continue;
+    const Instant last = e.burst_began + kPunchSpacing * (e.sent - 1);
+    if (saturating_since(now, last) < kPunchWait) continue;
+    e.reported = true;
+    out.emplace_back(addr, e.sent);
+  }
+  return out;
+}
+
+// The socket is shared with the blob endpoint: a frame's first byte is its version, which must
+// stay clear of the two bits QUIC packets set in theirs (see `Transport::claims`).
+static_assert(SCHEMA_VERSION < 0x40);
+
+RecvLoop::RecvLoop(node::Host host, std::shared_ptr<const RelayAddress> relay,
+                   std::optional<transport::Transport> quic)
+    : host_(std::move(host)), relay_(std::move(relay)), quic_(std::move(quic)) {}
 
 RecvLoop::RecvLoop(node::Host host, std::optional<SocketAddr> relay)
     : RecvLoop(std::move(host), std::make_shared<const RelayAddress>(relay)) {}
 
 void RecvLoop::handle(std::span<const uint8_t> datagram, const SocketAddr& from, Instant now) {
+  if (quic_ && quic_->claims(datagram)) {
+    (void)quic_->deliver(datagram, from);
+    return;
+  }
   auto decoded = Frame::decode(datagram);
   if (!decoded) return;
   const Frame& frame = *decoded;
@@ -95,7 +162,12 @@ void RecvLoop::handle(std::span<const uint8_t> datagram, const SocketAddr& from,
                    std::visit(Overloaded{
                                   [&](const sdht::Announce& a) {
                                     observe(a.peer_id);
-                                    event = Announce{a.key, a.path, a.from, a.peer_id};
+                                    // Nobody passes a here-announcement on: it comes from its
+                                    // sender's socket, and that is where the sender is reached from
+                                    // here. The address it names is where the relay sees it, which
+                                    // a peer behind the same NAT cannot reach (NATs seldom loop
+                                    // back), and which anyone could point at a third party.
+                                    event = Announce{a.key, a.path, from, a.peer_id};
                                   },
                                   [&](const sdht::Nodes& n) {
                                     if (host_.dht)
@@ -126,6 +198,7 @@ void RecvLoop::handle(std::span<const uint8_t> datagram, const SocketAddr& from,
                                       h2 = node->on_hello(from, h, datagram.size(), now);
                                     }
                                     heard(std::move(h2));
+                                    after_answer(from, h.peer_id, now, event);
                                   },
                                   [&](const bootstrap::Pong& p) {
                                     if (const std::optional<SocketAddr> relay = relay_->get();
@@ -135,13 +208,13 @@ void RecvLoop::handle(std::span<const uint8_t> datagram, const SocketAddr& from,
                                       event = Pong{p.observed, introductions(p.peers)};
                                       return;
                                     }
-                                    punches_.answered(from, now);
                                     node::Substrate::Heard h2;
                                     {
                                       auto node = host_.substrate->lock();
                                       h2 = node->on_pong(from, p, datagram.size(), now);
                                     }
                                     heard(std::move(h2));
+                                    after_answer(from, p.peer_id, now, event);
                                   },
                                   [&](const auto&) {},
                               },
@@ -154,22 +227,69 @@ void RecvLoop::handle(std::span<const uint8_t> datagram, const SocketAddr& from,
 }
 
 void RecvLoop::on_relay_pong(const bootstrap::Pong& pong, Instant now) {
-  const auto targets = punches_.introduced(introductions(pong.peers), now);
-  std::vector<Frame> punches;
+  const SocketAddr before = host_.blob_addr();
+  const bool moved = host_.observed->set(pong.observed);
   {
     auto node = host_.substrate->lock();
     if (pong.peer_id) node->relay_peer = *pong.peer_id;
-    // A punch is a probe too: the pong of an introduced peer proves its address.
-    for (const auto& to : targets)
-      punches.push_back(node->probe_frame(to, now));
+    // Joins and rosters offer it from now on, not only once the session has heard of it.
+    if (moved) node->observed = pong.observed;
   }
-  for (size_t i = 0; i < targets.size(); ++i)
-    host_.send_frame(punches[i], targets[i]);
+  if (moved) fmt::print("relay sees this node at {}\n", pong.observed);
+  // Peers are told where to fetch this node's blobs: from now on at the new address.
+  if (host_.blob_addr() != before &&
+      !host_.workers->content.post([host = host_] { host.rehome(); }))
+    fmt::print(stderr, "WARN: the blobs of this node could not be told at {}: busy\n",
+               host_.blob_addr());
+  for (const SocketAddr& peer : punches_.introduced(introductions(pong.peers), now))
+    fmt::print("relay introduced {}: punching\n", peer);
+  tick(now);
+}
+
+void RecvLoop::after_answer(const SocketAddr& from, const std::optional<PeerId>& peer, Instant now,
+                            std::optional<Event>& event) {
+  node::Effects effects;
+  {
+    auto node = host_.substrate->lock();
+    // Only an address that echoed one of our hellos counts: any datagram can name any source.
+    if (!node->guard().is_proven(from, now) || !punches_.answered(from, now)) return;
+    if (peer) effects = node->welcome_newcomer(*peer, from, now);
+  }
+  fmt::print("punched through to {}{}\n", from,
+             peer ? fmt::format(" ({})", peer->short_hex()) : std::string());
+  host_.apply_from_network(std::move(effects));
+  event = DiscoveredPeer{from, DiscoveredPeer::Via::Punch};
+}
+
+void RecvLoop::tick(Instant now) {
+  const std::vector<SocketAddr> due = punches_.due(now);
+  if (!due.empty()) {
+    // A punch is a probe too: the pong of an introduced peer proves its address.
+    std::vector<Frame> punches;
+    {
+      auto node = host_.substrate->lock();
+      for (const SocketAddr& to : due)
+        punches.push_back(node->probe_frame(to, now));
+    }
+    for (size_t i = 0; i < due.size(); ++i)
+      host_.send_frame(punches[i], due[i]);
+  }
+  for (const auto& [addr, sent] : punches_.gave_up(now))
+    fmt::print("no path to {}: {} punches unanswered\n", addr, sent);
+}
+
+std::chrono::milliseconds RecvLoop::wait(Instant now) const {
+  constexpr std::chrono::milliseconds kLongest{1000};
+  const auto due = punches_.next_due();
+  if (!due) return kLongest;
+  const auto until = std::chrono::ceil<std::chrono::milliseconds>(saturating_since(*due, now));
+  return std::min(kLongest, until);
 }
 
 void RecvLoop::run() {
   for (;;) {
-    auto got = host_.socket->recv_from(*buffer_, std::chrono::milliseconds(1000));
+    tick(MonoClock::now());
+    auto got = host_.socket->recv_from(*buffer_, wait(MonoClock::now()));
     if (!got) {
       std::fprintf(stderr, "udp recv err: %s\n", got.error().message().c_str());
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -181,8 +301,9 @@ void RecvLoop::run() {
   }
 }
 
-Result<void> spawn_recv_loop(node::Host host, std::shared_ptr<const RelayAddress> relay) {
-  auto loop = std::make_shared<RecvLoop>(std::move(host), std::move(relay));
+Result<void> spawn_recv_loop(node::Host host, std::shared_ptr<const RelayAddress> relay,
+                             std::optional<transport::Transport> quic) {
+  auto loop = std::make_shared<RecvLoop>(std::move(host), std::move(relay), std::move(quic));
   return spawn_detached("", [loop] { loop->run(); });
 }
 

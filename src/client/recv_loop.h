@@ -16,30 +16,62 @@
 #include "base/error.h"
 #include "base/socket_addr.h"
 #include "client/bootstrap.h"
+#include "client/event.h"
 #include "node/host.h"
+#include "transport/transport.h"
 
 namespace mirvel::client {
 
 // Addresses a relay pong may introduce at once; the rest of its list is ignored.
 inline constexpr size_t kMaxIntroductions = 8;
-// An introduced peer that answered within this long is not punched again.
+
+// Punching: a NAT lets a peer's datagrams in only once we have sent it one, and the first
+// datagrams of two peers punching at once can cross and be dropped by both NATs. So an
+// introduced address gets a burst of punches, a few over a few seconds, until it answers.
+inline constexpr uint32_t kPunchTries = 5;
+inline constexpr Duration kPunchSpacing = std::chrono::milliseconds(600);
+// A burst whose last punch is this old without an answer has given up.
+inline constexpr Duration kPunchWait = std::chrono::seconds(2);
+// An introduced peer that answered within this long is not punched again: the path is open.
 inline constexpr Duration kPunchQuiet = std::chrono::seconds(30);
+// An address whose burst gave up gets a new one at a relay pong this long after the last began:
+// the peer may have been slow to hear of us.
+inline constexpr Duration kPunchRetry = std::chrono::seconds(60);
 
 // The distinct addresses of `peers` in order of first appearance, at most 8.
 std::vector<SocketAddr> introductions(std::span<const SocketAddr> peers);
 
-// Introduced addresses and when each last answered a punch. Only the receive loop touches it.
+// The addresses the relay introduces and the state of punching towards each. Only the receive
+// loop touches it; every operation takes the time from its caller.
 class Punches {
  public:
-  // Forgets addresses no longer introduced and returns those of `list` to punch now: never
-  // answered, or not for 30 s.
+  // A relay pong listed `list`: addresses no longer listed are forgotten; a burst starts for
+  // each new address, for one whose answer is `kPunchQuiet` old, and for one whose last burst
+  // gave up `kPunchRetry` ago. Returns the new addresses.
   std::vector<SocketAddr> introduced(const std::vector<SocketAddr>& list, Instant now);
-  // A pong came from `from`: when it was introduced, it answered now.
-  void answered(const SocketAddr& from, Instant now);
-  size_t size() const { return last_answer_.size(); }
+  // The punches that fall due by `now`, one per address.
+  std::vector<SocketAddr> due(Instant now);
+  // When the next punch falls due, if any does.
+  std::optional<Instant> next_due() const;
+  // A hello or pong came from `from`. True when it is the first from an introduced address since
+  // it was introduced: a punched path now works both ways.
+  bool answered(const SocketAddr& from, Instant now);
+  // Introduced addresses that never answered a whole burst, each reported once, with the number
+  // of punches sent.
+  std::vector<std::pair<SocketAddr, uint32_t>> gave_up(Instant now);
+  size_t size() const { return entries_.size(); }
 
  private:
-  std::unordered_map<SocketAddr, std::optional<Instant>> last_answer_;
+  struct Entry {
+    std::optional<Instant> answered;  // the last answer
+    bool proven = false;              // answered since introduced
+    Instant burst_began{};
+    uint32_t sent = 0;  // punches of the current burst
+    std::optional<Instant> next;
+    bool reported = false;  // its giving up was said
+  };
+  static void start_burst(Entry& e, Instant now);
+  std::unordered_map<SocketAddr, Entry> entries_;
 };
 
 class RecvLoop {
@@ -47,12 +79,18 @@ class RecvLoop {
   // The largest datagram UDP carries.
   static constexpr size_t kBufferBytes = 65536;
 
-  // `relay` is where the relay answers from, once the relay client knows it.
-  RecvLoop(node::Host host, std::shared_ptr<const RelayAddress> relay);
+  // `relay` is where the relay answers from, once the relay client knows it. `quic` is the blob
+  // endpoint on the same socket, which gets the datagrams that are QUIC's.
+  RecvLoop(node::Host host, std::shared_ptr<const RelayAddress> relay,
+           std::optional<transport::Transport> quic = std::nullopt);
   RecvLoop(node::Host host, std::optional<SocketAddr> relay);
 
   // One datagram from `from`, as received at `now`.
   void handle(std::span<const uint8_t> datagram, const SocketAddr& from, Instant now);
+  // Sends the punches due by `now` and says which bursts gave up. `run` calls it between
+  // datagrams; it is due again after `wait(now)` at the latest.
+  void tick(Instant now);
+  std::chrono::milliseconds wait(Instant now) const;
   // Receives and handles datagrams for ever.
   [[noreturn]] void run();
 
@@ -61,15 +99,23 @@ class RecvLoop {
  private:
   // Punches through to the peers a pong of the relay introduces.
   void on_relay_pong(const schema::bootstrap::Pong& pong, Instant now);
+  // After a hello or pong from `from` (whose id it named, if any): when `from` is an introduced
+  // peer now proven to answer for the first time since its introduction, the punched path
+  // works, and the peer is told what a newcomer is told (this node's listings here, the place
+  // the user is at through the event, which says so).
+  void after_answer(const SocketAddr& from, const std::optional<PeerId>& peer, Instant now,
+                    std::optional<Event>& event);
 
   node::Host host_;
   std::shared_ptr<const RelayAddress> relay_;
+  std::optional<transport::Transport> quic_;
   Punches punches_;
   std::unique_ptr<std::array<uint8_t, kBufferBytes>> buffer_ =
       std::make_unique<std::array<uint8_t, kBufferBytes>>();
 };
 
 // Starts the receive loop on its own thread.
-Result<void> spawn_recv_loop(node::Host host, std::shared_ptr<const RelayAddress> relay);
+Result<void> spawn_recv_loop(node::Host host, std::shared_ptr<const RelayAddress> relay,
+                             std::optional<transport::Transport> quic = std::nullopt);
 
 }  // namespace mirvel::client

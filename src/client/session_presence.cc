@@ -178,6 +178,12 @@ Outputs Session::handle_event(Event event) {
   return std::visit(Overloaded{
                         [&](Announce& a) { return on_announce(std::move(a)); },
                         [&](DiscoveredPeer& d) -> Outputs {
+                          if (d.via == DiscoveredPeer::Via::Punch) {
+                            // Whatever went there before the hole was open was dropped.
+                            see_peer(d.addr, now());
+                            announce_here_to(d.addr);
+                            return {Output::PeersChanged};
+                          }
                           if (!see_peer(d.addr, now())) return {};
                           if (d.via == DiscoveredPeer::Via::Mdns)
                             fmt::print("mdns: discovered peer {}\n", d.addr);

@@ -42,6 +42,11 @@ struct FetchTarget {
   GestureKey gesture_key;
   // The content root announced for the blob (the daemon plane fetches by it).
   std::optional<Digest> root;
+  // Where the holder's own datagrams were last heard from, when that is not `host`. The holder's
+  // endpoint shares its control socket, so this reaches it too, where the summary's host may not:
+  // a holder behind the same NAT names the NAT's public address, which many NATs do not loop
+  // back. Tried first.
+  std::optional<SocketAddr> heard_at = std::nullopt;
 };
 
 // Provider handles and push allowances are given for this long by the node.

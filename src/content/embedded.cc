@@ -50,13 +50,15 @@ Result<FetchAnswer> read_fetch_response(std::span<const uint8_t> answer) {
 
 Result<Blob> fetch_blob(Transport& transport, const PeerId& host_id, const SocketAddr& host,
                         const Digest& digest, const GestureKey& gesture_key, BlobStore& store,
-                        std::chrono::nanoseconds answer_deadline) {
+                        std::chrono::nanoseconds answer_deadline,
+                        std::optional<std::chrono::nanoseconds> handshake_limit) {
   // An announcement can carry an address that names no host (its author had no endpoint of its
   // own to name); dialling it would reach this machine or nothing at all.
   if (host.is_unspecified() || host.port() == 0)
     return fail(Error(fmt::format("{} names no host to dial", host), ErrorKind::InvalidInput)
                     .context("connect to host"));
-  auto conn = transport.connect(host_id, host);
+  auto conn = handshake_limit ? transport.connect(host_id, host, *handshake_limit)
+                              : transport.connect(host_id, host);
   if (!conn) return fail(std::move(conn.error()).context("connect to host"));
   auto streams = conn->open_bi();
   if (!streams) return fail(std::move(streams.error()));
@@ -163,6 +165,12 @@ size_t Embedded::len() {
 Result<Blob> Embedded::fetch(const FetchTarget& target) {
   if (auto held = store_->get(target.digest)) return std::move(*held);
   if (!transport_) return fail("no QUIC endpoint");
+  if (target.heard_at && *target.heard_at != target.host) {
+    auto blob =
+        fetch_blob(*transport_, target.host_id, *target.heard_at, target.digest, target.gesture_key,
+                   *store_, kFetchAnswerDeadline, kFirstAddressHandshake);
+    if (blob) return blob;
+  }
   return fetch_blob(*transport_, target.host_id, target.host, target.digest, target.gesture_key,
                     *store_);
 }

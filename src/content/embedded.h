@@ -37,13 +37,20 @@ struct FetchAnswer {
 };
 Result<FetchAnswer> read_fetch_response(std::span<const uint8_t> answer);
 
+// A dial with another address still to try gives up when its handshake has not completed in
+// this long: handshakes take a few round trips, and a silent address would otherwise hold the
+// fetch for the whole idle timeout.
+inline constexpr std::chrono::seconds kFirstAddressHandshake{8};
+
 // Dials `host` with `host_id` pinned, asks for `digest`, checks the blob against it and keeps it
 // in `store` (filed under `gesture_key`, held at `host`) before returning it. Refuses to dial an
-// address that names no host or no port: announcements may carry one.
+// address that names no host or no port: announcements may carry one. `handshake_limit` bounds
+// the dial's handshake (none: the idle timeout does).
 Result<Blob> fetch_blob(transport::Transport& transport, const PeerId& host_id,
                         const SocketAddr& host, const Digest& digest, const GestureKey& gesture_key,
                         BlobStore& store,
-                        std::chrono::nanoseconds answer_deadline = kFetchAnswerDeadline);
+                        std::chrono::nanoseconds answer_deadline = kFetchAnswerDeadline,
+                        std::optional<std::chrono::nanoseconds> handshake_limit = std::nullopt);
 
 // Answers one fetch request on an accepted connection from `store`. `request_read`, when given,
 // runs once the request is in and before the answer is sent.

@@ -27,9 +27,8 @@ bool is_recording(const schema::blob::Kind& kind) {
 // A listing frame: the DHT message that tells a peer this node holds `summary` at the place.
 schema::Frame listing_frame(const GestureKey& key, const Summary& summary,
                             const Provider& provider) {
-  return schema::Frame{schema::SCHEMA_VERSION,
-                       schema::body::Dht{schema::dht::Listing{key, summary, provider,
-                                                              provider.peer_id}}};
+  return schema::Frame{schema::SCHEMA_VERSION, schema::body::Dht{schema::dht::Listing{
+                                                   key, summary, provider, provider.peer_id}}};
 }
 
 }  // namespace
@@ -167,6 +166,31 @@ void Host::forget_effect(const Digest& digest) const {
                  r.error().full().c_str());
 }
 
+bool ObservedAddress::set(const SocketAddr& addr) {
+  std::lock_guard lock(mu_);
+  if (addr_ == addr) return false;
+  addr_ = addr;
+  return true;
+}
+
+std::optional<SocketAddr> ObservedAddress::get() const {
+  std::lock_guard lock(mu_);
+  return addr_;
+}
+
+SocketAddr Host::blob_addr() const {
+  if (advertised) {
+    if (auto seen = observed->get(); seen && *seen != *advertised) return *seen;
+    return *advertised;
+  }
+  return local_addr;
+}
+
+Summary Host::as_told(Summary s) const {
+  if (s.author == own_id() && advertised) s.host = blob_addr();
+  return s;
+}
+
 bool Host::retracted(const Digest& digest, const PeerId& author) const {
   return substrate->lock()->discovery.tombstone(digest, author).has_value();
 }
@@ -183,9 +207,8 @@ Result<Accepted> Host::publish(const GestureKey& gesture_key, schema::blob::Kind
                                wire::Bytes payload) const {
   const SocketAddr addr = blob_addr();
   const bool recording = is_recording(kind);
-  auto accepted =
-      content->publish(*identity, gesture_key, std::move(kind), std::move(payload),
-                       unix_secs(), addr);
+  auto accepted = content->publish(*identity, gesture_key, std::move(kind), std::move(payload),
+                                   unix_secs(), addr);
   if (!accepted) return accepted;
   const Digest digest = accepted->digest;
   const auto summary = content->summary(digest);
@@ -232,17 +255,18 @@ void Host::push_to_place(const GestureKey& gesture_key, const Summary& summary, 
   }
   if (targets.empty()) return;
   Host self = *this;
-  const bool queued = workers->pushes.post([self, targets = std::move(targets),
-                                            listing = std::move(listing), root] {
-    for (const auto& t : targets) {
-      const auto peer = host::short_id(t.provider.peer_id.bytes);
-      if (auto r = self.content->push_to(root, t.provider.pemto_endpoint, kPushTtlSecs))
-        diag::emit(diag::Level::Info, "pushed a recording", {{"peer", peer}});
-      else
-        diag::emit(diag::Level::Info, "push declined", {{"peer", peer}, {"error", r.error().full()}});
-      if (listing && t.direct) self.send_frame(*listing, *t.direct);
-    }
-  });
+  const bool queued = workers->pushes.post(
+      [self, targets = std::move(targets), listing = std::move(listing), root] {
+        for (const auto& t : targets) {
+          const auto peer = host::short_id(t.provider.peer_id.bytes);
+          if (auto r = self.content->push_to(root, t.provider.pemto_endpoint, kPushTtlSecs))
+            diag::emit(diag::Level::Info, "pushed a recording", {{"peer", peer}});
+          else
+            diag::emit(diag::Level::Info, "push declined",
+                       {{"peer", peer}, {"error", r.error().full()}});
+          if (listing && t.direct) self.send_frame(*listing, *t.direct);
+        }
+      });
   if (!queued) diag::emit(diag::Level::Info, "push dropped: too many pushes waiting");
 }
 
@@ -286,8 +310,8 @@ void Host::start_fetch(const effect::FetchBlobNeeded& request) const {
 Result<void> Host::retract(const Digest& digest) const {
   const auto summary = content->summary(digest);
   if (!summary || summary->author != own_id())
-    return fail(Error::format("refusing to retract {}: not held, or not ours",
-                              host::byte_list4(digest)));
+    return fail(
+        Error::format("refusing to retract {}: not held, or not ours", host::byte_list4(digest)));
   // The blob leaves the store first. When it cannot, nothing else has happened and the user may
   // try again; a retraction sent while the blob stayed held and served here would tell everyone
   // it is gone while it is not.

@@ -95,6 +95,23 @@ class ServiceBlobs {
   std::unordered_set<Digest, DigestHash> set_;
 };
 
+// This node's address as the relay last saw it. The receive loop sets it from the relay's pongs;
+// every copy of the host reads it.
+class ObservedAddress {
+ public:
+  // True when it changed.
+  bool set(const SocketAddr& addr);
+  std::optional<SocketAddr> get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<SocketAddr> addr_;
+};
+
+// A holder heard from directly this recently is dialled where it was heard before the address
+// its summary names.
+inline constexpr Duration kHeardAtAge = std::chrono::seconds(120);
+
 // The background work of one node, shared by every copy of its Host.
 struct HostWorkers {
   Workers fetches{"fetch", {kMaxFetchThreads, kMaxQueuedFetches}};
@@ -120,7 +137,8 @@ struct HostWorkers {
 struct Host {
   // The node address (the network start computes it).
   SocketAddr local_addr;
-  // The node's QUIC blob endpoint as peers reach it; absent without an endpoint.
+  // The node's QUIC blob endpoint as peers on its own network reach it; absent without an
+  // endpoint. The endpoint shares the control socket, so this is the node address.
   std::optional<SocketAddr> advertised;
   std::shared_ptr<UdpSocket> socket;
   std::shared_ptr<ContentPlane> content;
@@ -132,10 +150,13 @@ struct Host {
   std::shared_ptr<HostWorkers> workers = std::make_shared<HostWorkers>();
   // What services had this node sign; the network start gives it a file in the data directory.
   std::shared_ptr<ServiceBlobs> service_blobs = std::make_shared<ServiceBlobs>();
+  std::shared_ptr<ObservedAddress> observed = std::make_shared<ObservedAddress>();
 
-  // `advertised` when present, else `local_addr`: the host of every summary this node publishes
-  // and the address of its own provider records.
-  SocketAddr blob_addr() const { return advertised ? *advertised : local_addr; }
+  // The host of every summary this node publishes and the address of its own provider records:
+  // the address the relay sees when the node has an endpoint and that differs from its own (it
+  // is behind a NAT, and peers elsewhere reach it only there); otherwise `advertised` when
+  // present, else `local_addr`.
+  SocketAddr blob_addr() const;
   const PeerId& own_id() const { return identity->peer_id(); }
 
   // Carries out each effect in order, publishes and removals included, on the caller's thread.
@@ -165,6 +186,10 @@ struct Host {
   // Enters the blobs already held into the node state; once, at start, after the saved tables
   // came back and before the ticker runs. A held blob that its author retracted is removed.
   void reseed_from_store() const;
+  // The node's blob address changed (the relay sees it elsewhere): its own blobs are indexed,
+  // announced to the leaf and listed on the DHT again under the new host. Reads the content
+  // plane: not for the receive loop's thread.
+  void rehome() const;
   // The ticker with the store budget and the saved tables of the data directory, which it loads
   // at once: retractions made before a restart must be known before the held blobs come back.
   std::shared_ptr<Ticker> start_ticker() const;
@@ -186,6 +211,8 @@ struct Host {
   void allow_pushes_at_held_places() const;
   // One effect; publishes and removals wait for the content plane only when `wait` is set.
   void apply_one(Effect& effect, bool wait) const;
+  // `s` as this node tells peers of it: an own blob's host is the current blob address.
+  Summary as_told(Summary s) const;
   void publish_effect(effect::PublishBlobNeeded& p) const;
   void forget_effect(const Digest& digest) const;
   // Whether `author` retracted `digest`, as far as this node knows.

@@ -66,8 +66,11 @@ void Host::fetch_worker(const effect::FetchBlobNeeded& f) const {
   // A ticket the local DHT store already knows for the place lets the daemon fetch directly.
   std::vector<Provider> local;
   {
+    const Instant now = MonoClock::now();
     auto node = substrate->lock();
-    local = node->dht.store.get(f.gesture_key, MonoClock::now());
+    local = node->dht.store.get(f.gesture_key, now);
+    if (auto at = node->dht.direct_addr(f.host_id, kHeardAtAge, now); at && *at != f.host)
+      request.heard_at = *at;
   }
   for (const auto& p : local) {
     if (!host::provider_matches(p, f.digest, request.root)) continue;

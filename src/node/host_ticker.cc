@@ -30,8 +30,8 @@ uint64_t store_budget(const std::optional<std::string>& value) {
   if (!value || value->empty()) return kDefaultStoreBudget;
   std::string_view digits = *value;
   if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; }))
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return kDefaultStoreBudget;
   uint64_t budget = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), budget);
@@ -57,7 +57,8 @@ std::vector<wire::Bytes> push_renewals(const Substrate& node, const std::vector<
     place.authors.push_back(s.author);
   }
   std::vector<std::pair<GestureKey, const Place*>> order;
-  for (const auto& [key, place] : places) order.emplace_back(key, &place);
+  for (const auto& [key, place] : places)
+    order.emplace_back(key, &place);
   std::stable_partition(order.begin(), order.end(), [](const auto& p) { return p.second->own; });
 
   std::vector<std::vector<Provider>> lists;
@@ -104,7 +105,7 @@ void Host::advertise_held() const {
       ++lacking;
       continue;
     }
-    provide(s.gesture_key, *provider, s);
+    provide(s.gesture_key, *provider, as_told(s));
   }
   if (lacking > 0 && content->quic_store())
     std::fprintf(stderr,
@@ -128,7 +129,8 @@ void Host::allow_pushes_at_held_places() const {
   if (tickets.empty()) return;
   auto plane = content;
   workers->pushes.post([plane, tickets = std::move(tickets)] {
-    for (const auto& t : tickets) (void)plane->allow_push_from(t, kPushTtlSecs);
+    for (const auto& t : tickets)
+      (void)plane->allow_push_from(t, kPushTtlSecs);
   });
 }
 
@@ -226,7 +228,7 @@ void Host::reseed_from_store() const {
     }
     // Our own recordings are served from this run's endpoint. Another author's stay with the host
     // they came from: a fetch pins the author's id, which our endpoint cannot prove.
-    if (advertised && s.author == own_id()) s.host = *advertised;
+    s = as_told(std::move(s));
     // The store is read before the node is locked: a daemon plane answers over a socket.
     const auto blob = content->get(s.digest);
     const auto root = content->root(s.digest);
@@ -234,6 +236,23 @@ void Host::reseed_from_store() const {
     if (blob) node->on_blob_ingested(s, blob->payload);
     (void)node->publish_blob(s, root, now);
   }
+}
+
+void Host::rehome() const {
+  const Instant now = MonoClock::now();
+  Effects effects;
+  for (const auto& held : content->all_summaries()) {
+    if (held.author != own_id()) continue;
+    const Summary s = as_told(held);
+    const auto root = content->root(s.digest);
+    auto node = substrate->lock();
+    if (node->discovery.tombstone(s.digest, s.author)) continue;
+    auto e = node->publish_blob(s, root, now);
+    effects.insert(effects.end(), std::make_move_iterator(e.begin()),
+                   std::make_move_iterator(e.end()));
+  }
+  apply_from_network(std::move(effects));
+  advertise_held();
 }
 
 Ticker::Ticker(Host host, uint64_t budget, TablePaths paths)
@@ -273,8 +292,7 @@ void Ticker::pass(uint64_t i, Instant now) {
 
 std::shared_ptr<Ticker> Host::start_ticker() const {
   const char* env = std::getenv("MIRVEL_STORE_BUDGET_BYTES");
-  const uint64_t budget =
-      host::store_budget(env ? std::optional<std::string>(env) : std::nullopt);
+  const uint64_t budget = host::store_budget(env ? std::optional<std::string>(env) : std::nullopt);
   std::optional<std::filesystem::path> dir;
   if (auto d = identity::default_data_dir()) dir = *d;
   auto ticker = std::make_shared<Ticker>(*this, budget, TablePaths::in(dir));

@@ -862,6 +862,13 @@ Substrate::Heard Substrate::on_pong(const SocketAddr& from, const schema::bootst
   return heard;
 }
 
+Effects Substrate::welcome_newcomer(const PeerId& peer, const SocketAddr& from, Instant now) {
+  Effects out;
+  share(peer, from, now, out);
+  guard_sends(out, from, now);
+  return out;
+}
+
 Effects Substrate::on_answer(const SocketAddr& from, Instant now) {
   guard_.prove(from, now);
   return settle(from, guard_.take_owed(from), now);

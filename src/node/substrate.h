@@ -149,6 +149,10 @@ class Substrate {
   // A DHT answer from `from` matched one of our queries: `from` is proven and gets what it was
   // owed.
   Effects on_answer(const SocketAddr& from, Instant now);
+  // The path punched to `peer` at `from` was just proven to work: what this node sent it before
+  // was lost in the NATs on the way, so it is sent again what a newcomer is sent, this node's own
+  // listings (under the share rule).
+  Effects welcome_newcomer(const PeerId& peer, const SocketAddr& from, Instant now);
   // The hello that asks `to` to prove itself: its id is what the pong must echo.
   schema::Frame probe_frame(const SocketAddr& to, Instant now) const;
   const AddressGuard& guard() const { return guard_; }

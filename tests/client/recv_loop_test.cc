@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "client/event.h"
 #include "content/blob.h"
 #include "services/sm.h"
@@ -140,22 +142,54 @@ TEST(Introductions, TheFirstEightDistinctInOrderOfFirstAppearance) {
               ElementsAre(lo(1), lo(2), lo(3), lo(4), lo(5), lo(6), lo(7), lo(8)));
 }
 
-TEST(Punches, AnAddressIsPunchedUntilItAnswersAndAgainThirtySecondsAfter) {
+// An introduced address gets a burst of punches until it answers: a NAT drops a peer's
+// datagrams until we sent it one, and the first datagrams of two peers punching at once may
+// cross and be dropped on both sides. A burst that found no answer says so once; an answered
+// address is punched again when its path may have lapsed, an unanswered one after a while.
+TEST(Punches, AnIntroducedAddressGetsABurstUntilItAnswers) {
+  using ::testing::IsEmpty;
+  using ::testing::UnorderedElementsAre;
   Punches p;
   const Instant t0 = MonoClock::now();
   const std::vector<SocketAddr> ab{lo(1), lo(2)};
   EXPECT_THAT(p.introduced(ab, t0), ElementsAre(lo(1), lo(2)));
-  p.answered(lo(1), t0);
-  p.answered(lo(9), t0);  // never introduced: nothing changes
+  EXPECT_EQ(p.next_due(), t0);
+  EXPECT_THAT(p.due(t0), UnorderedElementsAre(lo(1), lo(2)));
+  EXPECT_THAT(p.due(t0 + 100ms), IsEmpty());
+  EXPECT_EQ(p.next_due(), t0 + kPunchSpacing);
+  EXPECT_THAT(p.due(t0 + kPunchSpacing), UnorderedElementsAre(lo(1), lo(2)));
+
+  // Only the first answer since the introduction proves the path.
+  EXPECT_TRUE(p.answered(lo(1), t0 + 700ms));
+  EXPECT_FALSE(p.answered(lo(1), t0 + 800ms));
+  EXPECT_FALSE(p.answered(lo(9), t0 + 800ms)) << "never introduced";
   EXPECT_EQ(p.size(), 2u);
-  EXPECT_THAT(p.introduced(ab, t0 + 10s), ElementsAre(lo(2)));
-  EXPECT_THAT(p.introduced(ab, t0 + 29999ms), ElementsAre(lo(2)));
-  EXPECT_THAT(p.introduced(ab, t0 + 30s), ElementsAre(lo(1), lo(2)));
+  for (uint32_t i = 2; i < kPunchTries; ++i)
+    EXPECT_THAT(p.due(t0 + i * kPunchSpacing), ElementsAre(lo(2))) << i;
+  EXPECT_THAT(p.due(t0 + kPunchTries * kPunchSpacing), IsEmpty()) << "the burst is over";
+  EXPECT_EQ(p.next_due(), std::nullopt);
+
+  const Instant last = t0 + (kPunchTries - 1) * kPunchSpacing;
+  EXPECT_THAT(p.gave_up(last + kPunchWait - 1ms), IsEmpty());
+  EXPECT_THAT(p.gave_up(last + kPunchWait), ElementsAre(std::pair{lo(2), kPunchTries}));
+  EXPECT_THAT(p.gave_up(last + kPunchWait + 1s), IsEmpty()) << "said once";
+
+  // Listed again soon: the answered path is open, the silent one was just tried.
+  EXPECT_THAT(p.introduced(ab, t0 + 10s), IsEmpty());
+  EXPECT_THAT(p.due(t0 + 10s), IsEmpty());
+  // The answered one again once its path may have lapsed; the silent one after a longer while.
+  p.introduced(ab, t0 + 800ms + kPunchQuiet - 1ms);
+  EXPECT_THAT(p.due(t0 + 800ms + kPunchQuiet - 1ms), IsEmpty()) << "quiet since its last answer";
+  p.introduced(ab, t0 + 800ms + kPunchQuiet);
+  EXPECT_THAT(p.due(t0 + 800ms + kPunchQuiet), ElementsAre(lo(1)));
+  p.introduced(ab, t0 + kPunchRetry);
+  EXPECT_THAT(p.due(t0 + kPunchRetry), UnorderedElementsAre(lo(1), lo(2)));
+
   // Dropped from the list: forgotten, and new again when introduced later.
-  EXPECT_THAT(p.introduced({lo(2)}, t0 + 31s), ElementsAre(lo(2)));
+  EXPECT_THAT(p.introduced({lo(2)}, t0 + 61s), IsEmpty());
   EXPECT_EQ(p.size(), 1u);
-  p.answered(lo(1), t0 + 31s);
-  EXPECT_THAT(p.introduced(ab, t0 + 32s), ElementsAre(lo(1), lo(2)));
+  EXPECT_THAT(p.introduced(ab, t0 + 62s), ElementsAre(lo(1)));
+  EXPECT_TRUE(p.answered(lo(1), t0 + 62s)) << "a new introduction is proven anew";
 }
 
 TEST_F(RecvLoopFixture, ARelayPongPunchesTheIntroducedPeersAndIsReported) {
@@ -190,21 +224,80 @@ TEST_F(RecvLoopFixture, ARelayPongPunchesTheIntroducedPeersAndIsReported) {
   EXPECT_EQ(host.substrate->lock()->relay_peer, peer(0xee));
 }
 
-TEST_F(RecvLoopFixture, APeersPongOnlyMarksItsIntroductionAnswered) {
+// The first answer of an introduced peer proves the punched path: the peer is sent this node's
+// listings (they went nowhere while the hole was shut) and the session hears of it, to tell the
+// peer where the user is. The burst stops; later answers change nothing more.
+TEST_F(RecvLoopFixture, TheFirstAnswerOfAnIntroducedPeerIsToldWhatANewcomerIsTold) {
   RecvLoop loop(host, relay.addr);
-  Endpoint a;
-  loop.handle(*Frame::encode(relay_pong({a.addr})), relay.addr, now);
+  Endpoint a, b;
+  const auto listing_at = [&](uint8_t n) {
+    GestureKey place;
+    place.bytes.fill(n);
+    schema::dht::Provider mine;
+    mine.peer_id = identity->peer_id();
+    mine.digest.fill(n);
+    mine.root = mine.digest;
+    mine.addr = host.local_addr;
+    blob::Summary s{place, mine.digest, identity->peer_id(), blob::Recording{},
+                    1,     10,          host.local_addr};
+    host.substrate->lock()->dht.store.put_listing(place, mine, s, now);
+  };
+  listing_at(0x31);
+  loop.handle(*Frame::encode(relay_pong({a.addr, b.addr})), relay.addr, now);
   ASSERT_EQ(a.frames().size(), 1u);
+  ASSERT_EQ(b.frames().size(), 1u);
   events();
+
+  // A answers the punch with a pong; B's own punch comes in.
   const Frame answer{SCHEMA_VERSION,
                      body::Bootstrap{bootstrap::Pong{0, host.local_addr, {}, peer(4)}}};
   loop.handle(*Frame::encode(answer), a.addr, now + 1s);
-  EXPECT_TRUE(events().empty());
+  loop.handle(encode(body::Bootstrap{bootstrap::Hello{0, peer(5)}}), b.addr, now + 1s);
+  EXPECT_THAT(events(), ElementsAre(Event{DiscoveredPeer{a.addr, DiscoveredPeer::Via::Punch}},
+                                    Event{DiscoveredPeer{b.addr, DiscoveredPeer::Via::Punch}}));
   EXPECT_TRUE(knows(peer(4)));
-  loop.handle(*Frame::encode(relay_pong({a.addr})), relay.addr, now + 11s);
+  const auto is_listing = [](const Frame& f) {
+    const auto* d = std::get_if<body::Dht>(&f.body);
+    return d && std::holds_alternative<schema::dht::Listing>(d->message);
+  };
+  const auto to_a = a.frames();
+  EXPECT_EQ(std::count_if(to_a.begin(), to_a.end(), is_listing), 1) << "A gets the listings";
+  const auto to_b = b.frames();
+  EXPECT_EQ(std::count_if(to_b.begin(), to_b.end(), is_listing), 1) << "so does B, for its hello";
+
+  // The bursts stopped.
+  loop.tick(now + 5s);
   EXPECT_TRUE(a.frames(100ms).empty());
-  loop.handle(*Frame::encode(relay_pong({a.addr})), relay.addr, now + 31s);
+  // Answers after the first are no news.
+  loop.handle(*Frame::encode(answer), a.addr, now + 2s);
+  loop.handle(encode(body::Bootstrap{bootstrap::Hello{0, peer(5)}}), b.addr, now + 2s);
+  EXPECT_THAT(events(), ElementsAre(Event{DiscoveredPeer{b.addr, DiscoveredPeer::Via::Hello}}));
+  // The relay lists A again: no punch while the path is fresh, one once it may have lapsed.
+  loop.handle(*Frame::encode(relay_pong({a.addr, b.addr})), relay.addr, now + 11s);
+  EXPECT_TRUE(a.frames(100ms).empty());
+  loop.handle(*Frame::encode(relay_pong({a.addr, b.addr})), relay.addr, now + 32s);
   EXPECT_EQ(a.frames().size(), 1u);
+}
+
+// Punches of a burst go out as the loop's clock reaches them, without any datagram arriving; an
+// address that never answers is given up on, in the output.
+TEST_F(RecvLoopFixture, ABurstGoesOutOnTheLoopsClockAndSaysWhenItGivesUp) {
+  RecvLoop loop(host, relay.addr);
+  Endpoint silent;
+  testing::internal::CaptureStdout();
+  loop.handle(*Frame::encode(relay_pong({silent.addr})), relay.addr, now);
+  EXPECT_EQ(loop.wait(now), std::chrono::duration_cast<std::chrono::milliseconds>(kPunchSpacing));
+  for (uint32_t i = 1; i < kPunchTries; ++i)
+    loop.tick(now + i * kPunchSpacing);
+  EXPECT_EQ(loop.wait(now + kPunchTries * kPunchSpacing), 1000ms) << "nothing more is due";
+  loop.tick(now + (kPunchTries - 1) * kPunchSpacing + kPunchWait);
+  const std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(silent.frames().size(), kPunchTries);
+  EXPECT_NE(said.find(fmt::format("relay introduced {}", silent.addr)), std::string::npos) << said;
+  EXPECT_NE(
+      said.find(fmt::format("no path to {}: {} punches unanswered", silent.addr, kPunchTries)),
+      std::string::npos)
+      << said;
 }
 
 TEST_F(RecvLoopFixture, WithoutARelayEveryPongIsAPeersPong) {
@@ -230,7 +323,10 @@ TEST_F(RecvLoopFixture, AnnouncementsAndListingsAreReportedWhetherOrNotTheyAreNe
   loop.handle(announce, a.addr, now);
   EXPECT_THAT(events(), ElementsAre(Event{NearbyIndexed{place}}, Event{NearbyIndexed{place}}));
 
-  const schema::dht::Announce da{place, a.addr, {{1, 2}, {3, 4}}, 2, peer(6)};
+  // A here-announcement's sender is where it came from, whatever address it names: behind the
+  // same NAT as this node, the address the relay saw (named) is out of reach, the source is not.
+  const SocketAddr named = SocketAddr::v4({198, 51, 100, 7}, a.addr.port());
+  const schema::dht::Announce da{place, named, {{1, 2}, {3, 4}}, 2, peer(6)};
   loop.handle(encode(body::Dht{da}), a.addr, now);
   EXPECT_THAT(events(), ElementsAre(Event{Announce{place, {{1, 2}, {3, 4}}, a.addr, peer(6)}}));
   EXPECT_TRUE(knows(peer(6)));

@@ -173,7 +173,9 @@ T as(const bs::Message& m) {
   return *v;
 }
 
-TEST_F(RelayClientTest, EachRoundSendsANumberedHelloThenTheStatisticsSinceTheLastRound) {
+// Every round says hello, numbered, to keep the NAT's mapping to the relay open; every third
+// one (once a minute) also reports the activity since the previous report.
+TEST_F(RelayClientTest, EachRoundSendsANumberedHelloAndEveryThirdTheStatisticsSinceTheLast) {
   fill_tables();
   RelayClient client(relay_.addr(), sender(), dht_, node_, kMe);
 
@@ -195,12 +197,19 @@ TEST_F(RelayClientTest, EachRoundSendsANumberedHelloThenTheStatisticsSinceTheLas
   EXPECT_EQ(first.table_verified, 2u);
   EXPECT_EQ(first.providers, 3u);
 
+  // Hellos only, until the third round after the report.
+  for (uint32_t round = 1; round < kStatsEveryRounds; ++round) {
+    client.round();
+    EXPECT_EQ(as<bs::Hello>(relay_.receive().first).id, round);
+    EXPECT_TRUE(relay_.nothing_waiting()) << round;
+  }
+
   // Nothing happened since: the activity is zero, the sizes are what the tables hold now.
   client.round();
-  EXPECT_EQ(as<bs::Hello>(relay_.receive().first).id, 1u);
+  EXPECT_EQ(as<bs::Hello>(relay_.receive().first).id, kStatsEveryRounds);
   bs::Stats second = as<bs::Stats>(relay_.receive().first);
   EXPECT_EQ(second, (bs::Stats{kMe, 0, 0, 0, 0, 0, 0, 0, 0, 3, 2, 3}));
-  EXPECT_EQ(client.counter(), 2u);
+  EXPECT_EQ(client.counter(), kStatsEveryRounds + 1);
   EXPECT_TRUE(relay_.nothing_waiting());
 }
 
@@ -263,7 +272,9 @@ class PauseGate {
   std::vector<Duration> asked_;
 };
 
-TEST_F(RelayClientTest, TheThreadGreetsAtOnceAndThenOncePerInterval) {
+// A NAT forgets a quiet UDP mapping after 30 s (Linux conntrack, many home routers): the hellos
+// come often enough to keep it.
+TEST_F(RelayClientTest, TheThreadGreetsAtOnceAndThenOftenEnoughToKeepANatMappingOpen) {
   auto gate = std::make_shared<PauseGate>();
   ASSERT_TRUE(spawn_bootstrap_client(relay_.addr(), sender(), dht_, node_, kMe, kRelayInterval,
                                      [gate](Duration d) { return gate->pause(d); }));
@@ -271,9 +282,13 @@ TEST_F(RelayClientTest, TheThreadGreetsAtOnceAndThenOncePerInterval) {
   as<bs::Stats>(relay_.receive().first);
   gate->release();
   EXPECT_EQ(as<bs::Hello>(relay_.receive().first).id, 1u);
-  as<bs::Stats>(relay_.receive().first);
   gate->close();
-  EXPECT_EQ(gate->asked(), (std::vector<Duration>{60s, 60s}));
+  const auto asked = gate->asked();
+  ASSERT_EQ(asked.size(), 2u);
+  for (Duration d : asked) {
+    EXPECT_EQ(d, kRelayInterval);
+    EXPECT_LE(d, 25s);
+  }
   EXPECT_TRUE(relay_.nothing_waiting());
 }
 
@@ -314,7 +329,7 @@ TEST_F(RelayClientTest, ARelayByNameIsResolvedOnTheThreadAndRetriedUntilItResolv
     EXPECT_EQ(a[i].family, SocketAddr::Family::V4);
     EXPECT_EQ(a[i].quiet, i > 0) << "a failure is said once";
   }
-  EXPECT_EQ(gate->asked(), (std::vector<Duration>{60s, 60s, 60s}));
+  EXPECT_EQ(gate->asked(), (std::vector<Duration>{kRelayInterval, kRelayInterval, kRelayInterval}));
 }
 
 TEST_F(RelayClientTest, APoisonedNodeLockEndsTheThreadAfterItsHello) {

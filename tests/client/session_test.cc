@@ -398,6 +398,29 @@ TEST_F(SessionPresence, NewPeersAreToldWhereTheUserIsFromTheAddressTheRelaySaw) 
   EXPECT_EQ(as_announce(frames[0])->from, seen_as);
 }
 
+// A peer the relay introduced is told where the user is at once, but that goes nowhere while the
+// hole to it is shut. Once the punched path works it is told again, however often it was seen.
+TEST_F(SessionPresence, AnIntroducedPeerIsToldAgainOnceThePathToItWorks) {
+  make();
+  PeerSocket a;
+  GestureKey here;
+  here.bytes[0] = 0x20;
+  s().open_place(here);
+  const SocketAddr seen_as = SocketAddr::v4({203, 0, 113, 7}, 4242);
+  s().handle_event(Pong{seen_as, {a.addr}});
+  ASSERT_EQ(a.drain().size(), 1u);  // lost on the way, in a NAT that is not open yet
+  s().handle_event(DiscoveredPeer{a.addr, DiscoveredPeer::Via::Hello});
+  EXPECT_THAT(a.drain(), IsEmpty()) << "a peer seen already is not told again by a hello";
+
+  EXPECT_EQ(s().handle_event(DiscoveredPeer{a.addr, DiscoveredPeer::Via::Punch}),
+            Outputs{Output::PeersChanged});
+  auto told = a.drain();
+  ASSERT_EQ(told.size(), 1u);
+  ASSERT_TRUE(as_announce(told[0]));
+  EXPECT_EQ(as_announce(told[0])->key, here);
+  EXPECT_EQ(as_announce(told[0])->from, seen_as);
+}
+
 // However the user comes to a place, the peers seen lately learn it from an address they can
 // reach (the node's, not the unspecified one the socket is bound to), and so do the DHT contacts
 // heard directly lately, which the session itself may not have seen for long.

@@ -310,6 +310,65 @@ TEST_F(HostFixture, OnTheInProcessStoreARecordingIsListedWithoutATicket) {
   EXPECT_EQ(said, "advertise_held: 1 recording(s) not advertised: no QUIC endpoint serves them\n");
 }
 
+// Behind a NAT, peers elsewhere reach the node's endpoint (which shares its control socket) only
+// at the address the relay sees. Once that differs from the node's own, it is where the node's
+// blobs are said to be served: in what it publishes from then on, and, for what it holds already,
+// in the index, in an announcement to the leaf and in its listings on the DHT. The relay seeing
+// the node's own address (no NAT between them) changes nothing: a peer on the same network must
+// still reach it.
+TEST_F(HostFixture, TheAddressTheRelaySeesIsWhereTheOwnBlobsAreServedOnceItDiffers) {
+  plane->in_process = true;
+  const SocketAddr own = addr(4444);
+  const SocketAddr seen = SocketAddr::v4({203, 0, 113, 9}, 4444);
+  host.advertised = own;
+  host.dht = DhtClient::create([](const SocketAddr&, std::span<const uint8_t>) {}, host.local_addr,
+                               identity->peer_id(), dht_of(host.substrate));
+  Identity other = Identity::generate();
+  auto theirs = plane->publish(other, key_of(6), recording(), {6}, 1, addr(3333));
+  host.reseed_from_store();
+  auto before = host.publish(key_of(5), recording(), {1, 2});
+  ASSERT_TRUE(before && theirs);
+  {
+    auto node = host.substrate->lock();
+    node->open_solo(key_of(5));
+    node->leaf->observe(peer(2), {*peer_socket->local_addr()}, 8, std::nullopt, MonoClock::now());
+  }
+
+  host.observed->set(own);
+  EXPECT_EQ(host.blob_addr(), own) << "no NAT between the node and the relay";
+  host.observed->set(seen);
+  EXPECT_EQ(host.blob_addr(), seen);
+  host.rehome();
+  host.dht->wait_threads_idle();
+  host.workers->wait_idle();
+
+  auto told = received();
+  ASSERT_EQ(told.size(), 1u) << "the leaf hears where the own voice is now";
+  auto frame = schema::Frame::decode(told[0]);
+  ASSERT_TRUE(frame);
+  const auto* b = std::get_if<schema::body::Blob>(&frame->body);
+  ASSERT_TRUE(b);
+  const auto& announced = std::get<schema::blob::Announce>(b->message).summary;
+  EXPECT_EQ(announced.digest, before->digest);
+  EXPECT_EQ(announced.host, seen);
+  {
+    auto node = host.substrate->lock();
+    EXPECT_EQ(node->discovery.index().at(key_of(5)).at(0).host, seen);
+    EXPECT_EQ(node->discovery.index().at(key_of(6)).at(0).host, addr(3333))
+        << "another author's blob stays with the host it came from";
+    // What it holds of others' is listed too, served from here, described as it came.
+    const auto rows = node->dht.store.listings_of(identity->peer_id(), MonoClock::now());
+    EXPECT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) {
+      EXPECT_EQ(row.summary.host, row.key == key_of(5) ? seen : addr(3333));
+      EXPECT_EQ(row.provider.addr, seen);
+    }
+  }
+  auto after = host.publish(key_of(7), recording(), {3});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(plane->summary(after->digest)->host, seen);
+}
+
 TEST_F(HostFixture, PushTargetsAreTwoRecentCandidatesOnePerPeerNeverTheRelay) {
   const auto place = key_of(7);
   host.substrate->lock()->relay_peer = peer(1);
