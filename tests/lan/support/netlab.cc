@@ -528,7 +528,9 @@ Result<std::pair<std::string, std::string>> Lab::connect(Machine& a, std::string
                     std::to_string(b.holder_)});
   if (!made) return fail(std::move(made.error()));
   for (auto [m, ifname, cidr] : {std::tuple{&a, name_a, a_cidr}, std::tuple{&b, name_b, b_cidr}}) {
-    if (auto r = m->ip({"addr", "add", std::string(cidr), "dev", ifname}); !r)
+    if (auto r = cidr.empty() ? Result<std::string>(std::string())
+                              : m->ip({"addr", "add", std::string(cidr), "dev", ifname});
+        !r)
       return fail(std::move(r.error()));
     if (auto r = m->ip({"link", "set", ifname, "up"}); !r) return fail(std::move(r.error()));
   }

@@ -150,7 +150,8 @@ class Lab {
   // A new machine with only `lo`, up.
   Result<Machine*> add_machine(std::string name, MachineSetup setup = {});
   // A cable between two machines: a veth pair, one end in each, each end given its address
-  // ("10.77.1.1/24") and brought up. Returns the interface names (in `a`, in `b`).
+  // ("10.77.1.1/24"; none for an empty text, as for a port of a bridge) and brought up. Returns
+  // the interface names (in `a`, in `b`).
   Result<std::pair<std::string, std::string>> connect(Machine& a, std::string_view a_cidr,
                                                       Machine& b, std::string_view b_cidr);
 
