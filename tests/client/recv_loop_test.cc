@@ -224,54 +224,73 @@ TEST_F(RecvLoopFixture, ARelayPongPunchesTheIntroducedPeersAndIsReported) {
   EXPECT_EQ(host.substrate->lock()->relay_peer, peer(0xee));
 }
 
-// The first answer of an introduced peer proves the punched path: the peer is sent this node's
-// listings (they went nowhere while the hole was shut) and the session hears of it, to tell the
-// peer where the user is. The burst stops; later answers change nothing more.
+// The first answer of an introduced peer that proves its address (it echoes our punch) proves
+// the punched path: the peer is sent this node's listings (whatever went before was lost while
+// the hole was shut) and the session hears of it, to tell the peer where the user is. The burst
+// stops; later answers are no news.
 TEST_F(RecvLoopFixture, TheFirstAnswerOfAnIntroducedPeerIsToldWhatANewcomerIsTold) {
   RecvLoop loop(host, relay.addr);
   Endpoint a, b;
-  const auto listing_at = [&](uint8_t n) {
+  {
     GestureKey place;
-    place.bytes.fill(n);
+    place.bytes.fill(0x31);
     schema::dht::Provider mine;
     mine.peer_id = identity->peer_id();
-    mine.digest.fill(n);
+    mine.digest.fill(0x31);
     mine.root = mine.digest;
     mine.addr = host.local_addr;
-    blob::Summary s{place, mine.digest, identity->peer_id(), blob::Recording{},
-                    1,     10,          host.local_addr};
+    blob::Summary s{place, mine.digest, identity->peer_id(), blob::Recording{}, 1, 10,
+                    host.local_addr};
     host.substrate->lock()->dht.store.put_listing(place, mine, s, now);
-  };
-  listing_at(0x31);
+  }
   loop.handle(*Frame::encode(relay_pong({a.addr, b.addr})), relay.addr, now);
-  ASSERT_EQ(a.frames().size(), 1u);
-  ASSERT_EQ(b.frames().size(), 1u);
+  const auto punch_id = [&](Endpoint& e) {
+    const auto got = e.frames();
+    EXPECT_EQ(got.size(), 1u);
+    return got.empty() ? 0u
+                       : std::get<bootstrap::Hello>(std::get<body::Bootstrap>(got[0].body).message)
+                             .id;
+  };
+  const uint32_t to_a = punch_id(a), to_b = punch_id(b);
   events();
-
-  // A answers the punch with a pong; B's own punch comes in.
-  const Frame answer{SCHEMA_VERSION,
-                     body::Bootstrap{bootstrap::Pong{0, host.local_addr, {}, peer(4)}}};
-  loop.handle(*Frame::encode(answer), a.addr, now + 1s);
-  loop.handle(encode(body::Bootstrap{bootstrap::Hello{0, peer(5)}}), b.addr, now + 1s);
-  EXPECT_THAT(events(), ElementsAre(Event{DiscoveredPeer{a.addr, DiscoveredPeer::Via::Punch}},
-                                    Event{DiscoveredPeer{b.addr, DiscoveredPeer::Via::Punch}}));
-  EXPECT_TRUE(knows(peer(4)));
+  const auto pong_from = [&](Endpoint& e, uint32_t id, const PeerId& who, Instant at) {
+    loop.handle(encode(body::Bootstrap{bootstrap::Pong{id, host.local_addr, {}, who}}), e.addr,
+                at);
+  };
   const auto is_listing = [](const Frame& f) {
     const auto* d = std::get_if<body::Dht>(&f.body);
     return d && std::holds_alternative<schema::dht::Listing>(d->message);
   };
-  const auto to_a = a.frames();
-  EXPECT_EQ(std::count_if(to_a.begin(), to_a.end(), is_listing), 1) << "A gets the listings";
-  const auto to_b = b.frames();
-  EXPECT_EQ(std::count_if(to_b.begin(), to_b.end(), is_listing), 1) << "so does B, for its hello";
+  const auto listings_at = [&](Endpoint& e) {
+    const auto got = e.frames();
+    return std::count_if(got.begin(), got.end(), is_listing);
+  };
+
+  // A pong that does not echo our punch proves nothing; A's answer to it does.
+  pong_from(a, to_a + 1, peer(4), now + 1s);
+  EXPECT_TRUE(events().empty());
+  pong_from(a, to_a, peer(4), now + 1s);
+  EXPECT_THAT(events(), ElementsAre(Event{DiscoveredPeer{a.addr, DiscoveredPeer::Via::Punch}}));
+  EXPECT_TRUE(knows(peer(4)));
+  EXPECT_EQ(listings_at(a), 1) << "A gets the listings";
+
+  // B's own punch comes in first: it is answered, and B is news once it answers ours.
+  loop.handle(encode(body::Bootstrap{bootstrap::Hello{9, peer(5)}}), b.addr, now + 1s);
+  EXPECT_TRUE(events().empty());
+  b.frames();
+  pong_from(b, to_b, peer(5), now + 1s);
+  EXPECT_THAT(events(), ElementsAre(Event{DiscoveredPeer{b.addr, DiscoveredPeer::Via::Punch}}));
+  EXPECT_EQ(listings_at(b), 1) << "so does B";
 
   // The bursts stopped.
   loop.tick(now + 5s);
   EXPECT_TRUE(a.frames(100ms).empty());
+  EXPECT_TRUE(b.frames(100ms).empty());
   // Answers after the first are no news.
-  loop.handle(*Frame::encode(answer), a.addr, now + 2s);
-  loop.handle(encode(body::Bootstrap{bootstrap::Hello{0, peer(5)}}), b.addr, now + 2s);
+  pong_from(a, to_a, peer(4), now + 2s);
+  loop.handle(encode(body::Bootstrap{bootstrap::Hello{10, peer(5)}}), b.addr, now + 2s);
   EXPECT_THAT(events(), ElementsAre(Event{DiscoveredPeer{b.addr, DiscoveredPeer::Via::Hello}}));
+  b.frames();
   // The relay lists A again: no punch while the path is fresh, one once it may have lapsed.
   loop.handle(*Frame::encode(relay_pong({a.addr, b.addr})), relay.addr, now + 11s);
   EXPECT_TRUE(a.frames(100ms).empty());
