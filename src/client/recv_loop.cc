@@ -264,15 +264,16 @@ void RecvLoop::after_answer(const SocketAddr& from, const std::optional<PeerId>&
 void RecvLoop::tick(Instant now) {
   const std::vector<SocketAddr> due = punches_.due(now);
   if (!due.empty()) {
-    // A punch is a probe too: the pong of an introduced peer proves its address.
-    std::vector<Frame> punches;
+    // A punch is a probe too: the pong of an introduced peer proves its address. One the rate
+    // for unproven addresses has no room for is skipped; the burst has more.
+    std::vector<std::pair<SocketAddr, Frame>> punches;
     {
       auto node = host_.substrate->lock();
       for (const SocketAddr& to : due)
-        punches.push_back(node->probe_frame(to, now));
+        if (auto f = node->punch_frame(to, now)) punches.emplace_back(to, std::move(*f));
     }
-    for (size_t i = 0; i < due.size(); ++i)
-      host_.send_frame(punches[i], due[i]);
+    for (const auto& [to, f] : punches)
+      host_.send_frame(f, to);
   }
   for (const auto& [addr, sent] : punches_.gave_up(now))
     fmt::print("no path to {}: {} punches unanswered\n", addr, sent);

@@ -103,6 +103,15 @@ bool AddressGuard::admit(const SocketAddr& to, const SocketAddr& payer, uint64_t
   return true;
 }
 
+bool AddressGuard::admit_shared(const SocketAddr& to, uint64_t bytes, Instant now) {
+  if (is_proven(to, now)) return true;
+  const uint64_t tokens = tokens_at(now);
+  if (bytes > tokens) return false;
+  tokens_ = tokens - bytes;
+  tokens_at_ = now;
+  return true;
+}
+
 bool AddressGuard::probe_due(const SocketAddr& to, Instant now) {
   auto due = [&](std::optional<Instant>& at) {
     if (at && saturating_since(now, *at) < kProbeInterval) return false;

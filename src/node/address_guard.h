@@ -100,6 +100,11 @@ class AddressGuard {
   // Whether `bytes` may go to `to` on `payer`'s allowance: always when `to` is proven;
   // otherwise only within the payer's allowance and the global rate, which it then spends.
   bool admit(const SocketAddr& to, const SocketAddr& payer, uint64_t bytes, Instant now);
+  // Whether `bytes` may go to `to` on the shared rate alone: always when `to` is proven;
+  // otherwise only within the global rate, which it then spends. For what the configured relay
+  // asks of this node (punches to the addresses it introduces): nobody's allowance pays for it,
+  // and a relay's address can be forged like any other.
+  bool admit_shared(const SocketAddr& to, uint64_t bytes, Instant now);
 
   // The id a hello to `to` carries now; never 0 (which punches and old hellos carry).
   uint32_t cookie(const SocketAddr& to, Instant now) const;

@@ -803,6 +803,12 @@ schema::Frame Substrate::probe_frame(const SocketAddr& to, Instant now) const {
                                                    guard_.cookie(to, now), peer_id}}};
 }
 
+std::optional<schema::Frame> Substrate::punch_frame(const SocketAddr& to, Instant now) {
+  schema::Frame f = probe_frame(to, now);
+  if (!guard_.admit_shared(to, wire::encode(f).size(), now)) return std::nullopt;
+  return f;
+}
+
 void Substrate::guard_sends(Effects& out, const std::optional<SocketAddr>& payer, Instant now) {
   std::erase_if(out, [&](const Effect& e) {
     const auto* s = std::get_if<effect::Send>(&e);

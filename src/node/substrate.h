@@ -155,6 +155,10 @@ class Substrate {
   Effects welcome_newcomer(const PeerId& peer, const SocketAddr& from, Instant now);
   // The hello that asks `to` to prove itself: its id is what the pong must echo.
   schema::Frame probe_frame(const SocketAddr& to, Instant now) const;
+  // The probe that punches through to `to`, an address the relay introduced, when the rate for
+  // unproven addresses allows it: forged relay pongs could otherwise aim bursts of punches
+  // anywhere.
+  std::optional<schema::Frame> punch_frame(const SocketAddr& to, Instant now);
   const AddressGuard& guard() const { return guard_; }
 
   // ---- Blobs

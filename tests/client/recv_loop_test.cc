@@ -239,23 +239,22 @@ TEST_F(RecvLoopFixture, TheFirstAnswerOfAnIntroducedPeerIsToldWhatANewcomerIsTol
     mine.digest.fill(0x31);
     mine.root = mine.digest;
     mine.addr = host.local_addr;
-    blob::Summary s{place, mine.digest, identity->peer_id(), blob::Recording{}, 1, 10,
-                    host.local_addr};
+    blob::Summary s{place, mine.digest, identity->peer_id(), blob::Recording{},
+                    1,     10,          host.local_addr};
     host.substrate->lock()->dht.store.put_listing(place, mine, s, now);
   }
   loop.handle(*Frame::encode(relay_pong({a.addr, b.addr})), relay.addr, now);
   const auto punch_id = [&](Endpoint& e) {
     const auto got = e.frames();
     EXPECT_EQ(got.size(), 1u);
-    return got.empty() ? 0u
-                       : std::get<bootstrap::Hello>(std::get<body::Bootstrap>(got[0].body).message)
-                             .id;
+    return got.empty()
+               ? 0u
+               : std::get<bootstrap::Hello>(std::get<body::Bootstrap>(got[0].body).message).id;
   };
   const uint32_t to_a = punch_id(a), to_b = punch_id(b);
   events();
   const auto pong_from = [&](Endpoint& e, uint32_t id, const PeerId& who, Instant at) {
-    loop.handle(encode(body::Bootstrap{bootstrap::Pong{id, host.local_addr, {}, who}}), e.addr,
-                at);
+    loop.handle(encode(body::Bootstrap{bootstrap::Pong{id, host.local_addr, {}, who}}), e.addr, at);
   };
   const auto is_listing = [](const Frame& f) {
     const auto* d = std::get_if<body::Dht>(&f.body);
@@ -317,6 +316,29 @@ TEST_F(RecvLoopFixture, ABurstGoesOutOnTheLoopsClockAndSaysWhenItGivesUp) {
       said.find(fmt::format("no path to {}: {} punches unanswered", silent.addr, kPunchTries)),
       std::string::npos)
       << said;
+}
+
+// The relay's address can be forged like any other: pongs that seem to come from it, each
+// naming eight addresses the last did not, must not aim more punches at those addresses than the
+// rate everything sent to unproven addresses shares.
+TEST_F(RecvLoopFixture, ForgedRelayPongsAimNoMorePunchesThanTheRateForStrangers) {
+  RecvLoop loop(host, relay.addr);
+  std::vector<Endpoint> victims(16);
+  std::vector<SocketAddr> lists[2];
+  for (size_t i = 0; i < victims.size(); ++i)
+    lists[i % 2].push_back(victims[i].addr);
+  constexpr int kPongs = 200;
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < kPongs; ++i)
+    loop.handle(*Frame::encode(relay_pong(lists[i % 2])), relay.addr, now + i * 1ms);
+  (void)testing::internal::GetCapturedStdout();
+  uint64_t bytes = 0;
+  for (auto& v : victims)
+    for (const Frame& f : v.frames(50ms))
+      bytes += wire::encode(f).size();
+  const auto rate = node::AddressGuard::kUnprovenBytesPerSecond;
+  EXPECT_LE(bytes, node::AddressGuard::kUnprovenBurst + rate * kPongs / 1000);
+  EXPECT_GT(bytes, 0u) << "the first bursts go out";
 }
 
 TEST_F(RecvLoopFixture, WithoutARelayEveryPongIsAPeersPong) {
