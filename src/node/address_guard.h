@@ -44,8 +44,11 @@ struct Owed {
   std::optional<PeerId> share;
   // A hello whose sender the client has not been told about.
   bool discovered = false;
+  // A member that pinged from here, an address not known for it: it is known here once the
+  // address proves itself (a Join from such an address is owed as `join`).
+  std::optional<PeerId> moved;
 
-  bool empty() const { return !join && !nearby && !request && !share && !discovered; }
+  bool empty() const { return !join && !nearby && !request && !share && !discovered && !moved; }
 };
 
 class AddressGuard {

@@ -458,6 +458,19 @@ Effects Substrate::on_join(const SocketAddr& from, const schema::leaf::Join& m, 
   } else {
     return {};
   }
+  auto owe = [&](Owed& o) {
+    o.join = m;
+    if (o.join->candidates.size() > Leaf::kMaxMemberAddrs)
+      o.join->candidates.resize(Leaf::kMaxMemberAddrs);
+  };
+  if (was_member && !proven && !is_known_at(p, from)) {
+    // Anyone can send a Join in a member's name from any source: the member moves there (and
+    // gets its answer) only once that address has proved itself.
+    Effects out;
+    owe(guard_.owed(from));
+    probe(out, from, now);
+    return out;
+  }
   leaf->observe(p, addrs, m.max_forward, std::nullopt, now);
   // A full table admits nobody new, and then owes no answer either: a roster of a full leaf is
   // hundreds of times the size of the Join, a gift to whoever forged the Join's source.
@@ -468,19 +481,31 @@ Effects Substrate::on_join(const SocketAddr& from, const schema::leaf::Join& m, 
 
   Effects out;
   if (!was_member) out = sm_dispatch_all(sm::event::Joined{}, p, now);
-  auto owe = [&](Owed& o) {
-    o.join = m;
-    if (o.join->candidates.size() > Leaf::kMaxMemberAddrs)
-      o.join->candidates.resize(Leaf::kMaxMemberAddrs);
-  };
   if (!owed_at_once(out, from, now, owe)) answer(out, join_answer(from, m, now), from, now, owe);
   return out;
+}
+
+bool Substrate::is_known_at(const PeerId& member, const SocketAddr& addr) const {
+  const LeafMember* m = leaf ? leaf->member(member) : nullptr;
+  return m != nullptr && std::find(m->addrs.begin(), m->addrs.end(), addr) != m->addrs.end();
+}
+
+void Substrate::move_member(const PeerId& member, const SocketAddr& to, Instant now) {
+  const LeafMember* known = leaf ? leaf->member(member) : nullptr;
+  if (known == nullptr || is_known_at(member, to)) return;
+  // Where the member itself sends from comes first, ahead of what it was known at.
+  std::vector<SocketAddr> addrs{to};
+  addrs.insert(addrs.end(), known->addrs.begin(), known->addrs.end());
+  leaf->observe(member, std::move(addrs), known->max_forward, std::nullopt, now);
 }
 
 Effects Substrate::join_answer(const SocketAddr& from, const schema::leaf::Join& m, Instant now) {
   if (!leaf || leaf->id() != m.leaf || leaf->member(m.peer_id) == nullptr) return {};
   std::vector<SocketAddr> addrs = reachable_first(from, m.candidates);
   if (addrs.size() > Leaf::kMaxMemberAddrs) addrs.resize(Leaf::kMaxMemberAddrs);
+  // A member's Join that waited for its source to be proven moves the member there now.
+  if (!is_known_at(m.peer_id, from))
+    leaf->observe(m.peer_id, addrs, m.max_forward, std::nullopt, now);
   Effects out;
   out.push_back(effect::Send{
       from, schema::Frame{schema::SCHEMA_VERSION,
@@ -551,15 +576,19 @@ Effects Substrate::on_roster(const SocketAddr& from, const schema::leaf::Roster&
 
 Effects Substrate::on_ping(const SocketAddr& from, const schema::leaf::Ping& m, Instant now) {
   if (!leaf || leaf->id() != m.leaf) return {};
-  if (const LeafMember* known = leaf->member(m.peer_id)) {
+  if (leaf->member(m.peer_id) != nullptr && !is_known_at(m.peer_id, from)) {
     // A member pinging from an address not known for it has moved (its program restarted on
     // another port, say): that address comes first from now on, as the source of a Join does.
-    // Others' reports of the move do not override what the member said itself lately.
-    if (std::find(known->addrs.begin(), known->addrs.end(), from) == known->addrs.end()) {
-      std::vector<SocketAddr> addrs{from};
-      addrs.insert(addrs.end(), known->addrs.begin(), known->addrs.end());
-      leaf->observe(m.peer_id, std::move(addrs), known->max_forward, std::nullopt, now);
+    // Others' reports of the move do not override what the member said itself lately. A Ping's
+    // source can be forged, so the move waits for the address to prove itself, and until then
+    // the Ping neither refreshes the member nor says whether it talks.
+    if (!guard_.is_proven(from, now)) {
+      Effects out;
+      guard_.owed(from).moved = m.peer_id;
+      probe(out, from, now);
+      return out;
     }
+    move_member(m.peer_id, from, now);
   }
   if (leaf->touch(m.peer_id, m.talking, now)) return {};
   leaf->observe(m.peer_id, {from}, kMaxForward, std::nullopt, now);
@@ -819,6 +848,7 @@ void Substrate::guard_sends(Effects& out, const std::optional<SocketAddr>& payer
 
 Effects Substrate::settle(const SocketAddr& from, Owed owed, Instant now) {
   Effects out;
+  if (owed.moved) move_member(*owed.moved, from, now);
   if (owed.join) append(out, join_answer(from, *owed.join, now));
   if (owed.request) append(out, on_dht(from, *owed.request, now));
   if (owed.nearby) append(out, nearby_answer(from, *owed.nearby, now));

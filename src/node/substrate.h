@@ -290,6 +290,10 @@ class Substrate {
   void guard_sends(Effects& out, const std::optional<SocketAddr>& payer, Instant now);
   // Answers what `from` was owed, now that it is proven.
   Effects settle(const SocketAddr& from, Owed owed, Instant now);
+  // Whether `addr` is among the addresses the leaf knows for `member`.
+  bool is_known_at(const PeerId& member, const SocketAddr& addr) const;
+  // `member` sends from `to`, which is proven: it is known there first from now on.
+  void move_member(const PeerId& member, const SocketAddr& to, Instant now);
   // The roster and pings a Join is answered with, while the joiner is a member; nothing
   // otherwise.
   Effects join_answer(const SocketAddr& from, const schema::leaf::Join& m, Instant now);

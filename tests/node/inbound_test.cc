@@ -522,17 +522,56 @@ TEST_F(InboundTest, RelayedAudioRefreshesNobody) {
 
 // A member's program restarted on another port and joined again through a third member: this
 // node heard only that member's report of the new address, which does not override what the
-// member itself said lately. Its Pings come from the new address; from then on that is where it
-// is, and its live packets are played.
-TEST_F(InboundTest, AMemberBackOnAnotherAddressIsHeardThereOnceItPings) {
+// member itself said lately. Its Pings come from the new address; once that address answers a
+// probe, that is where it is, and its live packets are played.
+TEST_F(InboundTest, AMemberBackOnAnotherAddressIsHeardThereOnceItPingsFromThereAndAnswers) {
   seat(kPlace, {2, 3});
   const SocketAddr moved = SocketAddr::v4({10, 0, 0, 2}, 9102);
+  const std::string at_moved = "Bootstrap>10.0.0.2:9102";
   EXPECT_TRUE(node.on_inbound(moved, relay(kPlace, 2, 0), now).empty());
   const auto ping = leaf_frame(leaf::Ping{kPlace, peer_of(2), true});
-  EXPECT_TRUE(node.on_inbound(moved, ping, now).empty());
+  EXPECT_EQ(kinds(node.on_inbound(moved, ping, now)), (Multi{at_moved})) << "asked to prove it";
+  EXPECT_EQ(node.leaf->member(peer_of(2))->addrs, (std::vector<SocketAddr>{addr_of(2)}));
+  EXPECT_TRUE(prove(moved).empty());
   EXPECT_EQ(node.leaf->member(peer_of(2))->addrs, (std::vector<SocketAddr>{moved, addr_of(2)}));
   EXPECT_EQ(kinds(node.on_inbound(moved, relay(kPlace, 2, 1), now)),
             (Multi{"Audio", "Service>10.0.0.3:9003"}));
+}
+
+// Pings and Joins in a member's name from an address not known for it may be forged: until that
+// address answers a probe, the member stays where it is (its live packets are still played from
+// there, none from the forged source), the Ping says nothing of its talking, and the Join draws
+// no answer.
+TEST_F(InboundTest, AForgedPingOrJoinInAMembersNameDoesNotMoveIt) {
+  const std::vector<SocketAddr> home{addr_of(2)};
+  const auto forged_at = [](uint16_t n) { return SocketAddr::v4({10, 0, 0, 66}, 9160 + n); };
+  const auto join_from = [](const SocketAddr& at) {
+    return leaf_frame(leaf::Join{kPlace, peer_of(2), {at}, 8});
+  };
+  const schema::Frame frames[] = {
+      leaf_frame(leaf::Ping{kPlace, peer_of(2), true}),
+      join_from(forged_at(1)),
+  };
+  for (uint16_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "Ping" : "Join");
+    const SocketAddr forged = forged_at(i);
+    seat(kPlace, {2, 3});
+    EXPECT_EQ(kinds(node.on_inbound(forged, frames[i], now)),
+              (Multi{"Bootstrap>" + forged.to_string()}))
+        << "asked to prove it, nothing more";
+    EXPECT_EQ(node.leaf->member(peer_of(2))->addrs, home);
+    EXPECT_FALSE(node.leaf->member(peer_of(2))->talking);
+    // The member talks, from where it is: nothing is played from the forged source.
+    (void)in(2, leaf_frame(leaf::Ping{kPlace, peer_of(2), true}));
+    EXPECT_TRUE(node.on_inbound(forged, relay(kPlace, 2, 2 * i), now).empty());
+    EXPECT_EQ(kinds(in(2, relay(kPlace, 2, 2 * i + 1))), (Multi{"Audio", "Service>10.0.0.3:9003"}));
+  }
+  // A Join whose source then proves itself moves the member there and is answered there.
+  seat(kPlace, {2, 3});
+  const SocketAddr real = forged_at(2);
+  (void)node.on_inbound(real, join_from(real), now);
+  EXPECT_EQ(kinds(prove(real)), (Multi{"Roster>" + real.to_string(), "Ping>" + real.to_string()}));
+  EXPECT_EQ(node.leaf->member(peer_of(2))->addrs.front(), real);
 }
 
 // A stranger floods the leaf with live packets in the names of members and of invented
