@@ -238,6 +238,11 @@ void Substrate::drop_leaf() {
 }
 
 Effects Substrate::leave() {
+  pending_welcomes_.clear();
+  return leave_leaf();
+}
+
+Effects Substrate::leave_leaf() {
   if (!leaf) return {};
   const Leaf old = std::move(*leaf);
   leaf.reset();
@@ -261,7 +266,13 @@ Effects Substrate::open_solo(const GestureKey& place) {
 
 Effects Substrate::join(const GestureKey& place, const PeerId& contact, const SocketAddr& addr,
                         Instant now) {
-  Effects out = leave();
+  pending_welcomes_.clear();
+  return join_through(place, contact, addr, now);
+}
+
+Effects Substrate::join_through(const GestureKey& place, const PeerId& contact,
+                                const SocketAddr& addr, Instant now) {
+  Effects out = leave_leaf();
   greeted_.clear();
   enter_leaf(place);
   leaf->expect(contact, addr, now);
@@ -272,8 +283,17 @@ Effects Substrate::join(const GestureKey& place, const PeerId& contact, const So
 Effects Substrate::welcome(const GestureKey& place, const PeerId& peer, const SocketAddr& addr,
                            Instant now) {
   if (peer == peer_id) return {};
+  if (!guard_.is_proven(addr, now)) {
+    std::erase_if(pending_welcomes_, [&](const auto& w) { return w.first == addr; });
+    if (pending_welcomes_.size() >= kMaxPendingWelcomes)
+      pending_welcomes_.erase(pending_welcomes_.begin());
+    pending_welcomes_.emplace_back(addr, PendingWelcome{place, peer, now});
+    Effects out;
+    probe(out, addr, now);
+    return out;
+  }
   if (!leaf || (leaf->member_count() == 0 && leaf->join_count() == 0))
-    return join(place, peer, addr, now);
+    return join_through(place, peer, addr, now);
   const LeafMember* m = leaf->member(peer);
   if ((m != nullptr && m->is_direct(now)) || leaf->is_expecting(peer) ||
       !same_place(leaf->id(), place))
@@ -849,6 +869,14 @@ void Substrate::guard_sends(Effects& out, const std::optional<SocketAddr>& payer
 Effects Substrate::settle(const SocketAddr& from, Owed owed, Instant now) {
   Effects out;
   if (owed.moved) move_member(*owed.moved, from, now);
+  if (auto w = std::find_if(pending_welcomes_.begin(), pending_welcomes_.end(),
+                            [&](const auto& e) { return e.first == from; });
+      w != pending_welcomes_.end()) {
+    const PendingWelcome pending = w->second;
+    pending_welcomes_.erase(w);
+    if (now - pending.at < kPendingWelcomeAge)
+      append(out, welcome(pending.place, pending.peer, from, now));
+  }
   if (owed.join) append(out, join_answer(from, *owed.join, now));
   if (owed.request) append(out, on_dht(from, *owed.request, now));
   if (owed.nearby) append(out, nearby_answer(from, *owed.nearby, now));

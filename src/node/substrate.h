@@ -80,6 +80,12 @@ class Substrate {
   // invented ones come by the thousand; when full, peers no longer members are forgotten (one
   // that returns is greeted again).
   static constexpr size_t kMaxGreeted = 4 * Leaf::kMaxMembers;
+  // Welcomes waiting for their address to prove itself. Each came from a datagram and anyone can
+  // send those; past this the oldest goes (a genuine peer announces itself again).
+  static constexpr size_t kMaxPendingWelcomes = Leaf::kMaxJoinProbes;
+  // A welcome whose address took longer than this to answer is dropped: the peer was told where
+  // the user is some time ago and will have found another way in, or moved on.
+  static constexpr Duration kPendingWelcomeAge = std::chrono::seconds(10);
   // Pushes allowed from one ticket are not allowed again for this long: each allowance starts a
   // worker on the host, and the daemon keeps it for 1800 s anyway.
   static constexpr Duration kPushAllowanceMemory = std::chrono::seconds(900);
@@ -106,7 +112,9 @@ class Substrate {
   Effects open_solo(const GestureKey& place);
   // Leaves the current leaf: a Leave to every member.
   Effects leave();
-  // A peer was found at a place the user is at.
+  // A peer was found at a place the user is at. An announcement's source can be forged, and the
+  // Join (sent again twice) would land on whoever it names: until `addr` has proved itself, it
+  // gets only a probe, and the Join goes once it answers, if the user has not moved meanwhile.
   Effects welcome(const GestureKey& place, const PeerId& peer, const SocketAddr& addr, Instant now);
   // The user started or stopped holding talk: the new flag goes to every member at once.
   Effects set_talking(bool talking);
@@ -305,6 +313,18 @@ class Substrate {
   // one (a leaf switch stays within a place already held), so peers cannot make it grow.
   std::unordered_set<GestureKey> places_;
   std::unordered_set<PeerId> greeted_;
+  struct PendingWelcome {
+    GestureKey place;
+    PeerId peer;
+    Instant at;
+  };
+  // By address, oldest first; emptied whenever the user moves.
+  std::vector<std::pair<SocketAddr, PendingWelcome>> pending_welcomes_;
+  // `join` without forgetting the pending welcomes.
+  Effects join_through(const GestureKey& place, const PeerId& contact, const SocketAddr& addr,
+                       Instant now);
+  // `leave` without forgetting the pending welcomes.
+  Effects leave_leaf();
   struct Shared {
     Instant at;
     uint64_t host = 0;

@@ -357,12 +357,48 @@ TEST_F(SessionPresence, APeerAnnouncingThePlaceTheUserIsAtIsWelcomed) {
   s().handle_event(Announce{elsewhere, {}, peer.addr, stranger.peer_id()});
   EXPECT_THAT(peer.drain(), IsEmpty());
 
+  // The announcement's source may be forged: it is asked to prove itself first, and only an
+  // answer draws the Join.
   s().handle_event(Announce{turned(here, 8), {}, peer.addr, stranger.peer_id()});
+  const auto probe = peer.drain();
+  ASSERT_EQ(probe.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<schema::body::Bootstrap>(probe[0].body));
+  answers_probe(peer.addr);
   auto f = peer.next();
   ASSERT_TRUE(f);
   auto* l = std::get_if<schema::body::Leaf>(&f->body);
   ASSERT_TRUE(l);
   EXPECT_TRUE(std::holds_alternative<schema::leaf::Join>(l->message));
+}
+
+// Announcements forged in a stranger's name from a victim's address: the victim gets one small
+// probe each, never a Join (nor its repeats), and a welcome whose address answers only after the
+// user moved on joins nothing.
+TEST_F(SessionPresence, AForgedAnnouncementDrawsNoJoinToItsSource) {
+  make();
+  PeerSocket victim, late;
+  GestureKey here, elsewhere;
+  here.bytes[0] = elsewhere.bytes[0] = 0x20;
+  elsewhere.bytes[3] = 0x40;
+  s().open_place(here);
+  s().handle_event(Announce{turned(here, 8), {}, victim.addr, stranger.peer_id()});
+  s().handle_event(Announce{turned(here, 8), {}, late.addr, Identity::generate().peer_id()});
+  for (int i = 0; i < 6; ++i) {
+    t += 1s;
+    host().apply(host().substrate->lock()->tick(t));
+  }
+  const auto is_join = [](const schema::Frame& f) {
+    const auto* l = std::get_if<schema::body::Leaf>(&f.body);
+    return l && std::holds_alternative<schema::leaf::Join>(l->message);
+  };
+  const auto got = victim.drain();
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), is_join), 0);
+  EXPECT_LE(got.size(), 1u);
+  (void)late.drain();
+  s().open_place(elsewhere);
+  answers_probe(late.addr);
+  const auto after = late.drain();
+  EXPECT_EQ(std::count_if(after.begin(), after.end(), is_join), 0);
 }
 
 TEST_F(SessionPresence, NewPeersAreToldWhereTheUserIsFromTheAddressTheRelaySaw) {

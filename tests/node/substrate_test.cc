@@ -271,8 +271,12 @@ TEST_F(SubstrateTest, JoiningElsewhereLeavesEveryMemberFirst) {
   EXPECT_EQ(node.greeted_count(), 0u);
 }
 
+// Peers whose addresses have proved themselves (an unproven one gets a probe first: see the
+// session's tests).
 TEST_F(SubstrateTest, Welcome) {
   const GestureKey tilted = heading(kPlace, 0x50);
+  for (uint8_t n : {1, 2, 3, 4})
+    prove(n);
   // Nowhere yet: a plain join.
   EXPECT_EQ(describe(node.welcome(kPlace, peer_of(1), addr_of(1), now)),
             Strings{"Join>10.0.0.1:9001"});
@@ -292,6 +296,7 @@ TEST_F(SubstrateTest, Welcome) {
 }
 
 TEST_F(SubstrateTest, WelcomeIntoAnEmptyLeafElsewhereJoinsThere) {
+  prove(1);
   node.open_solo(kElsewhere);
   const Effects out = node.welcome(kPlace, peer_of(1), addr_of(1), now);
   EXPECT_EQ(describe(out), Strings{"Join>10.0.0.1:9001"});

@@ -223,6 +223,18 @@ class SessionFixture : public ::testing::Test {
     host().apply(std::move(effects));
   }
 
+  // The peer at `at` answers the node's probe, as a genuine peer's receive loop does: its address
+  // is proven, and what waited for that goes out.
+  void answers_probe(const SocketAddr& at) {
+    node::Effects effects;
+    {
+      auto node = host().substrate->lock();
+      const schema::bootstrap::Pong pong{node->guard().cookie(at, t), at, {}, std::nullopt};
+      effects = node->on_pong(at, pong, 0, t).effects;
+    }
+    host().apply(std::move(effects));
+  }
+
   std::filesystem::path dir;
   Instant t = Instant{} + 100000s;
   uint64_t unix_t = 1'700'000'000;
