@@ -65,12 +65,27 @@ void Host::fetch_worker(const effect::FetchBlobNeeded& f) const {
 
   // A ticket the local DHT store already knows for the place lets the daemon fetch directly.
   std::vector<Provider> local;
+  bool dial_host = true;
   {
     const Instant now = MonoClock::now();
     auto node = substrate->lock();
     local = node->dht.store.get(f.gesture_key, now);
     if (auto at = node->dht.direct_addr(f.host_id, kHeardAtAge, now); at && *at != f.host)
-      request.heard_at = *at;
+      if (node->admit_dial(*at, now)) request.heard_at = *at;
+    dial_host = node->admit_dial(f.host, now);
+  }
+  if (!dial_host) {
+    // The summary's host has not shown that it receives what this node sends, and the rate
+    // for such addresses is spent: only the address the holder was heard at is dialled, or
+    // nothing (a later announcement asks again).
+    if (!request.heard_at) {
+      std::fprintf(stderr, "blob %s from %s (%s) not fetched: too many dials to unproven hosts\n",
+                   host::short_id(f.digest).c_str(), host::short_id(f.host_id.bytes).c_str(),
+                   f.host.to_string().c_str());
+      return;
+    }
+    request.host = *request.heard_at;
+    request.heard_at.reset();
   }
   for (const auto& p : local) {
     if (!host::provider_matches(p, f.digest, request.root)) continue;

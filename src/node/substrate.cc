@@ -858,6 +858,10 @@ std::optional<schema::Frame> Substrate::punch_frame(const SocketAddr& to, Instan
   return f;
 }
 
+bool Substrate::admit_dial(const SocketAddr& to, Instant now) {
+  return guard_.admit_shared(to, kDialBytes, now);
+}
+
 void Substrate::guard_sends(Effects& out, const std::optional<SocketAddr>& payer, Instant now) {
   std::erase_if(out, [&](const Effect& e) {
     const auto* s = std::get_if<effect::Send>(&e);

@@ -80,6 +80,9 @@ class Substrate {
   // invented ones come by the thousand; when full, peers no longer members are forgotten (one
   // that returns is greeted again).
   static constexpr size_t kMaxGreeted = 4 * Leaf::kMaxMembers;
+  // What a QUIC dial to an address that never answers is taken to send: its 1200-byte Initial
+  // and two repeats of it before the handshake gives up.
+  static constexpr uint64_t kDialBytes = 3 * 1200;
   // Welcomes waiting for their address to prove itself. Each came from a datagram and anyone can
   // send those; past this the oldest goes (a genuine peer announces itself again).
   static constexpr size_t kMaxPendingWelcomes = Leaf::kMaxJoinProbes;
@@ -167,6 +170,10 @@ class Substrate {
   // unproven addresses allows it: forged relay pongs could otherwise aim bursts of punches
   // anywhere.
   std::optional<schema::Frame> punch_frame(const SocketAddr& to, Instant now);
+  // Whether a fetch may dial `to` over QUIC now: always when `to` is proven; otherwise only
+  // within the rate for unproven addresses, which the dial then spends. A summary can name any
+  // host, and each dial sends handshake packets of 1200 bytes and more until it gives up.
+  bool admit_dial(const SocketAddr& to, Instant now);
   const AddressGuard& guard() const { return guard_; }
 
   // ---- Blobs

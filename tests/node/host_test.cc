@@ -553,6 +553,35 @@ TEST_F(FetchFixture, AFailedFetchWithoutADhtSaysSoAndNotifiesNothing) {
   EXPECT_TRUE(sink->fetched.empty());
 }
 
+// Summaries can name any host, and each QUIC dial sends 1200-byte handshake packets until it
+// gives up: fetches dial hosts that have not answered this node within the rate all sends to such
+// addresses share, and a proven host always.
+TEST_F(FetchFixture, FetchesDialUnprovenHostsOnlyWithinTheRateForStrangers) {
+  serve = false;
+  const int kFetches = 20;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < kFetches; ++i)
+    host.fetch_worker(need());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const size_t dialled = plane->fetches.size();
+  EXPECT_GE(dialled, 1u);
+  EXPECT_LE(dialled, AddressGuard::kUnprovenBurst / Substrate::kDialBytes + 1);
+  EXPECT_NE(err.find("not fetched: too many dials to unproven hosts"), std::string::npos) << err;
+
+  {
+    auto node = host.substrate->lock();
+    const Instant now = MonoClock::now();
+    const schema::bootstrap::Pong pong{
+        node->guard().cookie(addr(4000), now), addr(4000), {}, std::nullopt};
+    (void)node->on_pong(addr(4000), pong, 0, now);
+  }
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < kFetches; ++i)
+    host.fetch_worker(need());
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(plane->fetches.size(), dialled + kFetches) << "a proven host is always dialled";
+}
+
 TEST_F(FetchFixture, AnImportedTicketGivesTheFetchItsProvidersRoot) {
   const Digest theirs = digest_of(0x77);
   {
