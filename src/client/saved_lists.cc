@@ -1,15 +1,20 @@
 #include "client/saved_lists.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/file_io.h"
 #include "base/identity.h"
+#include "base/thread.h"
 #include "node/saved.h"
 
 namespace mirvel::client {
@@ -126,16 +131,85 @@ wire::Bytes encode_digests(std::span<const schema::Digest> digests) {
   return encode_records(digests, kDigestRecordBytes);
 }
 
-void ListFile::save(std::span<const uint8_t> bytes) {
-  if (!writable()) return;
-  if (auto r = node::host::write_table(*path_, bytes); !r) {
-    if (!failing_)
+// ---- Writing
+
+struct ListWriter::Failing {
+  std::atomic<bool> failing{false};
+};
+
+struct ListWriter::State {
+  struct Pending {
+    wire::Bytes bytes;
+    std::shared_ptr<Failing> failing;
+  };
+  mutable std::mutex mu;
+  mutable std::condition_variable idle;
+  std::map<fs::path, Pending> pending;
+  bool running = false;
+};
+
+namespace {
+
+void write_list(const fs::path& path, std::span<const uint8_t> bytes,
+                ListWriter::Failing& failing) {
+  if (auto r = node::host::write_table(path, bytes); !r) {
+    if (!failing.failing.exchange(true))
       fmt::print(stderr, "WARN: {} not saved: {:#}; changes are kept for this run only\n",
-                 path_->string(), r.error());
-    failing_ = true;
+                 path.string(), r.error());
     return;
   }
-  failing_ = false;
+  failing.failing.store(false);
+}
+
+// Takes the queued writes one by one until none is left, then ends.
+void drain(const std::shared_ptr<ListWriter::State>& s) {
+  std::unique_lock lk(s->mu);
+  while (!s->pending.empty()) {
+    auto next = s->pending.begin();
+    const fs::path path = next->first;
+    ListWriter::State::Pending p = std::move(next->second);
+    s->pending.erase(next);
+    lk.unlock();
+    write_list(path, p.bytes, *p.failing);
+    lk.lock();
+  }
+  s->running = false;
+  s->idle.notify_all();
+}
+
+}  // namespace
+
+ListWriter::ListWriter() : state_(std::make_shared<State>()) {}
+
+void ListWriter::put(const fs::path& path, wire::Bytes bytes, std::shared_ptr<Failing> failing) {
+  auto s = state_;
+  {
+    std::lock_guard lk(s->mu);
+    s->pending[path] = State::Pending{std::move(bytes), std::move(failing)};
+    if (s->running) return;
+    s->running = true;
+  }
+  if (spawn_detached("list-writer", [s] { drain(s); })) return;
+  // No thread to be had: the write is done here rather than lost.
+  drain(s);
+}
+
+void ListWriter::flush() const {
+  std::unique_lock lk(state_->mu);
+  state_->idle.wait(lk, [&] { return !state_->running && state_->pending.empty(); });
+}
+
+ListFile::ListFile(std::optional<std::filesystem::path> path, bool writable)
+    : path_(std::move(path)),
+      writable_(writable),
+      failing_(std::make_shared<ListWriter::Failing>()) {}
+
+void ListFile::save(std::span<const uint8_t> bytes) {
+  if (!writable()) return;
+  if (writer_)
+    writer_->put(*path_, wire::Bytes(bytes.begin(), bytes.end()), failing_);
+  else
+    write_list(*path_, bytes, *failing_);
 }
 
 SavedLists::SavedLists(const std::optional<fs::path>& data_dir) {
@@ -154,6 +228,18 @@ SavedLists::SavedLists(const std::optional<fs::path>& data_dir) {
   for (const auto& d : seen.items)
     if (seen_.insert(d).second) seen_order_.push_back(d);
   seen_file_ = std::move(seen.file);
+
+  writer_ = std::make_shared<ListWriter>();
+  for (ListFile* f : {&recents_file_, &favourites_file_, &seen_file_})
+    f->write_through(writer_);
+}
+
+SavedLists::~SavedLists() {
+  flush();
+}
+
+void SavedLists::flush() const {
+  if (writer_) writer_->flush();
 }
 
 SavedLists SavedLists::from_default_data_dir() {

@@ -4,10 +4,14 @@
 // 20-byte gesture keys newest first, and 32-byte association digests oldest first.
 //
 // The files are read once at start and rewritten whole after every change, each through a
-// temporary sibling that is synced and renamed. Reading never trusts them: a file is read only
-// up to the most its list can hold, a partial record at its end is dropped with a word on
-// standard error, and a file that cannot be read or is larger than any we write is left exactly
-// as it is: its list starts empty and lives in memory for the run, so nothing on disk is lost.
+// temporary sibling that is synced and renamed. The writing happens on a worker of the lists'
+// own, so a change never waits for the disk: a file is written with its newest bytes, and bytes
+// overtaken by a newer change before their turn are skipped. A crash or an exit mid-write leaves
+// the previous file whole (and a temporary sibling that the next start clears away). Reading never
+// trusts them: a file is read only up to the most its list can hold, a partial record at its end is
+// dropped with a word on standard error, and a file that cannot be read or is larger than any we
+// write is left exactly as it is: its list starts empty and lives in memory for the run, so nothing
+// on disk is lost.
 //
 // Only the UI thread touches these lists; there is no lock.
 #pragma once
@@ -15,6 +19,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -63,24 +68,45 @@ ListRecords<schema::Digest> decode_digests(std::span<const uint8_t> bytes, size_
 wire::Bytes encode_keys(std::span<const GestureKey> keys);
 wire::Bytes encode_digests(std::span<const schema::Digest> digests);
 
+// Writes list files on a worker thread, one file at a time, each with the newest bytes given
+// for it. Shared by the lists of one data directory.
+class ListWriter {
+ public:
+  ListWriter();
+  // Whether the last write of a file failed: a data directory that stays unwritable is reported
+  // once, not at every change.
+  struct Failing;
+  // Queues `bytes` for `path`, replacing bytes queued for it and not yet taken; returns at once.
+  void put(const std::filesystem::path& path, wire::Bytes bytes, std::shared_ptr<Failing> failing);
+  // Blocks until every queued write is done (tests, and a clean end).
+  void flush() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // One list's file: where it is, whether this run may write it, and whether the last write
-// failed (so a data directory that stays unwritable is reported once, not at every change).
+// failed.
 class ListFile {
  public:
   ListFile() = default;
-  ListFile(std::optional<std::filesystem::path> path, bool writable)
-      : path_(std::move(path)), writable_(writable) {}
+  ListFile(std::optional<std::filesystem::path> path, bool writable);
 
   const std::optional<std::filesystem::path>& path() const { return path_; }
   bool writable() const { return path_.has_value() && writable_; }
-  // Replaces the file with `bytes`; a failure is reported on standard error once until a
-  // write succeeds again. Does nothing for a list that is not written this run.
+  // Replaces the file with `bytes` (through `writer` once given one, else at once); a failure
+  // is reported on standard error once until a write succeeds again. Does nothing for a list
+  // that is not written this run.
   void save(std::span<const uint8_t> bytes);
+  void write_through(std::shared_ptr<ListWriter> writer) { writer_ = std::move(writer); }
 
  private:
   std::optional<std::filesystem::path> path_;
   bool writable_ = false;
-  bool failing_ = false;
+  std::shared_ptr<ListWriter::Failing> failing_;
+  std::shared_ptr<ListWriter> writer_;
 };
 
 // The three lists, as the session holds them.
@@ -89,6 +115,10 @@ class SavedLists {
   // Reads the three files from `data_dir`; without a data directory every list starts empty and
   // is never written. Temporary siblings that a killed writer left behind are cleared away.
   explicit SavedLists(const std::optional<std::filesystem::path>& data_dir);
+  SavedLists(SavedLists&&) = default;
+  SavedLists& operator=(SavedLists&&) = default;
+  // Waits for the lists' writes still under way.
+  ~SavedLists();
   // The lists of the current data directory (none when it cannot be determined).
   static SavedLists from_default_data_dir();
 
@@ -111,6 +141,8 @@ class SavedLists {
   // one was new, rewrites replies.seen. Returns how many were new.
   size_t mark_replies_seen(std::span<const schema::Digest> digests);
   size_t seen_reply_count() const { return seen_order_.size(); }
+  // Blocks until every change so far is on disk, or has failed (tests).
+  void flush() const;
 
   const ListFile& recents_file() const { return recents_file_; }
   const ListFile& favourites_file() const { return favourites_file_; }
@@ -128,6 +160,7 @@ class SavedLists {
   ListFile recents_file_;
   ListFile favourites_file_;
   ListFile seen_file_;
+  std::shared_ptr<ListWriter> writer_;
 };
 
 }  // namespace mirvel::client

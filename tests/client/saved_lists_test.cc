@@ -52,7 +52,9 @@ class SavedListsTest : public testing::Test {
 
   fs::path file(std::string_view name) const { return dir_ / name; }
 
+  // What the file holds once the lists loaded last have written their changes.
   wire::Bytes read(std::string_view name) const {
+    if (last_ && *last_) (*last_)->flush();
     auto bytes = file_io::read_prefix(file(name), size_t{64} << 20);
     EXPECT_TRUE(bytes) << name;
     return bytes ? *bytes : wire::Bytes{};
@@ -62,8 +64,10 @@ class SavedListsTest : public testing::Test {
   }
 
   // Loads the lists, returning what they said on standard error.
-  std::string load(std::optional<SavedLists>& out) const {
+  std::string load(std::optional<SavedLists>& out) {
+    if (last_ && *last_) (*last_)->flush();
     testing::internal::CaptureStderr();
+    last_ = &out;
     out.emplace(dir_);
     return testing::internal::GetCapturedStderr();
   }
@@ -76,6 +80,7 @@ class SavedListsTest : public testing::Test {
   }
 
   fs::path dir_;
+  std::optional<SavedLists>* last_ = nullptr;
 };
 
 TEST_F(SavedListsTest, ListsComeBackAsSavedAndTheFilesHoldBareRecords) {
@@ -264,6 +269,7 @@ TEST_F(SavedListsTest, AnUnwritableDirectoryIsReportedOnceAndTheNextStartIsEmpty
   testing::internal::CaptureStderr();
   lists->note_recent(key(1));
   lists->note_recent(key(2));
+  lists->flush();
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_THAT(said, HasSubstr("recents.bin not saved"));
   EXPECT_EQ(said.find("not saved"), said.rfind("not saved")) << said;

@@ -202,6 +202,7 @@ TEST_F(SessionReplies, OnlyUnseenRepliesOfOthersToOwnVoicesInviteUntilThePlaceIs
 
   s().open_place(place_p());
   EXPECT_THAT(s().pending_replies(), IsEmpty());
+  s().saved_lists().flush();
   EXPECT_EQ(std::filesystem::file_size(dir / "replies.seen"), 3 * 32u);
   // Seen stays seen in the next run.
   EXPECT_EQ(SavedLists(dir).seen_reply_count(), 3u);

@@ -218,6 +218,7 @@ TEST_F(SessionCore, RecentsKeepTwentyFourPlacesNewestFirstOnePerPlace) {
                           [&](const GestureKey& k) { return same_place(k, again); }),
             1);
   // What the file holds comes back in a new run.
+  s().saved_lists().flush();
   EXPECT_EQ(SavedLists(dir).recents(), s().recents());
 }
 
