@@ -212,12 +212,13 @@ std::vector<Candidate> Session::match_anchors(const GestureKey& key) {
 }
 
 std::optional<Summary> Session::sketch_summary(const GestureKey& key) {
+  // A place's own summaries are filed together: the sketch is looked up there, not by sorting
+  // the whole index around the key.
   auto node = net_.host.substrate->lock();
-  for (const auto& ns : node->discovery.index().near(key, kNearSummaries))
-    if (same_place(ns.summary.gesture_key, key) &&
-        std::holds_alternative<schema::blob::GesturePath>(ns.summary.kind))
-      return ns.summary;
-  return std::nullopt;
+  const Summary* found = node->discovery.index().find_at(key, [](const Summary& s) {
+    return std::holds_alternative<schema::blob::GesturePath>(s.kind);
+  });
+  return found ? std::optional<Summary>(*found) : std::nullopt;
 }
 
 void Session::fetch_sketches(const std::vector<Candidate>& anchors) {
@@ -322,7 +323,7 @@ Outputs Session::pick(size_t index) {
     net_.host.apply(std::move(publish));
   }
 
-  reannounce_mine(c.key, t);
+  reannounce_later(c.key, t);
   fmt::print("engaged {} ({})\n", short_key(c.key), c.via ? "join" : "solo");
   mark_replies_seen_at(c.key);
   note_recent(c.key);
@@ -357,7 +358,7 @@ Outputs Session::open_place(const GestureKey& key) {
 
   note_recent(key);
   current_ = std::move(place);
-  reannounce_mine(key, t);
+  reannounce_later(key, t);
   mark_replies_seen_at(key);
   view_ = View::AtPlace;
   fmt::print("opened place {}\n", short_key(key));

@@ -195,6 +195,9 @@ struct SessionClock {
 inline constexpr size_t kMaxPool = 512;
 // A peer seen longer ago than this is no longer told where the user is.
 inline constexpr uint64_t kPeerMemorySecs = 599;
+// Recordings waiting to be encoded and stored. One is recorded at a time and each is encoded far
+// faster than it was spoken: this never binds in use.
+inline constexpr size_t kMaxSavesWaiting = 8;
 // A recording shorter than this many samples (0.25 s) is not published.
 inline constexpr size_t kMinRecordingSamples = 12000;
 // Strokes are reduced to this many points before their key is taken.
@@ -216,6 +219,11 @@ inline constexpr Duration kPresenceHeardWithin = std::chrono::seconds(900);
 // A sketch takes 64 points when drawn here; a peer's announcement may carry tens of thousands.
 // A longer one is resampled to 64 before it is kept, so the pool stays a few megabytes.
 inline constexpr size_t kMaxSketchPoints = 1024;
+
+struct SaveLine;
+std::shared_ptr<SaveLine> make_save_line();
+struct AnnounceLine;
+std::shared_ptr<AnnounceLine> make_announce_line();
 
 class Session {
  public:
@@ -274,6 +282,11 @@ class Session {
   void announce_presence(const Candidate& place);
   // Announces the own blobs near `key` to the leaf again.
   void reannounce_mine(const GestureKey& key, Instant now);
+  // The same on a worker of the session's own; engaging a place asks for it.
+  void reannounce_later(const GestureKey& key, Instant now);
+  // Blocks until the session's background work (saves, announcements) is done (tests and
+  // benchmarks; the UI never waits).
+  void settle() const;
   // Other members heard directly in the last 30 s.
   size_t present_count();
   // Their talking flags, in member order.
@@ -284,9 +297,16 @@ class Session {
 
   Outputs record_toggle();
   Outputs stop_and_publish();
-  // Its second half, once the engine has handed over the samples: they are published at the
-  // current place, unless there is none or they are too short.
+  // Its second half, once the engine has handed over the samples: unless there is no current
+  // place or they are too short, they are encoded and published at the current place on a
+  // worker, and `saving` holds until `take_saved` hands over the outcome.
   Outputs publish_recording(std::vector<float> samples);
+  // A recording is being encoded and stored.
+  bool saving() const;
+  // The outcomes of the saves finished since the last call: the saved mark, messages, outputs.
+  Outputs take_saved();
+  // `wake` runs on the saving worker after each save finished; the UI then calls `take_saved`.
+  void on_saved(std::function<void()> wake);
   Outputs play(const Digest& digest);
   Outputs redact(const Digest& digest);
   // The voices of the current place, newest first, with their reply links.
@@ -396,6 +416,8 @@ class Session {
 
   std::unique_ptr<AudioEngine> audio_;
   Receiver<Packet> live_rx_;
+  std::shared_ptr<SaveLine> saves_ = make_save_line();
+  std::shared_ptr<AnnounceLine> announces_ = make_announce_line();
   std::vector<PoolEntry> pool_;
   std::vector<Candidate> deck_;
   std::optional<Candidate> current_;

@@ -1,9 +1,12 @@
 // Presence: what peers announce, who is here, and telling peers where the user is.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/thread.h"
 #include "client/session.h"
 #include "client/session_detail.h"
 #include "schema/sketch.h"
@@ -84,13 +87,16 @@ void Session::welcome_if_here(const GestureKey& key, const PeerId& peer, const S
   net_.host.apply(std::move(effects));
 }
 
-void Session::reannounce_mine(const GestureKey& key, Instant now) {
+namespace {
+
+// Announces the own blobs near `key` to the leaf the node is in now.
+void reannounce(const node::Host& host, const GestureKey& key, Instant now) {
   std::vector<Summary> mine;
   {
-    auto node = net_.host.substrate->lock();
+    auto node = host.substrate->lock();
     for (auto& ns : node->discovery.index().near(key, kReannounceNearest)) {
       const auto& kind = ns.summary.kind;
-      if (ns.summary.author != own_id()) continue;
+      if (ns.summary.author != host.own_id()) continue;
       if (session::is_kind_recording(kind) || session::is_kind_association(kind) ||
           std::holds_alternative<schema::blob::GesturePath>(kind))
         mine.push_back(std::move(ns.summary));
@@ -101,17 +107,56 @@ void Session::reannounce_mine(const GestureKey& key, Instant now) {
   std::vector<std::optional<Digest>> roots;
   roots.reserve(mine.size());
   for (const Summary& s : mine)
-    roots.push_back(net_.host.content->root(s.digest));
+    roots.push_back(host.content->root(s.digest));
   node::Effects effects;
   {
-    auto node = net_.host.substrate->lock();
+    auto node = host.substrate->lock();
     for (size_t i = 0; i < mine.size(); ++i) {
       auto e = node->publish_blob(mine[i], roots[i], now);
       effects.insert(effects.end(), std::make_move_iterator(e.begin()),
                      std::make_move_iterator(e.end()));
     }
   }
-  net_.host.apply(std::move(effects));
+  host.apply(std::move(effects));
+}
+
+}  // namespace
+
+std::shared_ptr<AnnounceLine> make_announce_line() {
+  return std::make_shared<AnnounceLine>();
+}
+
+void Session::reannounce_mine(const GestureKey& key, Instant now) {
+  reannounce(net_.host, key, now);
+}
+
+void Session::reannounce_later(const GestureKey& key, Instant now) {
+  auto line = announces_;
+  {
+    std::lock_guard g(line->mu);
+    line->next.emplace(key, now);
+    if (line->running) return;
+    line->running = true;
+  }
+  auto drain = [line, host = net_.host] {
+    std::unique_lock lk(line->mu);
+    while (line->next) {
+      const auto [key, at] = *std::exchange(line->next, std::nullopt);
+      lk.unlock();
+      run_guarded("announce", [&] { reannounce(host, key, at); });
+      lk.lock();
+    }
+    line->running = false;
+    line->idle.notify_all();
+  };
+  // Without a thread the announcements are made here rather than not at all.
+  if (!spawn_detached("announce", drain)) drain();
+}
+
+void Session::settle() const {
+  saves_->workers.wait_idle();
+  std::unique_lock lk(announces_->mu);
+  announces_->idle.wait(lk, [&] { return !announces_->running && !announces_->next; });
 }
 
 size_t Session::present_count() {

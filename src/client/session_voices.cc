@@ -2,6 +2,9 @@
 // withdrawing, the list with its reply links, live talk and the level meter.
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <functional>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -9,6 +12,7 @@
 #include "client/session.h"
 #include "client/session_detail.h"
 #include "node/host.h"
+#include "node/workers.h"
 #include "schema/assoc.h"
 
 namespace mirvel::client {
@@ -59,43 +63,108 @@ Outputs Session::stop_and_publish() {
   return publish_recording(std::move(samples));
 }
 
+// ---- Saving
+
+std::shared_ptr<SaveLine> make_save_line() {
+  return std::make_shared<SaveLine>();
+}
+
+void Session::on_saved(std::function<void()> wake) {
+  std::lock_guard g(saves_->mu);
+  saves_->wake = std::move(wake);
+}
+
+bool Session::saving() const {
+  std::lock_guard g(saves_->mu);
+  return saves_->in_flight > 0;
+}
+
 Outputs Session::publish_recording(std::vector<float> samples) {
   if (!current_) return {};
   if (samples.size() < kMinRecordingSamples) {
     fmt::print("recording too short ({} samples) — discarded\n", samples.size());
     return {};
   }
-  auto encoded = audio::encode_recording(samples);
-  if (!encoded) {
-    fmt::print(stderr, "recording encode failed: {:#}\n", encoded.error());
-    return {};
+  auto line = saves_;
+  {
+    std::lock_guard g(line->mu);
+    ++line->in_flight;
   }
-  const uint32_t ms = encoded->duration_ms;
-  auto accepted =
-      net_.host.publish(current_->key, schema::blob::Recording{schema::blob::Codec::Opus, ms},
-                        std::move(encoded->bytes));
-  if (!accepted) {
-    // Nothing was stored or announced: the voice is lost, and the user must not be told it
-    // was saved.
-    fmt::print(stderr, "recording not saved: {:#}\n", accepted.error());
-    return {Output::VoicesChanged};
+  const bool queued =
+      line->workers.post([line, host = net_.host, place = current_->key, pcm = std::move(samples)] {
+        SaveDone done{place, 0, fail("not saved"), false};
+        if (auto encoded = audio::encode_recording(pcm)) {
+          done.duration_ms = encoded->duration_ms;
+          done.accepted = host.publish(
+              place, schema::blob::Recording{schema::blob::Codec::Opus, encoded->duration_ms},
+              std::move(encoded->bytes));
+        } else {
+          done.accepted = fail(std::move(encoded.error()));
+          done.encode_failed = true;
+        }
+        std::function<void()> wake;
+        {
+          std::lock_guard g(line->mu);
+          line->done.push_back(std::move(done));
+          --line->in_flight;
+          wake = line->wake;
+        }
+        if (wake) wake();
+      });
+  if (!queued) {
+    {
+      std::lock_guard g(line->mu);
+      --line->in_flight;
+    }
+    fmt::print(stderr, "recording not saved: {} recordings are already waiting to be saved\n",
+               kMaxSavesWaiting);
   }
-  // Held in memory only, the voice is gone when the program ends: the user must hear that it
-  // was not saved, not that it was.
-  saved_for_run_only_ = !accepted->survives_restart();
-  if (saved_for_run_only_) {
-    fmt::print(stderr, "WARN: the recording at {} is kept for this run only: {:#}\n", current_->key,
-               accepted->persist_error ? *accepted->persist_error
-               : accepted->persisted == node::Persisted::Failed
-                   ? Error("write failed")
-                   : Error("the store keeps no files"));
-    fmt::print("recording kept in memory only at {} ({:.1f} s): it is lost when the program ends\n",
-               current_->key, ms / 1000.0);
-  } else {
-    fmt::print("recording saved at {} ({:.1f} s)\n", current_->key, ms / 1000.0);
+  return {Output::VoicesChanged};
+}
+
+Outputs Session::take_saved() {
+  std::deque<SaveDone> done;
+  {
+    std::lock_guard g(saves_->mu);
+    done.swap(saves_->done);
   }
-  saved_at_ = now();
-  return {Output::RecordingSaved, Output::VoicesChanged};
+  Outputs out;
+  for (SaveDone& d : done) {
+    if (!d.accepted) {
+      if (d.encode_failed)
+        fmt::print(stderr, "recording encode failed: {:#}\n", d.accepted.error());
+      else
+        // Nothing was stored or announced: the voice is lost, and the user must not be told it
+        // was saved.
+        fmt::print(stderr, "recording not saved: {:#}\n", d.accepted.error());
+      out.push_back(Output::VoicesChanged);
+      continue;
+    }
+    // Held in memory only, the voice is gone when the program ends: the user must hear that it
+    // was not saved, not that it was.
+    const bool run_only = !d.accepted->survives_restart();
+    if (run_only) {
+      fmt::print(stderr, "WARN: the recording at {} is kept for this run only: {:#}\n", d.place,
+                 d.accepted->persist_error ? *d.accepted->persist_error
+                 : d.accepted->persisted == node::Persisted::Failed
+                     ? Error("write failed")
+                     : Error("the store keeps no files"));
+      fmt::print(
+          "recording kept in memory only at {} ({:.1f} s): it is lost when the program ends\n",
+          d.place, d.duration_ms / 1000.0);
+    } else {
+      fmt::print("recording saved at {} ({:.1f} s)\n", d.place, d.duration_ms / 1000.0);
+    }
+    // The saved mark, and in the kiosk modes the reset after it, belong to the place the voice
+    // was recorded at; a user who has moved on since is not pulled back.
+    if (current_ && same_place(current_->key, d.place)) {
+      saved_for_run_only_ = run_only;
+      saved_at_ = now();
+      out.push_back(Output::RecordingSaved);
+    }
+    out.push_back(Output::VoicesChanged);
+  }
+  return out;
 }
 
 Outputs Session::play(const Digest& digest) {
@@ -127,11 +196,9 @@ Outputs Session::play(const Digest& digest) {
   std::optional<Summary> found;
   {
     auto node = net_.host.substrate->lock();
-    for (auto& ns : node->discovery.index().near(current_->key, kNearSummaries))
-      if (ns.summary.digest == digest) {
-        found = std::move(ns.summary);
-        break;
-      }
+    const Summary* listed = node->discovery.index().find_at(
+        current_->key, [&](const Summary& s) { return s.digest == digest; });
+    if (listed) found = *listed;
   }
   if (!found) return {Output::VoicesChanged};
   awaited_ = digest;
@@ -162,12 +229,14 @@ std::vector<RowVM> Session::list_recordings() {
   const GestureKey place = current_->key;
   const uint64_t now_unix = clock_.unix_now();
 
-  // The summaries are copied out under the node lock; the content plane (which may be the
-  // daemon, behind a socket) is asked after it is released.
-  std::vector<node::NearSummary> near;
+  // The place's own summaries, the first of them as the nearest summaries would give them
+  // (they all lie at distance 0), read from the place's bucket rather than by sorting the whole
+  // index. They are copied out under the node lock; the content plane (which may be the daemon,
+  // behind a socket) is asked after it is released.
+  std::vector<Summary> here;
   {
     auto node = net_.host.substrate->lock();
-    near = node->discovery.index().near(place, kNearSummaries);
+    here = node->discovery.index().at(place, kNearSummaries);
   }
   auto& content = *net_.host.content;
 
@@ -176,9 +245,8 @@ std::vector<RowVM> Session::list_recordings() {
     ReplyVM reply;
   };
   std::vector<Link> links;
-  for (const auto& ns : near) {
-    const Summary& s = ns.summary;
-    if (!session::is_kind_association(s.kind) || !same_place(s.gesture_key, place)) continue;
+  for (const Summary& s : here) {
+    if (!session::is_kind_association(s.kind)) continue;
     auto blob = content.get(s.digest);
     if (!blob) continue;
     auto edge = schema::assoc::decode(blob->payload);
@@ -192,10 +260,9 @@ std::vector<RowVM> Session::list_recordings() {
   }
 
   std::vector<RowVM> rows;
-  for (const auto& ns : near) {
-    const Summary& s = ns.summary;
+  for (const Summary& s : here) {
     const auto* rec = std::get_if<schema::blob::Recording>(&s.kind);
-    if (!rec || !same_place(s.gesture_key, place)) continue;
+    if (!rec) continue;
     RowVM row;
     row.digest = s.digest;
     row.age_secs = age_from(now_unix, s.published);

@@ -62,12 +62,12 @@ void BlobIndex::unlink(List& list, LinkField field, uint32_t slot) {
   --list.count;
 }
 
-std::vector<Summary> BlobIndex::at(const GestureKey& key) const {
+std::vector<Summary> BlobIndex::at(const GestureKey& key, size_t limit) const {
   std::vector<Summary> out;
   auto it = places_.find(bucket_key(key));
   if (it == places_.end()) return out;
-  out.reserve(it->second.count);
-  for (uint32_t p = it->second.head; p != kNone; p = links_[p].place.next)
+  out.reserve(std::min<size_t>(it->second.count, limit));
+  for (uint32_t p = it->second.head; p != kNone && out.size() < limit; p = links_[p].place.next)
     out.push_back(summaries_[p]);
   return out;
 }
@@ -76,6 +76,7 @@ std::vector<NearSummary> BlobIndex::near(const GestureKey& key, size_t n) const 
   std::vector<NearSummary> out;
   const size_t want = std::min(n, live_);
   if (want == 0) return out;
+  ++scans_;
 
   struct Candidate {
     uint32_t distance;

@@ -6,6 +6,7 @@
 // the node mutex; every outward act comes back as effects.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -87,8 +88,19 @@ class BlobIndex {
         max_per_author_(max_per_author),
         max_per_source_(max_per_source) {}
 
-  // The summaries of `key`'s place (bytes 17-19 ignored), in insertion order.
-  std::vector<Summary> at(const GestureKey& key) const;
+  // The summaries of `key`'s place (bytes 17-19 ignored), in insertion order; at most `limit`,
+  // the first.
+  std::vector<Summary> at(const GestureKey& key, size_t limit = SIZE_MAX) const;
+  // The first summary of `key`'s place, in insertion order, that `pred` accepts; null when none.
+  // A look at one place: no scan of the index.
+  template <class Pred>
+  const Summary* find_at(const GestureKey& key, Pred pred) const {
+    auto it = places_.find(bucket_key(key));
+    if (it == places_.end()) return nullptr;
+    for (uint32_t p = it->second.head; p != kNone; p = links_[p].place.next)
+      if (pred(summaries_[p])) return &summaries_[p];
+    return nullptr;
+  }
   // The `n` summaries nearest `key`, nearest first. Equal distances keep index order: within a
   // place the insertion order, between places the order of their bucket keys.
   std::vector<NearSummary> near(const GestureKey& key, size_t n) const;
@@ -115,6 +127,8 @@ class BlobIndex {
   // Changes whenever the index may have changed: what was computed from it at an older
   // generation may be stale.
   uint64_t generation() const { return generation_; }
+  // Scans of the whole index (`near`) so far.
+  uint64_t scans() const { return scans_; }
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -207,6 +221,7 @@ class BlobIndex {
   size_t max_per_source_ = kMaxSummariesPerSource;
   size_t live_ = 0;
   uint64_t generation_ = 0;
+  mutable uint64_t scans_ = 0;
 };
 
 // One accepted retraction.

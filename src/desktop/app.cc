@@ -93,7 +93,6 @@ void start_threads(Receiver<client::Event> events, const AppSender& sender,
 // Start-up
 
 std::unique_ptr<App> App::init(AppInit init, GtkWindow* root, std::shared_ptr<Mailbox<Msg>> box) {
-  AppSender sender(box);
   auto events = client::install_sink();
   auto [inbound_tx, inbound_rx] = client::audio_channel();
   // A relay named by host is resolved by the relay client: the window never waits for DNS.
@@ -116,26 +115,32 @@ std::unique_ptr<App> App::init(AppInit init, GtkWindow* root, std::shared_ptr<Ma
       fmt::print(stderr, "WARN: audio init failed (running silent): {:#}\n", started.error());
   }
   client::spawn_version_check();
-  auto net_gate = std::make_shared<NetGate>();
-  start_threads(std::move(events), sender, net_gate);
   const client::SessionConfig config = init.mode == kModeOwn
                                            ? client::SessionConfig::own()
                                            : client::SessionConfig::default_config();
   auto session = client::Session::with_config(std::move(*net), std::move(engine),
                                               std::move(outbound_rx), config);
+  return assemble(init.mode, init.mode != kModeOwn || init.fullscreen, std::move(session),
+                  std::move(events), root, std::move(box));
+}
 
-  std::unique_ptr<App> app(new App(std::move(session), init.mode, sender, std::move(net_gate)));
-  const bool fullscreen = init.mode != kModeOwn || init.fullscreen;
+std::unique_ptr<App> App::assemble(uint8_t mode, bool fullscreen, client::Session session,
+                                   Receiver<client::Event> events, GtkWindow* root,
+                                   std::shared_ptr<Mailbox<Msg>> box) {
+  AppSender sender(box);
+  auto net_gate = std::make_shared<NetGate>();
+  start_threads(std::move(events), sender, net_gate);
+  std::unique_ptr<App> app(new App(std::move(session), mode, sender, std::move(net_gate)));
   app->build(root, fullscreen);
   App* self = app.get();
   box->set_handler([self](Msg m) { self->update(std::move(m)); });
+  self->session_.on_saved([sender] { sender.post(msg::Saved{}); });
   self->rebuild_places();
   self->refresh();
   return app;
 }
 
-App::App(client::Session session, uint8_t mode, AppSender sender,
-         std::shared_ptr<NetGate> net_gate)
+App::App(client::Session session, uint8_t mode, AppSender sender, std::shared_ptr<NetGate> net_gate)
     : session_(std::move(session)),
       clock_(MonoClock::now()),
       last_ink_(clock_),
@@ -514,6 +519,8 @@ void App::update(Msg m) {
         } else if constexpr (std::is_same_v<T, msg::PumpLive>) {
           session_.pump_live_audio();
           return;
+        } else if constexpr (std::is_same_v<T, msg::Saved>) {
+          apply(session_.take_saved());
         }
         refresh();
       },
@@ -681,9 +688,11 @@ void App::frame() {
   scene_->level = next_level(scene_->level, active, session_.vu());
   scene_->playing = playing.has_value();
   scene_->recording = session_.recording();
-  scene_->rec_secs =
-      session_.record_started() ? secs_between(now, *session_.record_started()) : 0.0;
-  if (scene_->rec_secs < 0.0) scene_->rec_secs = 0.0;
+  // While the recording is saved, the ring and the caption keep its length.
+  if (session_.record_started())
+    scene_->rec_secs = std::max(secs_between(now, *session_.record_started()), 0.0);
+  else if (!session_.saving())
+    scene_->rec_secs = 0.0;
   scene_->playing_digest = playing;
   scene_->progress = progress;
   gtk_widget_queue_draw(canvas_);
@@ -791,10 +800,13 @@ void App::refresh() {
   gtk_widget_queue_draw(right_step_area_);
   gtk_widget_set_visible(chooser_row_, at_place && pending);
 
-  // Recording.
-  gtk_widget_set_sensitive(record_button_, session_.has_audio());
+  // Recording, and saving what was recorded: the button waits for the save, and the ring and
+  // the caption keep showing the recording's length meanwhile.
+  const bool saving = session_.saving();
+  gtk_widget_set_sensitive(record_button_, session_.has_audio() && !saving);
   set_ink_or_dim(record_button_, session_.has_audio());
-  gtk_widget_set_visible(record_caption_, session_.recording());
+  gtk_widget_set_visible(record_caption_, session_.recording() || saving);
+  scene_->saving = saving;
   gtk_widget_queue_draw(record_ring_);
 
   // Members and talk.

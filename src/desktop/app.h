@@ -22,7 +22,6 @@
 
 namespace mirvel::app {
 
-
 class App {
  public:
   // Starts the network, the audio and the session and builds the window's content under `root`;
@@ -30,6 +29,12 @@ class App {
   // `update` from now on.
   static std::unique_ptr<App> init(AppInit init, GtkWindow* root,
                                    std::shared_ptr<Mailbox<Msg>> box);
+  // The App around a session already running: builds the window's content under `root` (and the
+  // side windows in exhibit mode) and starts the threads that post client `events` (the receiver
+  // of `client::install_sink`) and the ticks.
+  static std::unique_ptr<App> assemble(uint8_t mode, bool fullscreen, client::Session session,
+                                       Receiver<client::Event> events, GtkWindow* root,
+                                       std::shared_ptr<Mailbox<Msg>> box);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;

@@ -108,8 +108,31 @@ void paint_canvas(cairo_t* cr, const Scene& scene, double w, double h, Instant n
   }
 }
 
+namespace {
+
+// The recorded length as an arc from the top, clockwise: a full circle at 60 s.
+void length_arc(cairo_t* cr, double x, double y, double rec_secs, double alpha) {
+  const double r = rec_secs / 60.0;
+  if (!(r > 0.0)) return;
+  cairo_new_sub_path(cr);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_arc(cr, x, y, 34.0, -std::numbers::pi / 2.0,
+            kTau * std::min(r, 1.0) - std::numbers::pi / 2.0);
+  set_colour(cr, kInk, alpha);
+  cairo_set_line_width(cr, 2.0);
+  cairo_stroke(cr);
+}
+
+}  // namespace
+
 void paint_record_ring(cairo_t* cr, const Scene& scene, double w, double h) {
   const double x = w / 2.0, y = h / 2.0;
+  if (scene.has_audio && scene.saving && !scene.recording) {
+    // Still and half lit: the recording is done and on its way to the store.
+    circle(cr, x, y, 34.0, kInk, 0.4, 2.0);
+    length_arc(cr, x, y, scene.rec_secs, 0.5);
+    return;
+  }
   if (!(scene.has_audio && scene.recording)) {
     circle(cr, x, y, 34.0, scene.has_audio ? kInk : kDim, 0.4, 2.0);
     return;
@@ -117,16 +140,7 @@ void paint_record_ring(cairo_t* cr, const Scene& scene, double w, double h) {
   const double l = std::clamp(scene.level, 0.0, 1.0);
   circle(cr, x, y, 36.0, kInk, 0.08 + 0.18 * l, 6.0 + 8.0 * l);
   circle(cr, x, y, 34.0, kInk, 0.55 + 0.45 * l, 2.0 + 5.0 * l);
-  const double r = scene.rec_secs / 60.0;
-  if (r > 0.0) {
-    cairo_new_sub_path(cr);
-    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-    cairo_arc(cr, x, y, 34.0, -std::numbers::pi / 2.0,
-              kTau * std::min(r, 1.0) - std::numbers::pi / 2.0);
-    set_colour(cr, kInk, 0.9);
-    cairo_set_line_width(cr, 2.0);
-    cairo_stroke(cr);
-  }
+  length_arc(cr, x, y, scene.rec_secs, 0.9);
   if (scene.rec_secs - std::floor(scene.rec_secs) < 0.5) disc(cr, x, y - 34.0, 3.2, kInk, 1.0);
 }
 

@@ -89,6 +89,7 @@ std::string debug(const Msg& m) {
     std::string operator()(const msg::Tick&) const { return "Tick"; }
     std::string operator()(const msg::Frame&) const { return "Frame"; }
     std::string operator()(const msg::PumpLive&) const { return "PumpLive"; }
+    std::string operator()(const msg::Saved&) const { return "Saved"; }
   };
   return std::visit(V{}, m);
 }

@@ -70,16 +70,18 @@ struct Net {
 struct Tick {};
 struct Frame {};
 struct PumpLive {};
+// A recording finished saving, or failed to.
+struct Saved {};
 }  // namespace msg
 
 // The variant index is the message's number.
-using Msg =
-    std::variant<msg::PlaneStatus, msg::InkBegin, msg::InkMove, msg::InkEnd, msg::StepLeft,
-                 msg::StepRight, msg::ToggleFavourite, msg::OpenPlace, msg::RecordToggle, msg::Talk,
-                 msg::Play, msg::Arm, msg::Disarm, msg::Redact, msg::Travel, msg::ReplyBind,
-                 msg::ReplyCancel, msg::TogglePanel, msg::BenchJoin, msg::BenchTick,
-                 msg::BenchEvent, msg::BenchClose, msg::Net, msg::Tick, msg::Frame, msg::PumpLive>;
-static_assert(std::variant_size_v<Msg> == 26);
+using Msg = std::variant<msg::PlaneStatus, msg::InkBegin, msg::InkMove, msg::InkEnd, msg::StepLeft,
+                         msg::StepRight, msg::ToggleFavourite, msg::OpenPlace, msg::RecordToggle,
+                         msg::Talk, msg::Play, msg::Arm, msg::Disarm, msg::Redact, msg::Travel,
+                         msg::ReplyBind, msg::ReplyCancel, msg::TogglePanel, msg::BenchJoin,
+                         msg::BenchTick, msg::BenchEvent, msg::BenchClose, msg::Net, msg::Tick,
+                         msg::Frame, msg::PumpLive, msg::Saved>;
+static_assert(std::variant_size_v<Msg> == 27);
 
 // The variant's name, then its payload in parentheses when it has one.
 std::string debug(const Msg& m);

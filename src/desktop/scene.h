@@ -46,6 +46,7 @@ struct Scene {
   bool at_place = false;
   bool playing = false;
   bool recording = false;
+  bool saving = false;  // the recording just made is being stored; `rec_secs` is its length
   bool has_audio = false;
   std::optional<std::array<uint8_t, 32>> playing_digest;
   uint8_t ink_mode = kInkNone;

@@ -1,37 +1,45 @@
-// What the session does on the UI thread stays short whatever the disk: the
-// lists are synced to disk by a worker.
+// What the session does on the UI thread stays short whatever the disk, the encoder and the
+// index: a recording is encoded and stored on a worker, the lists are synced to disk by one, and
+// a stroke sorts the whole index once, however many places it looks at afterwards.
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "base/key.h"
 #include "client/session.h"
 #include "schema/assoc.h"
 #include "support/session_fixture.h"
 
 namespace {
 
-// Which threads sync files: every fsync of this program is noted before it is
-// done.
+// Which threads sync files: every fsync of this program is noted before it is done.
 std::mutex sync_mu;
 std::vector<pid_t> sync_threads;
 
-pid_t this_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+pid_t this_thread() {
+  return static_cast<pid_t>(::syscall(SYS_gettid));
+}
 
 std::vector<pid_t> syncs() {
   std::lock_guard g(sync_mu);
   return sync_threads;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int fsync(int fd) {
-  static const auto real =
-      reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
   {
     std::lock_guard g(sync_mu);
     sync_threads.push_back(this_thread());
@@ -47,20 +55,75 @@ using namespace ::testing;
 
 class SessionMainLoop : public SessionFixture {};
 
+TEST_F(SessionMainLoop, ARecordingIsEncodedAndStoredWhileTheCallerGoesOn) {
+  make();
+  GestureKey here;
+  here.bytes[0] = 0x20;
+  s().open_place(here);
+
+  // The store holds every publish until the test lets it go (or 10 s pass).
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<bool> stored{false};
+  std::atomic<pid_t> storer{0};
+  plane->before_publish = [&] {
+    storer = this_thread();
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return released; });
+  };
+
+  const auto returned = s().publish_recording(std::vector<float>(48000 * 5, 0.1f));
+  const bool stored_before_return = plane->all_summaries().size() > 0;
+  EXPECT_FALSE(stored_before_return) << "the caller waited for the store";
+  EXPECT_EQ(returned, Outputs{Output::VoicesChanged});
+  EXPECT_TRUE(s().saving());
+  EXPECT_FALSE(s().saved_at());
+  {
+    std::lock_guard g(mu);
+    released = true;
+  }
+  cv.notify_all();
+  s().settle();
+  EXPECT_NE(storer.load(), this_thread());
+  EXPECT_FALSE(s().saving());
+  EXPECT_EQ(s().take_saved(), (Outputs{Output::RecordingSaved, Output::VoicesChanged}));
+  EXPECT_EQ(s().saved_at(), t);
+  EXPECT_EQ(s().list_recordings().size(), 1u);
+  EXPECT_THAT(s().take_saved(), IsEmpty());
+}
+
+TEST_F(SessionMainLoop, ASaveFinishingElsewhereLeavesNoMarkThere) {
+  make(SessionConfig::default_for(std::nullopt));
+  GestureKey here, there;
+  here.bytes[0] = there.bytes[0] = 0x20;
+  there.bytes[4] = 0x61;
+  s().open_place(here);
+  s().publish_recording(std::vector<float>(24000, 0.1f));
+  s().open_place(there);
+  s().settle();
+  EXPECT_EQ(s().take_saved(), Outputs{Output::VoicesChanged});
+  EXPECT_FALSE(s().saved_at()) << "the mark, and the kiosk's reset, came to another place";
+  // The voice itself is kept where it was recorded.
+  s().open_place(here);
+  EXPECT_EQ(s().list_recordings().size(), 1u);
+}
+
 TEST_F(SessionMainLoop, ListChangesAreSyncedToDiskByAnotherThread) {
   make();
   const pid_t ui = this_thread();
   GestureKey a, b;
   a.bytes[0] = b.bytes[0] = 0x20;
   b.bytes[2] = 0x33;
-  const Summary link = hold(stranger, b, schema::blob::Association{1},
-                            schema::assoc::encode({{}, b, a, 100}));
+  const Summary link =
+      hold(stranger, b, schema::blob::Association{1}, schema::assoc::encode({{}, b, a, 100}));
   (void)link;
   const size_t before = syncs().size();
   s().open_place(a);
-  s().finish_stroke(arc(30)); // ignored at a place; touches nothing on disk
-  s().open_place(b);          // recents, and the reply link seen there
+  s().finish_stroke(arc(30));  // ignored at a place; touches nothing on disk
+  s().open_place(b);           // recents, and the reply link seen there
   s().toggle_favourite(b);
+  s().settle();
 
   // Everything is on disk once the writer is done...
   s().saved_lists().flush();
@@ -74,5 +137,57 @@ TEST_F(SessionMainLoop, ListChangesAreSyncedToDiskByAnotherThread) {
     EXPECT_NE(after[i], ui) << "sync " << i - before << " ran on the UI thread";
 }
 
-} // namespace
-} // namespace mirvel::client
+TEST_F(SessionMainLoop, AStrokeSortsTheIndexOnceWhateverItLooksAtAfterwards) {
+  make();
+  const auto stroke = arc(40);
+  const GestureKey drawn = key_of_stroke(stroke);
+  // Seven places near the stroke, each with a voice and its published sketch (not held), and
+  // many more further off.
+  std::vector<GestureKey> near_places;
+  std::map<GestureKey, Digest> voice_of;
+  uint8_t tag = 1;
+  for (uint32_t d = 8; d <= 56; d += 8) {
+    const GestureKey k = key_near(drawn, d);
+    near_places.push_back(k);
+    voice_of[k] = announced(stranger.peer_id(), k, recording_kind(), tag++).digest;
+    announced(stranger.peer_id(), k, schema::blob::GesturePath{1}, tag++);
+  }
+  for (uint32_t i = 0; i < 100; ++i) {
+    // Every direction code half a turn away: far from the stroke whatever the shape bytes.
+    GestureKey far = drawn;
+    for (size_t b = 1; b <= 12; ++b)
+      far.bytes[b] ^= 0x88;
+    far.bytes[13] = static_cast<uint8_t>(i);
+    announced(stranger.peer_id(), far, recording_kind(), tag++);
+  }
+  auto scans = [&] { return host().substrate->lock()->discovery.index().scans(); };
+
+  const uint64_t before = scans();
+  ASSERT_EQ(s().finish_stroke(stroke), Outputs{Output::CandidatesReady});
+  ASSERT_EQ(s().deck().size(), 8u);
+  s().pick(1);
+  const auto rows = s().list_recordings();
+  for (const Candidate& c : s().deck())
+    s().shape_for(c.key);
+  s().settle();
+  // One for the deck; one, on a worker, to announce the user's own voices near the place.
+  EXPECT_LE(scans() - before, 2u);
+
+  // What it found is the nearest places, nearest first.
+  std::vector<GestureKey> expected = near_places;
+  std::stable_sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) {
+    return key::key_distance(drawn, a) < key::key_distance(drawn, b);
+  });
+  for (size_t i = 1; i < s().deck().size(); ++i) {
+    EXPECT_EQ(s().deck()[i].key, expected[i - 1]) << i;
+    EXPECT_EQ(s().deck()[i].distance, key::key_distance(drawn, expected[i - 1])) << i;
+  }
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].digest, voice_of.at(s().current()->key));
+  // The anchors' sketches were asked for, from their own places.
+  host().workers->wait_idle();
+  EXPECT_EQ(plane->fetched().size(), 7u);
+}
+
+}  // namespace
+}  // namespace mirvel::client

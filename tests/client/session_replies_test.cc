@@ -154,7 +154,7 @@ TEST_F(SessionReplies, NewlyIndexedPlacesJoinThePendingReplysDeck) {
 TEST_F(SessionReplies, BindingAfterTheVoiceWasWithdrawnDropsTheReply) {
   make();
   s().open_place(place_p());
-  s().publish_recording(std::vector<float>(24000, 0.1f));
+  save(std::vector<float>(24000, 0.1f));
   const Digest mine = s().list_recordings().at(0).digest;
   s().reply_request(mine, stroke);
   ASSERT_TRUE(s().pending());

@@ -239,8 +239,8 @@ TEST_F(SessionCore, TheKioskResetsAfterQuietAndAfterASavedVoice) {
   t = engaged + 100s;
   s().finish_stroke(arc(30));
   s().pick(0);
-  EXPECT_THAT(s().publish_recording(std::vector<float>(24000, 0.1f)),
-              ElementsAre(Output::RecordingSaved, Output::VoicesChanged));
+  EXPECT_THAT(save(std::vector<float>(24000, 0.1f)),
+              ElementsAre(Output::VoicesChanged, Output::RecordingSaved, Output::VoicesChanged));
   ASSERT_TRUE(s().saved_at());
   EXPECT_EQ(s().tick(t + 2s), Outputs{Output::VoicesChanged});
   EXPECT_EQ(s().tick(t + 3s), Outputs{Output::FlowReset});
@@ -251,7 +251,7 @@ TEST_F(SessionCore, TheOwnModeNeverResetsByItself) {
   make(SessionConfig::own());
   s().finish_stroke(arc(30));
   s().pick(0);
-  s().publish_recording(std::vector<float>(24000, 0.1f));
+  save(std::vector<float>(24000, 0.1f));
   EXPECT_EQ(s().tick(t + 86400s), Outputs{Output::VoicesChanged});
   EXPECT_EQ(s().view(), View::AtPlace);
 }
@@ -604,6 +604,7 @@ TEST_F(SessionPresence, TheOwnBlobsNearAPlaceAreAnnouncedAgainToItsLeaf) {
   hold(stranger, here, recording_kind());
   PeerSocket peer;
   s().open_place(here);
+  s().settle();
   member_joins(stranger.peer_id(), peer.addr, here);
   peer.drain();
 

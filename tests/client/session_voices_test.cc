@@ -72,12 +72,12 @@ class SessionVoices : public SessionFixture {
 
 TEST_F(SessionVoices, RecordingsShorterThanAQuarterSecondAreDiscarded) {
   at_place();
-  EXPECT_THAT(s().publish_recording(std::vector<float>(11999, 0.1f)), IsEmpty());
+  EXPECT_THAT(save(std::vector<float>(11999, 0.1f)), IsEmpty());
   EXPECT_EQ(recordings_held(), 0u);
   EXPECT_FALSE(s().saved_at());
 
-  EXPECT_EQ(s().publish_recording(std::vector<float>(12000, 0.1f)),
-            (Outputs{Output::RecordingSaved, Output::VoicesChanged}));
+  EXPECT_EQ(save(std::vector<float>(12000, 0.1f)),
+            (Outputs{Output::VoicesChanged, Output::RecordingSaved, Output::VoicesChanged}));
   ASSERT_EQ(recordings_held(), 1u);
   const auto sum = plane->all_summaries().front();
   EXPECT_EQ(sum.gesture_key, here());
@@ -93,15 +93,16 @@ TEST_F(SessionVoices, RecordingsShorterThanAQuarterSecondAreDiscarded) {
 TEST_F(SessionVoices, AVoiceThatCouldNotBeStoredIsNotReportedSaved) {
   at_place();
   plane->refuse_publish = true;
-  EXPECT_EQ(s().publish_recording(std::vector<float>(24000, 0.1f)), Outputs{Output::VoicesChanged});
+  EXPECT_EQ(save(std::vector<float>(24000, 0.1f)),
+            (Outputs{Output::VoicesChanged, Output::VoicesChanged}));
   EXPECT_FALSE(s().saved_at());
 
   // Kept for this run but not on disk: published, and said so on standard error.
   plane->refuse_publish = false;
   plane->fail_persist = true;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(s().publish_recording(std::vector<float>(24000, 0.1f)),
-            (Outputs{Output::RecordingSaved, Output::VoicesChanged}));
+  EXPECT_EQ(save(std::vector<float>(24000, 0.1f)),
+            (Outputs{Output::VoicesChanged, Output::RecordingSaved, Output::VoicesChanged}));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("kept for this run only: disk full"));
 }
@@ -131,8 +132,8 @@ TEST_F(SessionVoices, AVoiceKeptOnlyInMemoryIsNotReportedSavedToDisk) {
     plane->fail_persist = c.fail_persist;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(s().publish_recording(std::vector<float>(24000, 0.1f)),
-              (Outputs{Output::RecordingSaved, Output::VoicesChanged}));
+    EXPECT_EQ(save(std::vector<float>(24000, 0.1f)),
+              (Outputs{Output::VoicesChanged, Output::RecordingSaved, Output::VoicesChanged}));
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(out, StartsWith(c.out));
@@ -148,7 +149,7 @@ TEST_F(SessionVoices, AVoiceKeptOnlyInMemoryIsNotReportedSavedToDisk) {
 
 TEST_F(SessionVoices, NoPlaceNoEngineNoRecording) {
   make();
-  EXPECT_THAT(s().publish_recording(std::vector<float>(24000, 0.1f)), IsEmpty());
+  EXPECT_THAT(save(std::vector<float>(24000, 0.1f)), IsEmpty());
   EXPECT_THAT(s().record_toggle(), IsEmpty());
   EXPECT_THAT(s().stop_and_publish(), IsEmpty());
   EXPECT_FALSE(s().recording());
@@ -307,7 +308,7 @@ TEST_F(SessionVoices, OnlyOwnHeldVoicesCanBeWithdrawn) {
               HasSubstr(fmt::format("redact {} refused: ", node::host::short_id(theirs.digest))));
   EXPECT_EQ(s().list_recordings().size(), 1u);
 
-  s().publish_recording(std::vector<float>(24000, 0.1f));
+  save(std::vector<float>(24000, 0.1f));
   ASSERT_EQ(s().list_recordings().size(), 2u);
   Digest mine{};
   for (const auto& r : s().list_recordings())

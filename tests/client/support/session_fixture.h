@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,7 @@ class RecordingPlane final : public node::ContentPlane {
   Result<node::Accepted> publish(const Identity& identity, const GestureKey& key, node::Kind kind,
                                  wire::Bytes payload, uint64_t published,
                                  const SocketAddr& host) override {
+    if (before_publish) before_publish();
     if (refuse_publish) return fail("the store is gone");
     auto a = store->publish(identity, key, std::move(kind), std::move(payload), published, host);
     if (a && fail_persist) {
@@ -72,6 +74,8 @@ class RecordingPlane final : public node::ContentPlane {
 
   bool refuse_publish = false;
   bool fail_persist = false;
+  // Runs at the start of every publish, on the publishing thread.
+  std::function<void()> before_publish;
 
  private:
   std::mutex mu;
@@ -162,6 +166,7 @@ class SessionFixture : public ::testing::Test {
     local = *socket->local_addr();
   }
   void TearDown() override {
+    if (session) session->settle();
     if (session) session->net().host.workers->wait_idle();
     session.reset();
     std::filesystem::remove_all(dir);
@@ -188,6 +193,16 @@ class SessionFixture : public ::testing::Test {
   }
 
   Session& s() { return *session; }
+
+  // A recording stopped as the UI stops it: handed over for saving, then, once the save is
+  // done, its outcome taken as the UI takes it when woken. Both lists of outputs, in order.
+  Outputs save(std::vector<float> samples) {
+    Outputs out = s().publish_recording(std::move(samples));
+    s().settle();
+    const Outputs done = s().take_saved();
+    out.insert(out.end(), done.begin(), done.end());
+    return out;
+  }
   node::Host& host() { return const_cast<node::Host&>(session->net().host); }
 
   // A blob held here, written by `who`, indexed as the node indexes held blobs.
