@@ -172,6 +172,12 @@ void Session::note_recent(const GestureKey& key) {
   lists_.note_recent(key);
 }
 
+void Session::forget_saved_mark() {
+  // The mark belongs to the place the voice was saved at. Where a reset follows the save, it
+  // still comes: the mark goes with it.
+  if (!config_.reset_after_save) saved_at_.reset();
+}
+
 void Session::quiet() {
   if (audio_) {
     (void)audio_->player().send(PlayerCmd{PlayerCmd::Stop{}});
@@ -329,6 +335,7 @@ Outputs Session::pick(size_t index) {
   note_recent(c.key);
 
   pending_.reset();
+  forget_saved_mark();
   current_ = std::move(c);
   view_ = View::AtPlace;
   return {Output::Arrived, Output::VoicesChanged};
@@ -357,6 +364,7 @@ Outputs Session::open_place(const GestureKey& key) {
   climb(key);
 
   note_recent(key);
+  forget_saved_mark();
   current_ = std::move(place);
   reannounce_later(key, t);
   mark_replies_seen_at(key);
@@ -400,6 +408,10 @@ Outputs Session::tick(Instant now) {
   if (saved_at_ && config_.reset_after_save && !recording_ && !talking_ &&
       saturating_since(now, *saved_at_) >= *config_.reset_after_save)
     return reset_flow();
+  // Without a reset to end it, the saved mark ends by itself.
+  if (saved_at_ && !config_.reset_after_save &&
+      saturating_since(now, *saved_at_) >= kSavedMarkShown)
+    saved_at_.reset();
   if (config_.idle_reset && view_ != View::Idle && !talking_ && !recording_ && !playing_ &&
       saturating_since(now, last_touch_) >= *config_.idle_reset) {
     fmt::print("idle timeout — resetting for the next visitor\n");

@@ -200,6 +200,8 @@ inline constexpr uint64_t kPeerMemorySecs = 599;
 inline constexpr size_t kMaxSavesWaiting = 8;
 // A recording shorter than this many samples (0.25 s) is not published.
 inline constexpr size_t kMinRecordingSamples = 12000;
+// Where no reset follows a saved voice (the user's own mode), its saved mark is shown this long.
+inline constexpr Duration kSavedMarkShown = std::chrono::seconds(3);
 // Strokes are reduced to this many points before their key is taken.
 inline constexpr size_t kStrokePoints = 64;
 // Fewer points than this are no stroke.
@@ -393,6 +395,8 @@ class Session {
   void add_to_pool(PoolEntry entry);
   // Stops sound, recording and talk, and forgets the voices in flight.
   void quiet();
+  // Leaving the place of a saved voice.
+  void forget_saved_mark();
   // Fetches the published sketches of anchors not held yet.
   void fetch_sketches(const std::vector<Candidate>& anchors);
   void refresh_pick_shapes();

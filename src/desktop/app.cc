@@ -272,9 +272,11 @@ GtkWidget* App::build_canvas_overlay() {
   gtk_box_append(GTK_BOX(bar), present.box);
   gtk_box_append(GTK_BOX(bar), held.box);
   gtk_box_append(GTK_BOX(bar), spacer());
-  favourite_button_ = icon_button("non-starred-symbolic", msg::ToggleFavourite{}, sender_);
+  favourite_button_ =
+      icon_button("non-starred-symbolic", "Add to favourites", msg::ToggleFavourite{}, sender_);
   gtk_box_append(GTK_BOX(bar), favourite_button_);
-  panel_button_ = icon_button("sidebar-show-right-symbolic", msg::TogglePanel{}, sender_);
+  panel_button_ =
+      icon_button("sidebar-show-right-symbolic", "Show the panel", msg::TogglePanel{}, sender_);
   gtk_widget_set_visible(panel_button_, false);
   gtk_box_append(GTK_BOX(bar), panel_button_);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
@@ -326,7 +328,11 @@ GtkWidget* App::build_panel() {
   gtk_widget_set_margin_top(controls, 14);
   gtk_widget_set_margin_bottom(controls, 8);
 
-  talk_control_ = vbox(6);
+  // A box that is pressed and held like a button, and is one to a screen reader.
+  talk_control_ =
+      GTK_WIDGET(g_object_new(GTK_TYPE_BOX, "orientation", GTK_ORIENTATION_VERTICAL, "spacing", 6,
+                              "accessible-role", GTK_ACCESSIBLE_ROLE_BUTTON, nullptr));
+  set_accessible_label(talk_control_, "Hold to talk");
   gtk_widget_set_valign(talk_control_, GTK_ALIGN_CENTER);
   gtk_widget_set_visible(talk_control_, false);
   member_box_ = hbox(5);
@@ -356,6 +362,7 @@ GtkWidget* App::build_panel() {
   gtk_button_set_child(GTK_BUTTON(record_button_), icon("audio-input-microphone-symbolic", 28));
   add_classes(record_button_, {"circular", "flat", "ink"});
   gtk_widget_set_tooltip_text(record_button_, "Record a voice");
+  set_accessible_label(record_button_, "Record a voice");
   gtk_widget_set_halign(record_button_, GTK_ALIGN_CENTER);
   gtk_widget_set_valign(record_button_, GTK_ALIGN_CENTER);
   post_on_click(record_button_, sender_, msg::RecordToggle{});
@@ -416,6 +423,7 @@ GtkWidget* App::build_bench_page() {
   gtk_box_append(GTK_BOX(page), scroller);
 
   GtkWidget* close = gtk_button_new_from_icon_name("edit-undo-symbolic");
+  set_accessible_label(close, "Close the bench");
   gtk_widget_add_css_class(close, "flat");
   gtk_widget_set_halign(close, GTK_ALIGN_CENTER);
   post_on_click(close, sender_, msg::BenchClose{});
@@ -648,9 +656,10 @@ void App::tick() {
     for (const auto& shown : age_labels_) {
       auto row = std::find_if(rows.begin(), rows.end(),
                               [&](const client::RowVM& r) { return r.digest == shown.first; });
-      if (row != rows.end())
-        gtk_label_set_text(GTK_LABEL(shown.second),
-                           client::Session::age_str(row->age_secs).c_str());
+      if (row == rows.end()) continue;
+      const std::string text = client::Session::age_str(row->age_secs);
+      if (text != gtk_label_get_text(GTK_LABEL(shown.second)))
+        gtk_label_set_text(GTK_LABEL(shown.second), text.c_str());
     }
   }
   if (client::OUTDATED.load() && mode_ != kModeOwn && outdated_line_due(outdated_ticks_))
@@ -671,16 +680,9 @@ void App::frame() {
   const auto& playing = session_.playing();
   double progress = 0.0;
   if (playing && session_.play_started()) {
-    std::optional<uint32_t> duration;
-    for (const client::RowVM& r : session_.list_recordings()) {
-      if (r.digest == *playing) {
-        duration = r.duration;
-        break;
-      }
-    }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         saturating_since(now, *session_.play_started()));
-    progress = playback_progress(static_cast<uint64_t>(elapsed.count()), duration);
+    progress = playback_progress(static_cast<uint64_t>(elapsed.count()), playing_length(*playing));
   }
   const bool active =
       playing || session_.recording() || session_.talking() || session_.hearing_live();
@@ -698,7 +700,9 @@ void App::frame() {
   gtk_widget_queue_draw(canvas_);
   if (session_.recording()) {
     gtk_widget_queue_draw(record_ring_);
-    gtk_label_set_text(GTK_LABEL(record_caption_), record_caption(scene_->rec_secs).c_str());
+    const std::string caption = record_caption(scene_->rec_secs);
+    if (caption != gtk_label_get_text(GTK_LABEL(record_caption_)))
+      gtk_label_set_text(GTK_LABEL(record_caption_), caption.c_str());
   }
   if (playing) {
     for (const auto& [digest, ring] : rings_)
@@ -712,6 +716,32 @@ void App::frame() {
   ensure_anim();
 }
 
+std::optional<uint32_t> App::playing_length(const Digest& digest) {
+  if (!playing_length_ || playing_length_->first != digest) {
+    std::optional<uint32_t> duration;
+    for (const client::RowVM& r : session_.list_recordings()) {
+      if (r.digest == digest) {
+        duration = r.duration;
+        break;
+      }
+    }
+    playing_length_.emplace(digest, duration);
+  }
+  return playing_length_->second;
+}
+
+void App::sync_playing() {
+  const std::optional<Digest>& playing = session_.playing();
+  if (scene_->playing_digest == playing) return;
+  const std::optional<Digest> was = std::exchange(scene_->playing_digest, playing);
+  scene_->playing = playing.has_value();
+  scene_->progress = 0.0;
+  // A ring shows the progress of the voice that plays, and of no other: the one that stopped
+  // is cleared now, not at a later frame that may never come.
+  for (const auto& [digest, ring] : rings_)
+    if (digest == was || digest == playing) gtk_widget_queue_draw(ring);
+}
+
 void App::ensure_anim() {
   const Instant now = MonoClock::now();
   AnimState s;
@@ -723,7 +753,6 @@ void App::ensure_anim() {
   s.recording = session_.recording();
   s.talking = session_.talking();
   s.hearing_live = session_.hearing_live();
-  s.saved = session_.saved_at().has_value();
   s.at_place = scene_->at_place;
   s.secs_since_ink = whole_secs_since(now, last_ink_);
   const unsigned wanted = wanted_frame_period(s);
@@ -772,13 +801,19 @@ void App::refresh() {
   gtk_widget_set_visible(favourite_button_, at_place);
   if (cur) {
     const bool fav = session_.is_favourite(cur->key);
-    gtk_button_set_icon_name(GTK_BUTTON(favourite_button_),
-                             fav ? "starred-symbolic" : "non-starred-symbolic");
-    set_ink_or_dim(favourite_button_, fav);
+    if (std::exchange(shown_favourite_, fav) != fav) {
+      gtk_button_set_icon_name(GTK_BUTTON(favourite_button_),
+                               fav ? "starred-symbolic" : "non-starred-symbolic");
+      set_ink_or_dim(favourite_button_, fav);
+      set_accessible_label(favourite_button_, fav ? "Remove from favourites" : "Add to favourites");
+    }
   }
-  show_saved_mark(saved_mark_, session_.saved_at()
-                                   ? std::optional<bool>(!session_.saved_for_this_run_only())
-                                   : std::nullopt);
+  const std::optional<bool> saved_on_disk =
+      session_.saved_at() ? std::optional<bool>(!session_.saved_for_this_run_only()) : std::nullopt;
+  if (!shown_saved_ || *shown_saved_ != saved_on_disk) {
+    show_saved_mark(saved_mark_, saved_on_disk);
+    shown_saved_ = saved_on_disk;
+  }
 
   // The neighbours on the deck.
   std::optional<std::vector<Point>> prev_path, next_path;
@@ -791,33 +826,55 @@ void App::refresh() {
   const bool pending = session_.pending().has_value();
   gtk_widget_set_visible(step_row_, at_place && !pending);
   gtk_widget_set_visible(right_step_button_, shapes.next.has_value());
-  scene_->prev_shape = std::move(shapes.prev);
-  scene_->prev_opacity = shapes.prev_opacity;
-  scene_->next_shape = shapes.next ? std::move(*shapes.next) : std::vector<Point>{};
-  scene_->next_opacity = shapes.next_opacity;
-  scene_->has_audio = session_.has_audio();
-  gtk_widget_queue_draw(left_step_area_);
-  gtk_widget_queue_draw(right_step_area_);
+  std::vector<Point> next = shapes.next ? std::move(*shapes.next) : std::vector<Point>{};
+  // The step buttons are painted again only when what they show changed.
+  if (shapes.prev != scene_->prev_shape || shapes.prev_opacity != scene_->prev_opacity) {
+    scene_->prev_shape = std::move(shapes.prev);
+    scene_->prev_opacity = shapes.prev_opacity;
+    gtk_widget_queue_draw(left_step_area_);
+  }
+  if (next != scene_->next_shape || shapes.next_opacity != scene_->next_opacity) {
+    scene_->next_shape = std::move(next);
+    scene_->next_opacity = shapes.next_opacity;
+    gtk_widget_queue_draw(right_step_area_);
+  }
   gtk_widget_set_visible(chooser_row_, at_place && pending);
 
   // Recording, and saving what was recorded: the button waits for the save, and the ring and
   // the caption keep showing the recording's length meanwhile.
   const bool saving = session_.saving();
+  const bool recording_now = session_.recording();
   gtk_widget_set_sensitive(record_button_, session_.has_audio() && !saving);
   set_ink_or_dim(record_button_, session_.has_audio());
-  gtk_widget_set_visible(record_caption_, session_.recording() || saving);
-  scene_->saving = saving;
-  gtk_widget_queue_draw(record_ring_);
+  gtk_widget_set_visible(record_caption_, recording_now || saving);
+  // The ring moves by frames while recording; otherwise it changes only with these.
+  const bool ring_changed =
+      std::exchange(scene_->has_audio, session_.has_audio()) != session_.has_audio() ||
+      std::exchange(scene_->saving, saving) != saving ||
+      std::exchange(scene_->recording, recording_now) != recording_now;
+  if (ring_changed) gtk_widget_queue_draw(record_ring_);
+  if (std::exchange(shown_recording_, recording_now) != recording_now)
+    set_accessible_label(record_button_, recording_now ? "Stop recording" : "Record a voice");
 
-  // Members and talk.
+  sync_playing();
+
+  // Members and talk. While recording the talk control is hidden but keeps its place: the
+  // record button beside it must stay under the pointer that is about to stop the recording.
   const std::vector<bool> talking = session_.member_talking();
-  gtk_widget_set_visible(talk_control_,
-                         session_.has_audio() && !session_.recording() && !talking.empty());
+  const bool recording = session_.recording();
+  if (!recording) gtk_widget_set_visible(talk_control_, session_.has_audio() && !talking.empty());
+  gtk_widget_set_opacity(talk_control_, recording ? 0.0 : 1.0);
+  gtk_widget_set_can_target(talk_control_, !recording);
   gtk_widget_set_opacity(speaker_icon_, session_.talking() ? 1.0 : 0.55);
-  compat::remove_all(member_box_);
-  for (size_t i = 0; i < talking.size() && i < kMaxMemberDots; ++i)
-    gtk_box_append(GTK_BOX(member_box_), talking[i] ? icon("media-record-symbolic", 8, "ink")
-                                                    : icon("radio-symbolic", 8, "dim"));
+  std::vector<bool> dots(talking.begin(), talking.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                talking.size(), kMaxMemberDots)));
+  if (dots != member_dots_) {
+    compat::remove_all(member_box_);
+    for (bool talks : dots)
+      gtk_box_append(GTK_BOX(member_box_), talks ? icon("media-record-symbolic", 8, "ink")
+                                                 : icon("radio-symbolic", 8, "dim"));
+    member_dots_ = std::move(dots);
+  }
 
   // Side windows.
   if (left_) {
@@ -830,8 +887,25 @@ void App::refresh() {
       post_side(p.to, std::move(p.msg));
   }
 
-  gtk_widget_queue_draw(canvas_);
+  // The canvas moves by frames while anything moves; otherwise it is painted again only when
+  // what it shows changed.
+  if (CanvasLook look = canvas_look(); look != shown_canvas_) {
+    shown_canvas_ = std::move(look);
+    gtk_widget_queue_draw(canvas_);
+  }
   ensure_anim();
+}
+
+App::CanvasLook App::canvas_look() const {
+  const Scene& s = *scene_;
+  return CanvasLook{s.at_place,
+                    s.place_stroke,
+                    s.morph ? std::optional<Instant>(s.morph->start) : std::nullopt,
+                    s.invite_ghost,
+                    s.reply_ghost ? std::optional<Instant>(s.reply_ghost->start) : std::nullopt,
+                    s.ink_mode,
+                    s.live_points.size(),
+                    s.playing};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -840,8 +914,13 @@ void App::refresh() {
 void App::rebuild_voices() {
   const std::vector<client::RowVM> rows = session_.list_recordings();
   VoiceSig sig;
-  for (const client::RowVM& r : rows)
-    sig.push_back({r.digest, r.held, r.playing, armed_ == r.digest, r.replies.size()});
+  for (const client::RowVM& r : rows) {
+    std::vector<uint64_t> reply_ages;
+    for (const client::ReplyVM& reply : r.replies)
+      reply_ages.push_back(reply.age_secs);
+    sig.push_back(
+        voice_sig_entry(r.digest, r.held, r.playing, armed_ == r.digest, r.age_secs, reply_ages));
+  }
   if (voice_sig_ == sig) return;
   voice_sig_ = std::move(sig);
   compat::remove_all(voice_list_);
@@ -854,7 +933,7 @@ void App::rebuild_voices() {
   for (const client::RowVM& r : rows) {
     VoiceRow v{r.digest,  r.age_secs,         r.duration,       r.own, r.held,
                r.playing, armed_ == r.digest, r.replies.size(), {}};
-    for (size_t i = 0; i < r.replies.size() && i < 3; ++i)
+    for (size_t i = 0; i < r.replies.size() && i < kShownReplies; ++i)
       v.replies.push_back(ReplyCard{draw::smooth(session_.shape_for(r.replies[i].key)),
                                     r.replies[i].age_secs, r.replies[i].key});
     VoiceRowWidgets w = voice_row(v, client::Session::age_str(r.age_secs), scene_, sender_);

@@ -60,6 +60,22 @@ class App {
   void frame();
   void refresh();
   void ensure_anim();
+  // What the canvas shows besides what moves by frames (time, level).
+  struct CanvasLook {
+    bool at_place = false;
+    std::vector<Point> place_stroke;
+    std::optional<Instant> morph;
+    std::optional<std::vector<Point>> invite_ghost;
+    std::optional<Instant> reply_ghost;
+    uint8_t ink_mode = 0;
+    size_t ink_points = 0;
+    bool playing = false;
+    bool operator==(const CanvasLook&) const = default;
+  };
+  CanvasLook canvas_look() const;
+  // Brings the scene's playing voice in line with the session's and redraws the rings it moves.
+  void sync_playing();
+  std::optional<uint32_t> playing_length(const Digest& digest);
   void poll_plane();
   void set_talk_pump(bool on);
   void step(Step s);
@@ -80,6 +96,17 @@ class App {
   std::optional<VoiceSig> voice_sig_;
   std::vector<std::pair<Digest, GtkWidget*>> age_labels_;
   std::vector<std::pair<Digest, GtkWidget*>> rings_;
+  // What the window shows now, so that a refresh that changes nothing paints nothing.
+  std::optional<CanvasLook> shown_canvas_;
+  std::optional<bool> shown_favourite_;
+  std::optional<bool> shown_recording_;
+  // The saved mark as shown: absent, or whether the voice is on disk.
+  std::optional<std::optional<bool>> shown_saved_;
+  // The member dots shown, one talking flag each.
+  std::vector<bool> member_dots_;
+  // The length of the voice playing, read once when it starts: the progress ring needs it every
+  // frame.
+  std::optional<std::pair<Digest, std::optional<uint32_t>>> playing_length_;
   Instant clock_;
   Instant last_ink_;
   std::optional<Instant> last_plane_poll_;

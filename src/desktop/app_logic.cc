@@ -25,7 +25,7 @@ void NetGate::taken(const client::Event& event) {
 
 unsigned wanted_frame_period(const AnimState& s) {
   if (s.morph_running || s.ghost_young || s.level > 0.0 || s.playing || s.recording || s.talking ||
-      s.hearing_live || s.saved)
+      s.hearing_live)
     return kFastFrameMs;
   if (s.at_place) return 0;
   return s.secs_since_ink < kIdleAnimSecs ? kIdleFrameMs : 0;
@@ -79,6 +79,14 @@ StepShapes step_shapes(const std::vector<Point>& cur,
   out.prev_opacity = out.prev.empty() ? 1.0 : draw::reach(cur, out.prev);
   out.next_opacity = out.next ? draw::reach(cur, *out.next) : 0.0;
   return out;
+}
+
+VoiceSigEntry voice_sig_entry(const Digest& digest, bool held, bool playing, bool armed,
+                              uint64_t age_secs, const std::vector<uint64_t>& reply_ages) {
+  VoiceSigEntry e{digest, held, playing, armed, reply_ages.size(), age_secs < kNewSecs, 0};
+  for (size_t i = 0; i < reply_ages.size() && i < kShownReplies; ++i)
+    if (reply_ages[i] < kNewSecs) e.fresh_replies |= static_cast<uint8_t>(1u << i);
+  return e;
 }
 
 std::string length_label(uint32_t duration_ms) {

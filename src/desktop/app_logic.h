@@ -61,7 +61,6 @@ struct AnimState {
   bool recording = false;
   bool talking = false;
   bool hearing_live = false;
-  bool saved = false;     // a saved recording not yet reset
   bool at_place = false;  // the canvas shows a place
   uint64_t secs_since_ink = 0;
 };
@@ -121,18 +120,30 @@ StepShapes step_shapes(const std::vector<Point>& cur,
 
 // ---- Voice list ----
 
+// A voice or reply this young is new.
+inline constexpr uint64_t kNewSecs = 61;
+// Reply cards a voice row shows; further replies are only counted.
+inline constexpr size_t kShownReplies = 3;
+
+// What a voice row is built from, less what changes in place (the age text, the ring). Whether
+// the voice and its shown replies are still new is part of it: their colour changes when they
+// come of age, and only a rebuild repaints them.
 struct VoiceSigEntry {
   Digest digest{};
   bool held = false;
   bool playing = false;
   bool armed = false;
   size_t replies = 0;
+  bool fresh = false;
+  // Bit i: shown reply i is new.
+  uint8_t fresh_replies = 0;
   bool operator==(const VoiceSigEntry&) const = default;
 };
 using VoiceSig = std::vector<VoiceSigEntry>;
 
-// A voice or reply this young is new.
-inline constexpr uint64_t kNewSecs = 61;
+// The signature entry of a row; `reply_ages` are the ages of its replies, in order.
+VoiceSigEntry voice_sig_entry(const Digest& digest, bool held, bool playing, bool armed,
+                              uint64_t age_secs, const std::vector<uint64_t>& reply_ages);
 // "{:.1}s" of the length in seconds.
 std::string length_label(uint32_t duration_ms);
 

@@ -70,6 +70,14 @@ std::optional<std::string> process_env(std::string_view name) {
   return std::string(value);
 }
 
+void choose_renderer() {
+  if (std::getenv("GSK_RENDERER")) return;
+  ::setenv("GSK_RENDERER", std::string(kRenderer).c_str(), 1);
+  // Nothing here draws with GL then: the toolkit need not open a GL context (in software, where
+  // there is no GPU) just to open the display.
+  ::setenv("GDK_DEBUG", "gl-disable", 0);
+}
+
 std::vector<std::string> socket_candidates(const EnvLookup& env) {
   std::vector<std::string> out{"/run/pemto/pemto.sock"};
   if (auto runtime = env("XDG_RUNTIME_DIR")) {

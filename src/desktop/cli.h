@@ -85,6 +85,16 @@ inline constexpr std::string_view kNoSocketWarning =
     "WARN: no pemto socket - running on the embedded store (to keep recordings in pemto-daemon "
     "instead, see the README)";
 
+// The toolkit renderer the windows are drawn with, when the user names none in GSK_RENDERER:
+// the cairo renderer. Everything on the windows is cairo drawing; that renderer paints it
+// straight into the window and only where something changed, where the GL renderer repaints
+// the whole window into textures each frame, in software where there is no GPU (at 1920 x 1080
+// that is 85-90 ms a frame, the main loop's whole time while anything moves).
+inline constexpr std::string_view kRenderer = "cairo";
+// Unless GSK_RENDERER is set: sets it to `kRenderer`, and tells the toolkit not to prepare GL
+// (GDK_DEBUG=gl-disable, unless GDK_DEBUG is set). Before the toolkit starts.
+void choose_renderer();
+
 // The one style sheet of the whole display.
 extern const std::string_view kStyleSheet;
 

@@ -86,13 +86,16 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\n", kNoSocketWarning);
   }
 
+  choose_renderer();
   if (!gtk_init_check()) {
     fmt::print(stderr, "Error: cannot open a display\n");
     return 1;
   }
+  // Dark before the styles are first loaded: asked for afterwards, the whole style sheet is
+  // loaded twice, the light one and then the dark one, which is a good part of the start-up.
+  adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_FORCE_DARK);
   adw_init();
   AdwApplication* application = adw_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
-  adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_FORCE_DARK);
   install_style_sheet();
 
   Startup startup;

@@ -58,6 +58,10 @@ GtkWidget* icon(const char* name, int pixels, const char* css_class) {
   return image;
 }
 
+void set_accessible_label(GtkWidget* w, const char* label) {
+  gtk_accessible_update_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL, label, -1);
+}
+
 void add_classes(GtkWidget* w, std::initializer_list<const char*> classes) {
   for (const char* c : classes)
     gtk_widget_add_css_class(w, c);
@@ -116,8 +120,9 @@ GtkWidget* card(std::vector<Point> path, int size, Rgb colour, double line_width
   return button;
 }
 
-GtkWidget* icon_button(const char* icon_name, Msg m, const AppSender& sender) {
+GtkWidget* icon_button(const char* icon_name, const char* label, Msg m, const AppSender& sender) {
   GtkWidget* button = gtk_button_new_from_icon_name(icon_name);
+  set_accessible_label(button, label);
   add_classes(button, {"flat", "circular"});
   gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
   post_on_click(button, sender, std::move(m));
@@ -138,6 +143,7 @@ NavButton nav_button(bool left, std::shared_ptr<const Scene> scene, const AppSen
   GtkWidget* button = gtk_button_new();
   gtk_button_set_child(GTK_BUTTON(button), box);
   gtk_widget_add_css_class(button, "navbtn");
+  set_accessible_label(button, left ? "Previous place" : "Next place");
   post_on_click(button, sender, left ? Msg{msg::StepLeft{}} : Msg{msg::StepRight{}});
   return {button, area};
 }
@@ -194,14 +200,15 @@ VoiceRowWidgets voice_row(const VoiceRow& v, const std::string& age_text,
   add_classes(length, {"numeric", "ink"});
   gtk_box_append(GTK_BOX(box), length);
 
-  for (size_t i = 0; i < v.replies.size() && i < 3; ++i) {
+  for (size_t i = 0; i < v.replies.size() && i < kShownReplies; ++i) {
     const ReplyCard& r = v.replies[i];
     GtkWidget* c = card(r.shape, 24, r.age_secs < kNewSecs ? kRec : kDim, 1.4);
     gtk_widget_add_css_class(c, "flat");
+    set_accessible_label(c, "Go to the reply's place");
     post_on_click(c, sender, msg::Travel{r.key});
     gtk_box_append(GTK_BOX(box), c);
   }
-  if (v.reply_count > 3) {
+  if (v.reply_count > kShownReplies) {
     GtkWidget* more = gtk_label_new(fmt::format("{}", v.reply_count).c_str());
     add_classes(more, {"dim", "caption"});
     gtk_box_append(GTK_BOX(box), more);
@@ -214,14 +221,17 @@ VoiceRowWidgets voice_row(const VoiceRow& v, const std::string& age_text,
 
   if (v.own) {
     if (v.armed) {
-      GtkWidget* del = icon_button("user-trash-symbolic", msg::Redact{v.digest}, sender);
+      GtkWidget* del = icon_button("user-trash-symbolic", "Delete this voice now",
+                                   msg::Redact{v.digest}, sender);
       gtk_widget_add_css_class(del, "rec");
       gtk_box_append(GTK_BOX(box), del);
-      GtkWidget* undo = icon_button("edit-undo-symbolic", msg::Disarm{v.digest}, sender);
+      GtkWidget* undo =
+          icon_button("edit-undo-symbolic", "Keep this voice", msg::Disarm{v.digest}, sender);
       gtk_widget_add_css_class(undo, "dim");
       gtk_box_append(GTK_BOX(box), undo);
     } else {
-      GtkWidget* del = icon_button("user-trash-symbolic", msg::Arm{v.digest}, sender);
+      GtkWidget* del =
+          icon_button("user-trash-symbolic", "Delete this voice", msg::Arm{v.digest}, sender);
       gtk_widget_add_css_class(del, "dim");
       gtk_box_append(GTK_BOX(box), del);
     }
@@ -242,6 +252,7 @@ VoiceRowWidgets voice_row(const VoiceRow& v, const std::string& age_text,
   GtkWidget* play = gtk_button_new();
   gtk_button_set_child(GTK_BUTTON(play), overlay);
   add_classes(play, {"flat", "circular"});
+  set_accessible_label(play, v.playing ? "Stop this voice" : "Play this voice");
   gtk_widget_set_valign(play, GTK_ALIGN_CENTER);
   post_on_click(play, sender, msg::Play{v.digest});
   gtk_box_append(GTK_BOX(box), play);
@@ -286,6 +297,7 @@ GtkWidget* place_section(const char* icon_name, const std::vector<PlaceCard>& ca
   gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(flow), 10);
   for (const PlaceCard& p : cards) {
     GtkWidget* c = card(p.shape, 64, kInk, 2.0);
+    set_accessible_label(c, "Go to this place");
     post_on_click(c, sender, msg::OpenPlace{p.key});
     gtk_flow_box_insert(GTK_FLOW_BOX(flow), c, -1);
   }
@@ -339,10 +351,13 @@ void fill_chooser(GtkWidget* box, const std::vector<ChooserEntry>& entries,
     GtkWidget* button = gtk_button_new();
     gtk_button_set_child(GTK_BUTTON(button), area);
     gtk_widget_add_css_class(button, "navbtn");
+    set_accessible_label(button,
+                         entries[i].drawn ? "Reply with the drawn place" : "Reply with this place");
     post_on_click(button, sender, msg::ReplyBind{i});
     gtk_box_append(GTK_BOX(box), button);
   }
-  GtkWidget* cancel = icon_button("edit-undo-symbolic", msg::ReplyCancel{}, sender);
+  GtkWidget* cancel =
+      icon_button("edit-undo-symbolic", "Cancel the reply", msg::ReplyCancel{}, sender);
   add_classes(cancel, {"navbtn", "dim"});
   gtk_box_append(GTK_BOX(box), cancel);
 }

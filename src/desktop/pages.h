@@ -30,6 +30,8 @@ GtkWidget* drawing(int w, int h, Painter paint);
 // Every click of `button` posts a copy of `m`.
 void post_on_click(GtkWidget* button, const AppSender& sender, Msg m);
 GtkWidget* icon(const char* name, int pixels, const char* css_class = nullptr);
+// The name a screen reader gives `w`: the controls here show icons and strokes, no text.
+void set_accessible_label(GtkWidget* w, const char* label);
 void add_classes(GtkWidget* w, std::initializer_list<const char*> classes);
 GtkWidget* spacer();
 GtkWidget* hbox(int spacing);
@@ -40,8 +42,8 @@ void set_margins(GtkWidget* w, int start, int end, int top, int bottom);
 
 // A button with a square picture of `path` (`draw::mini`), class "mini".
 GtkWidget* card(std::vector<Point> path, int size, Rgb colour, double line_width);
-// A flat circular button with a symbolic icon that posts `m`.
-GtkWidget* icon_button(const char* icon_name, Msg m, const AppSender& sender);
+// A flat circular button with a symbolic icon that posts `m`; `label` is its accessible name.
+GtkWidget* icon_button(const char* icon_name, const char* label, Msg m, const AppSender& sender);
 
 struct NavButton {
   GtkWidget* button;

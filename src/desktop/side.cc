@@ -136,8 +136,10 @@ SideScreen::~SideScreen() {
 }
 
 void SideScreen::update(SideMsg msg) {
+  // The App tells both windows what they show at every refresh: only a change is painted.
+  const SideScene before = scene_;
   apply(scene_, std::move(msg));
-  gtk_widget_queue_draw(area_);
+  if (!(scene_ == before)) gtk_widget_queue_draw(area_);
 }
 
 }  // namespace mirvel::app

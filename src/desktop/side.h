@@ -23,6 +23,7 @@ struct SideScene {
   double show_alpha = 0.0;
   double level = 0.0;
   double time = 0.0;
+  bool operator==(const SideScene&) const = default;
 };
 
 namespace side_msg {

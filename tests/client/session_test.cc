@@ -256,6 +256,38 @@ TEST_F(SessionCore, TheOwnModeNeverResetsByItself) {
   EXPECT_EQ(s().view(), View::AtPlace);
 }
 
+TEST_F(SessionCore, WithoutAResetTheSavedMarkLastsThreeSecondsAndStaysAtItsPlace) {
+  make(SessionConfig::own());
+  s().finish_stroke(arc(30));
+  s().pick(0);
+  save(std::vector<float>(24000, 0.1f));
+  const Instant saved = t;
+  ASSERT_EQ(s().saved_at(), saved);
+  EXPECT_EQ(s().tick(saved + 2s), Outputs{Output::VoicesChanged});
+  EXPECT_TRUE(s().saved_at());
+  EXPECT_EQ(s().tick(saved + 3s), Outputs{Output::VoicesChanged});
+  EXPECT_FALSE(s().saved_at());
+  EXPECT_EQ(s().view(), View::AtPlace);
+
+  // Saved, then gone elsewhere at once: the mark does not come along.
+  save(std::vector<float>(24000, 0.1f));
+  ASSERT_TRUE(s().saved_at());
+  GestureKey elsewhere = s().current()->key;
+  elsewhere.bytes[3] ^= 0x40;
+  s().open_place(elsewhere);
+  EXPECT_FALSE(s().saved_at());
+
+  // In the kiosk the reset after the save still comes, wherever the visitor went meanwhile.
+  session.reset();
+  make(SessionConfig::default_for(std::nullopt));
+  s().finish_stroke(arc(30));
+  s().pick(0);
+  save(std::vector<float>(24000, 0.1f));
+  s().open_place(elsewhere);
+  EXPECT_TRUE(s().saved_at());
+  EXPECT_EQ(s().tick(t + 3s), Outputs{Output::FlowReset});
+}
+
 TEST_F(SessionCore, TravelGoesOnlyFromAPlaceToAnotherPlace) {
   make();
   GestureKey a, b;

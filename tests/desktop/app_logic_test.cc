@@ -51,7 +51,6 @@ TEST(FrameTimer, FastWhileAnythingMovesOrSoundsSlowOnTheIdleCanvasOffAtAQuietPla
       {"recording", with([](AnimState& s) { s.recording = true; }), kFastFrameMs},
       {"talking", with([](AnimState& s) { s.talking = true; }), kFastFrameMs},
       {"live heard", with([](AnimState& s) { s.hearing_live = true; }), kFastFrameMs},
-      {"saved", with([](AnimState& s) { s.saved = true; }), kFastFrameMs},
       {"idle canvas, fresh ink", with([](AnimState& s) { s.at_place = false; }), kIdleFrameMs},
       {"idle canvas, 89 s", with([](AnimState& s) {
          s.at_place = false;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "desktop/cli.h"
 #include "desktop/support/display.h"
 
 namespace mirvel::test {
@@ -25,8 +26,11 @@ class OnDisplay : public ::testing::Test {
     }
     ::setenv("DISPLAY", server_->display().c_str(), 1);
     ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("GTK_A11Y", "none", 1);
+    // No accessibility bus here; a test program that looks at accessible names chooses the
+    // toolkit's own test backend before this runs.
+    ::setenv("GTK_A11Y", "none", 0);
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    app::choose_renderer();
     ready_ = gtk_init_check();
     if (ready_) adw_init();
   }

@@ -1,0 +1,226 @@
+// A day at the kiosk, shortened: visitors one after another through the real App in kiosk mode
+// on a private X server with a window manager (fullscreen), each drawing a stroke, recording
+// two to three seconds, playing it back and leaving the screen to reset. Reports the process's
+// memory as visitors come (resident set and the heap in use), memory per 100 visitors after the
+// first 50, and the frames the window paints while nobody is there: on the start screen once its
+// idle animation is over, and at a place where nothing moves.
+//
+//   kiosk_soak [visitors]      (default 300; about six seconds each)
+//
+// Not one of `make bench`'s runs: it takes half an hour. Built with the benchmarks.
+#include <adwaita.h>
+#include <gtk/gtk.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "desktop/cli.h"
+#include "desktop/support/app_harness.h"
+#include "desktop/support/display.h"
+
+namespace mirvel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+double rss_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0.0;
+}
+
+double heap_mb() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
+
+double cpu_secs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+bool shows_icon(GtkWidget* w, const char* name) {
+  const char* shown = GTK_IS_IMAGE(w) ? gtk_image_get_icon_name(GTK_IMAGE(w)) : nullptr;
+  return shown && std::strcmp(shown, name) == 0;
+}
+
+struct Soak {
+  AppHarness& app;
+  // Frames painted while visitors recorded, and the time they took.
+  uint64_t recording_frames = 0;
+  std::chrono::steady_clock::duration recording_paint{}, recording_time{};
+
+  GtkWidget* record_button() { return app.button_with_icon("audio-input-microphone-symbolic"); }
+  bool recording() {
+    GtkWidget* rec = record_button();
+    if (!rec) return false;
+    GtkWidget* column = gtk_widget_get_parent(gtk_widget_get_parent(rec));
+    return gtk_widget_get_mapped(gtk_widget_get_last_child(column)) &&
+           gtk_widget_get_sensitive(rec);
+  }
+  bool saved_mark() {
+    return app.find([](GtkWidget* w) {
+      return shows_icon(w, "emblem-ok-symbolic") && gtk_widget_get_mapped(w);
+    }) != nullptr;
+  }
+
+  // A stroke on the canvas, a different one for each visitor.
+  std::vector<std::pair<double, double>> stroke(int visitor) {
+    GtkWidget* canvas = app.find([](GtkWidget* w) {
+      return GTK_IS_DRAWING_AREA(w) && gtk_widget_get_mapped(w) && gtk_widget_get_width(w) > 400;
+    });
+    const graphene_rect_t r = app.bounds(canvas);
+    const double cx = r.origin.x + r.size.width / 2, cy = r.origin.y + r.size.height / 2;
+    const double turn = 1.5 + (visitor % 11) * 0.4, wob = (visitor % 7) * 0.08;
+    std::vector<std::pair<double, double>> out;
+    for (int i = 0; i <= 24; ++i) {
+      const double a = turn * std::numbers::pi * i / 24;
+      const double rad = 140 * (1 + wob * std::sin(3 * a));
+      out.emplace_back(cx + rad * std::cos(a), cy + 0.8 * rad * std::sin(a));
+    }
+    return out;
+  }
+
+  // One visitor; false when something did not happen as it should.
+  bool visit(int n) {
+    if (!app.drag(stroke(n))) return false;
+    if (!app.spin_until([&] { return record_button() != nullptr; }, 20s)) return false;
+    // A visitor takes a moment to find the button; the panel has crossfaded by then.
+    app.spin_for(700ms);
+    if (!app.click(record_button())) return false;
+    if (!app.spin_until([&] { return recording(); }, 10s)) return false;
+    const auto pt0 = app.paint_times();
+    const auto started = std::chrono::steady_clock::now();
+    app.spin_for(std::chrono::milliseconds(2000 + (n % 3) * 400));
+    recording_time += std::chrono::steady_clock::now() - started;
+    const auto pt1 = app.paint_times();
+    recording_frames += pt1.frames - pt0.frames;
+    recording_paint += pt1.total - pt0.total;
+    if (!app.click(record_button())) return false;
+    if (!app.spin_until([&] { return saved_mark(); }, 10s)) return false;
+    GtkWidget* play = app.button_with_icon("media-playback-start-symbolic");
+    if (play) app.click(play);
+    // The kiosk resets on its own 3 s after the voice was saved.
+    if (!app.spin_until([&] { return record_button() == nullptr; }, 20s)) return false;
+    app.spin_for(500ms);
+    return true;
+  }
+
+  // Frames painted per second over `d` with nothing done.
+  double idle_fps(std::chrono::seconds d) {
+    const uint64_t before = app.frames_painted();
+    app.spin_for(d);
+    return static_cast<double>(app.frames_painted() - before) / static_cast<double>(d.count());
+  }
+};
+
+int run(int visitors) {
+  std::string why;
+  auto server = Xvfb::start(1920, 1080, &why);
+  if (!server) {
+    std::fprintf(stderr, "no X server: %s\n", why.c_str());
+    return 1;
+  }
+  if (!server->start_window_manager()) std::fprintf(stderr, "WARN: no window manager\n");
+  ::setenv("DISPLAY", server->display().c_str(), 1);
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  // As the program chooses it (GSK_RENDERER, when set, still wins: "gl" shows what it was).
+  app::choose_renderer();
+  if (!gtk_init_check()) return 1;
+  adw_init();
+  AppOptions options;
+  options.mode = app::kModeKiosk;
+  auto app = AppHarness::start(server->display(), options, &why);
+  if (!app) {
+    std::fprintf(stderr, "no App: %s\n", why.c_str());
+    return 1;
+  }
+  app->spin_until([&] { return gtk_widget_get_width(GTK_WIDGET(app->window())) >= 1900; }, 10s);
+  Soak soak{*app};
+
+  std::fprintf(stderr, "visitor  rss_mb  heap_mb  cpu_s\n");
+  std::fprintf(stderr, "%7d  %6.1f  %7.1f  %5.1f\n", 0, rss_mb(), heap_mb(), cpu_secs());
+  double rss_at_50 = 0, heap_at_50 = 0;
+  int failed = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int n = 1; n <= visitors; ++n) {
+    if (!soak.visit(n)) {
+      ++failed;
+      // Back to the start screen before the next one.
+      app->spin_until([&] { return soak.record_button() == nullptr; }, 60s);
+    }
+    if (n == 50) {
+      rss_at_50 = rss_mb();
+      heap_at_50 = heap_mb();
+    }
+    if (n % 10 == 0 || n == visitors) {
+      std::fprintf(stderr, "%7d  %6.1f  %7.1f  %5.1f\n", n, rss_mb(), heap_mb(), cpu_secs());
+    }
+    std::fflush(stdout);
+  }
+  const double minutes =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 60.0;
+  const double rss_end = rss_mb(), heap_end = heap_mb();
+
+  // Nobody there: the start screen, first while its animation after the last stroke runs, then
+  // after it; then a place where nothing moves.
+  const double anim_fps = soak.idle_fps(5s);
+  app->spin_for(90s);
+  const double cpu0 = cpu_secs();
+  const double start_fps = soak.idle_fps(10s);
+  const double start_cpu = (cpu_secs() - cpu0) / 10.0;
+  app->drag(soak.stroke(1));
+  app->spin_until([&] { return soak.record_button() != nullptr; }, 20s);
+  app->spin_for(3s);
+  const double cpu1 = cpu_secs();
+  const double place_fps = soak.idle_fps(10s);
+  const double place_cpu = (cpu_secs() - cpu1) / 10.0;
+
+  std::fprintf(stderr, "\n%d visitors in %.1f min, %d not as scripted\n", visitors, minutes,
+               failed);
+  if (visitors > 50) {
+    const double per = 100.0 / (visitors - 50);
+    std::fprintf(stderr,
+                 "after the first 50: resident %+.1f MB per 100 visitors, heap %+.1f MB per 100\n",
+                 (rss_end - rss_at_50) * per, (heap_end - heap_at_50) * per);
+  }
+  if (soak.recording_frames > 0)
+    std::fprintf(stderr, "while recording: %.1f frames a second, %.1f ms each\n",
+                 static_cast<double>(soak.recording_frames) /
+                     std::chrono::duration<double>(soak.recording_time).count(),
+                 std::chrono::duration<double, std::milli>(soak.recording_paint).count() /
+                     static_cast<double>(soak.recording_frames));
+  std::fprintf(stderr,
+               "frames painted per second: start screen animating %.1f, start screen quiet %.1f "
+               "(cpu %.3f cores), quiet place %.1f (cpu %.3f cores)\n",
+               anim_fps, start_fps, start_cpu, place_fps, place_cpu);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+}  // namespace mirvel::test
+
+int main(int argc, char** argv) {
+  const int visitors = argc > 1 ? std::atoi(argv[1]) : 300;
+  const int status = mirvel::test::run(visitors > 0 ? visitors : 300);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The App's network and threads run until the process ends.
+  std::_Exit(status);
+}
