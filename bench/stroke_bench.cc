@@ -59,14 +59,15 @@ Summary summary_of(std::mt19937_64& rng, uint64_t n, const GestureKey& key) {
   return s;
 }
 
+// Peers' gossip fills at most 65,536 slots of the index; past that, what a node indexes is what
+// it holds itself (a node on a large content daemon): the summaries are filed as held.
 void fill(client::Session& session, size_t count) {
   std::mt19937_64 rng(count);
   auto node = session.net().host.substrate->lock();
   GestureKey key;
   for (uint64_t n = 0; n < count; ++n) {
     if (n % 2 == 0) key = random_key(rng);
-    node->discovery.on_announce(summary_of(rng, n, key), 2, std::nullopt,
-                                SocketAddr::v4({192, 0, 2, 1}, 7000), {});
+    node->discovery.index_held(summary_of(rng, n, key));
   }
 }
 
