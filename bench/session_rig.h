@@ -44,7 +44,7 @@ struct SessionRig {
     host.content = std::make_shared<node::Embedded>(store);
     host.identity = identity;
     host.substrate = node::make_shared_substrate(identity->peer_id(), local, MonoClock::now());
-    host.sink = std::make_shared<client::ClientSink>(Sender<wire::Bytes>{});
+    host.sink = std::make_shared<client::ClientSink>(Sender<client::LivePacket>{});
     client::Net net;
     net.host = std::move(host);
     net.local_addr = local;

@@ -318,6 +318,8 @@ class Session {
   // Moves every waiting live packet into the leaf. A thread of the session's own does this as
   // each packet is made; this is for when that thread could not be started.
   void pump_live_audio();
+  // Whether live packets wait for `pump_live_audio`: only when the sending thread did not start.
+  bool live_needs_pump() const { return static_cast<bool>(live_rx_); }
   // The meter to draw, 0..1.
   float vu() const;
   // Live talk was heard in the last 250 ms.

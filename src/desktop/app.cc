@@ -550,6 +550,9 @@ void App::step(Step s) {
 }
 
 void App::set_talk_pump(bool on) {
+  // The session's own thread sends each live packet as it is made; a timer here would be idle
+  // work, woken every 20 ms for nothing.
+  if (on && !session_.live_needs_pump()) return;
   if (on && pump_timer_ == 0) pump_timer_ = post_every(kPumpMs, sender_, msg::PumpLive{}, false);
   if (!on && pump_timer_ != 0) g_source_remove(std::exchange(pump_timer_, 0));
 }

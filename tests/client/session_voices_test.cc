@@ -285,8 +285,8 @@ TEST_F(SessionVoices, TheResetAfterASaveNeverCutsARecordingOrATalkInProgress) {
     SCOPED_TRACE(c.what);
     session.reset();
     at_place(SessionConfig::default_for(std::nullopt), engine(true));
-    ASSERT_EQ(s().publish_recording(std::vector<float>(24000, 0.1f)),
-              (Outputs{Output::RecordingSaved, Output::VoicesChanged}));
+    ASSERT_EQ(save(std::vector<float>(24000, 0.1f)),
+              (Outputs{Output::VoicesChanged, Output::RecordingSaved, Output::VoicesChanged}));
     const Instant saved = t;
     t = saved + 1s;
     c.start(s());
