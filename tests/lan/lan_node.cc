@@ -177,6 +177,13 @@ class Driver {
       if (record_until_ && now >= *record_until_) {
         record_until_.reset();
         apply(session_.record_toggle());
+        recorded_ = true;
+      }
+      // The recording is saved by the session's worker; its outcome is taken as the window
+      // takes it, and the voice is there once it has been.
+      if (recorded_ && !session_.saving()) {
+        recorded_ = false;
+        apply(session_.take_saved());
         answer("recorded " + newest_own());
       }
     }
@@ -299,6 +306,7 @@ class Driver {
   std::shared_ptr<PacedCard> card_;
   Receiver<client::Event> events_;
   std::optional<std::chrono::steady_clock::time_point> record_until_;
+  bool recorded_ = false;
 };
 
 int run(int argc, char** argv) {
