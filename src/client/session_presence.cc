@@ -141,9 +141,9 @@ void Session::reannounce_later(const GestureKey& key, Instant now) {
   auto drain = [line, host = net_.host] {
     std::unique_lock lk(line->mu);
     while (line->next) {
-      const auto [key, at] = *std::exchange(line->next, std::nullopt);
+      const auto next = *std::exchange(line->next, std::nullopt);
       lk.unlock();
-      run_guarded("announce", [&] { reannounce(host, key, at); });
+      run_guarded("announce", [&] { reannounce(host, next.first, next.second); });
       lk.lock();
     }
     line->running = false;
