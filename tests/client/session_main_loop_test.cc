@@ -160,6 +160,9 @@ TEST_F(SessionMainLoop, AStrokeSortsTheIndexOnceWhateverItLooksAtAfterwards) {
     far.bytes[13] = static_cast<uint8_t>(i);
     announced(stranger.peer_id(), far, recording_kind(), tag++);
   }
+  // The sketches' holder has answered this node before: every anchor's sketch may be fetched
+  // from it, not only as many as the rate for unproven hosts allows.
+  answers_probe(other_addr);
   auto scans = [&] { return host().substrate->lock()->discovery.index().scans(); };
 
   const uint64_t before = scans();
