@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 #include <netdb.h>
+#include <sodium.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -58,19 +60,33 @@ schema::Frame stats_frame(const PeerId& own_id, const node::DhtClient::Stats& a,
                                         c.table_verified, c.providers}}};
 }
 
-RelayClient::RelayClient(SocketAddr relay, DatagramSender send,
+uint32_t fresh_hello_id() {
+  // randombytes cannot fail once libsodium is initialised; without a random source the node
+  // could not keep its identity or its cookies secret either.
+  static const bool sodium_ready = sodium_init() >= 0;
+  if (!sodium_ready) std::abort();
+  for (;;)
+    if (const uint32_t id = randombytes_random(); id != 0) return id;
+}
+
+RelayClient::RelayClient(std::shared_ptr<RelayAddress> relay, DatagramSender send,
                          std::shared_ptr<node::DhtClient> dht, node::SharedSubstrate node,
                          PeerId own_id)
-    : relay_(relay),
+    : relay_(std::move(relay)),
       send_(std::move(send)),
       dht_(std::move(dht)),
       node_(std::move(node)),
       own_id_(own_id) {}
 
 void RelayClient::round() {
-  if (auto hello = schema::Frame::encode(hello_frame(counter_, own_id_)); !hello) {
+  const std::optional<SocketAddr> relay = relay_->get();
+  if (!relay) return;
+  // Noted before it goes, so that the receive loop knows the id when the pong comes in.
+  const uint32_t id = fresh_hello_id();
+  relay_->said_hello(id);
+  if (auto hello = schema::Frame::encode(hello_frame(id, own_id_)); !hello) {
     fmt::print(stderr, "bootstrap encode err: {}\n", hello.error());
-  } else if (auto sent = send_(relay_, *hello); !sent) {
+  } else if (auto sent = send_(*relay, *hello); !sent) {
     fmt::print(stderr, "bootstrap send err: {}\n", sent.error());
   }
   if (counter_ % kStatsEveryRounds == 0) {
@@ -78,16 +94,16 @@ void RelayClient::round() {
     const NodeCounts counts = read_node_counts(*node_);
     // Nothing answers a report: one that cannot go out is simply not made this round.
     if (auto stats = schema::Frame::encode(stats_frame(own_id_, activity, counts)))
-      (void)send_(relay_, *stats);
+      (void)send_(*relay, *stats);
   }
   ++counter_;  // wraps after 8000 years of rounds
 }
 
-Result<void> spawn_bootstrap_client(const SocketAddr& relay, DatagramSender send,
+Result<void> spawn_bootstrap_client(std::shared_ptr<RelayAddress> relay, DatagramSender send,
                                     std::shared_ptr<node::DhtClient> dht,
                                     node::SharedSubstrate node, const PeerId& own_id,
                                     Duration interval, Pause pause) {
-  auto client = std::make_shared<RelayClient>(relay, std::move(send), std::move(dht),
+  auto client = std::make_shared<RelayClient>(std::move(relay), std::move(send), std::move(dht),
                                               std::move(node), own_id);
   return spawn_detached("", [client, interval, pause = std::move(pause)] {
     do {
@@ -110,6 +126,17 @@ void RelayAddress::set(const SocketAddr& a) {
 std::optional<SocketAddr> RelayAddress::get() const {
   std::lock_guard lock(mu_);
   return addr_;
+}
+
+void RelayAddress::said_hello(uint32_t id) {
+  std::lock_guard lock(mu_);
+  std::shift_left(hellos_.begin(), hellos_.end(), 1);
+  hellos_.back() = id;
+}
+
+bool RelayAddress::answers(uint32_t id) const {
+  std::lock_guard lock(mu_);
+  return id != 0 && std::find(hellos_.begin(), hellos_.end(), id) != hellos_.end();
 }
 
 std::string_view family_name(SocketAddr::Family family) {
@@ -168,7 +195,7 @@ Result<void> spawn_relay_client(RelaySpec relay, SocketAddr::Family family,
         known->set(*addr);
         fmt::print("bootstrap: pinging {} every {}s\n", *addr,
                    std::chrono::duration_cast<std::chrono::seconds>(interval).count());
-        RelayClient client(*addr, std::move(send), std::move(dht), std::move(node), own_id);
+        RelayClient client(known, std::move(send), std::move(dht), std::move(node), own_id);
         do {
           client.round();
         } while (pause(interval));

@@ -3,6 +3,7 @@
 // relay's host over HTTPS for the lowest frame version the network still accepts.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -67,20 +68,53 @@ schema::Frame hello_frame(uint32_t id, const PeerId& own_id);
 schema::Frame stats_frame(const PeerId& own_id, const node::DhtClient::Stats& activity,
                           const NodeCounts& counts);
 
+// Hello ids a pong of the relay may echo: the relay answers a hello with its id, and a pong it
+// pushes to introduce a newcomer carries the id of this node's last hello, which may be a few
+// rounds old when hellos were lost (the relay introduces a node for 65 s after its last hello).
+// Four rounds cover that and a pong that comes late.
+inline constexpr size_t kRelayHellosRemembered = 4;
+
+// The relay's address once the relay client knows it, and the ids of the last hellos sent there.
+// The receive loop reads both for every pong: a pong from there is the relay's only when it echoes
+// one of those ids, since anyone can send a datagram with the relay's address as its source. Until
+// a relay given by name has resolved, and for good when there is no relay, it holds no address.
+class RelayAddress {
+ public:
+  RelayAddress() = default;
+  explicit RelayAddress(std::optional<SocketAddr> a) : addr_(a) {}
+  void set(const SocketAddr& a);
+  std::optional<SocketAddr> get() const;
+  // A hello carrying `id` goes to the relay now; the oldest remembered id is forgotten.
+  void said_hello(uint32_t id);
+  // Whether `id` is that of one of the last `kRelayHellosRemembered` hellos.
+  bool answers(uint32_t id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<SocketAddr> addr_;
+  // Ids of hellos, oldest first; 0 is never a hello's id.
+  std::array<uint32_t, kRelayHellosRemembered> hellos_{};
+};
+
+// A fresh id for a hello to the relay: random and never 0, so that no one who has not read the
+// hello can answer it.
+uint32_t fresh_hello_id();
+
 class RelayClient {
  public:
-  RelayClient(SocketAddr relay, DatagramSender send, std::shared_ptr<node::DhtClient> dht,
-              node::SharedSubstrate node, PeerId own_id);
+  // `relay` holds the relay's address; the id of each hello is noted there before it goes.
+  RelayClient(std::shared_ptr<RelayAddress> relay, DatagramSender send,
+              std::shared_ptr<node::DhtClient> dht, node::SharedSubstrate node, PeerId own_id);
 
-  // One round: the hello numbered with the round counter, then, every `kStatsEveryRounds`
-  // rounds from the first, the statistics since the previous report; then the counter goes up.
-  // A hello that cannot be encoded or sent is reported on standard error; a report that cannot
-  // is dropped silently (nothing answers it).
+  // One round: a hello with a fresh id, then, every `kStatsEveryRounds` rounds from the first,
+  // the statistics since the previous report; then the round counter goes up. A hello that
+  // cannot be encoded or sent is reported on standard error; a report that cannot is dropped
+  // silently (nothing answers it). Without an address in `relay` nothing goes.
   void round();
   uint32_t counter() const { return counter_; }
 
  private:
-  SocketAddr relay_;
+  std::shared_ptr<RelayAddress> relay_;
   DatagramSender send_;
   std::shared_ptr<node::DhtClient> dht_;
   node::SharedSubstrate node_;
@@ -91,7 +125,7 @@ class RelayClient {
 // Starts the relay client on a detached, unnamed thread: a round at once, then one after every
 // `pause` of `interval`, for as long as `pause` says to go on. A poisoned node lock ends the
 // thread.
-Result<void> spawn_bootstrap_client(const SocketAddr& relay, DatagramSender send,
+Result<void> spawn_bootstrap_client(std::shared_ptr<RelayAddress> relay, DatagramSender send,
                                     std::shared_ptr<node::DhtClient> dht,
                                     node::SharedSubstrate node, const PeerId& own_id,
                                     Duration interval = kRelayInterval,
@@ -110,21 +144,6 @@ struct RelaySpec {
   static RelaySpec named(std::string host_port);
 
   bool empty() const { return !addr && name.empty(); }
-};
-
-// The relay's address once the relay client knows it. The receive loop reads it for every pong
-// (a pong from there is the relay's); until a relay given by name has resolved, and for good when
-// there is no relay, it holds none.
-class RelayAddress {
- public:
-  RelayAddress() = default;
-  explicit RelayAddress(std::optional<SocketAddr> a) : addr_(a) {}
-  void set(const SocketAddr& a);
-  std::optional<SocketAddr> get() const;
-
- private:
-  mutable std::mutex mu_;
-  std::optional<SocketAddr> addr_;
 };
 
 // Resolves "host:port" through the system resolver (blocking) to its first address of `family`,

@@ -110,9 +110,6 @@ RecvLoop::RecvLoop(node::Host host, std::shared_ptr<const RelayAddress> relay,
                    std::optional<transport::Transport> quic)
     : host_(std::move(host)), relay_(std::move(relay)), quic_(std::move(quic)) {}
 
-RecvLoop::RecvLoop(node::Host host, std::optional<SocketAddr> relay)
-    : RecvLoop(std::move(host), std::make_shared<const RelayAddress>(relay)) {}
-
 void RecvLoop::handle(std::span<const uint8_t> datagram, const SocketAddr& from, Instant now) {
   if (quic_ && quic_->claims(datagram)) {
     (void)quic_->deliver(datagram, from);
@@ -203,6 +200,11 @@ void RecvLoop::handle(std::span<const uint8_t> datagram, const SocketAddr& from,
                                   [&](const bootstrap::Pong& p) {
                                     if (const std::optional<SocketAddr> relay = relay_->get();
                                         relay && from == *relay) {
+                                      // The relay's address is no proof: anyone can send from
+                                      // it. Only the relay has read our hellos, so a pong that
+                                      // echoes none is ignored; it would move where this node's
+                                      // summaries say its blobs are, and aim punches.
+                                      if (!relay_->answers(p.id)) return;
                                       if (p.peer_id) observe(*p.peer_id);
                                       on_relay_pong(p, now);
                                       event = Pong{p.observed, introductions(p.peers)};

@@ -79,11 +79,11 @@ class RecvLoop {
   // The largest datagram UDP carries.
   static constexpr size_t kBufferBytes = 65536;
 
-  // `relay` is where the relay answers from, once the relay client knows it. `quic` is the blob
-  // endpoint on the same socket, which gets the datagrams that are QUIC's.
+  // `relay` is where the relay answers from, once the relay client knows it, and the ids of the
+  // hellos its pongs may echo. `quic` is the blob endpoint on the same socket, which gets the
+  // datagrams that are QUIC's.
   RecvLoop(node::Host host, std::shared_ptr<const RelayAddress> relay,
            std::optional<transport::Transport> quic = std::nullopt);
-  RecvLoop(node::Host host, std::optional<SocketAddr> relay);
 
   // One datagram from `from`, as received at `now`.
   void handle(std::span<const uint8_t> datagram, const SocketAddr& from, Instant now);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "client/event.h"
 #include "content/blob.h"
+#include "content/embedded.h"
 #include "services/sm.h"
 
 namespace mirvel::client {
@@ -69,9 +72,12 @@ struct RecvLoopFixture : ::testing::Test {
     return out;
   }
   bool knows(const PeerId& p) { return host.substrate->lock()->dht.table.last_seen(p).has_value(); }
-  Frame relay_pong(std::vector<SocketAddr> peers, std::optional<PeerId> id = peer(0xee)) {
+  // A pong of the relay, answering the hello the fixture said.
+  Frame relay_pong(std::vector<SocketAddr> peers, std::optional<PeerId> id = peer(0xee),
+                   uint32_t hello = kHello, std::optional<SocketAddr> observed = std::nullopt) {
     return Frame{SCHEMA_VERSION,
-                 body::Bootstrap{bootstrap::Pong{1, host.local_addr, std::move(peers), id}}};
+                 body::Bootstrap{bootstrap::Pong{hello, observed.value_or(host.local_addr),
+                                                 std::move(peers), id}}};
   }
 
   Receiver<Event> rx = install_sink();
@@ -79,10 +85,17 @@ struct RecvLoopFixture : ::testing::Test {
   Instant now = MonoClock::now();
   node::Host host;
   Endpoint relay;
+  // The relay's address, and the one hello said to it so far (as the relay client notes it).
+  static constexpr uint32_t kHello = 0x5eed1e55;
+  std::shared_ptr<RelayAddress> known = [this] {
+    auto k = std::make_shared<RelayAddress>(relay.addr);
+    k->said_hello(kHello);
+    return k;
+  }();
 };
 
 TEST_F(RecvLoopFixture, BadDatagramsAreDroppedAndTheNextIsHandled) {
-  RecvLoop loop(host, relay.addr);
+  RecvLoop loop(host, known);
   Endpoint other;
   const wire::Bytes hello = encode(body::Bootstrap{bootstrap::Hello{5, peer(3)}});
   wire::Bytes old_version = encode(body::Bootstrap{bootstrap::Hello{5, peer(3)}}, 9);
@@ -100,7 +113,7 @@ TEST_F(RecvLoopFixture, BadDatagramsAreDroppedAndTheNextIsHandled) {
 // several times the hello's size: the pong goes at once, with a hello of our own, and the peer
 // is reported once it has answered that hello from the same address.
 TEST_F(RecvLoopFixture, AHelloIsAnsweredAndItsSenderReportedOnceItAnswersOurs) {
-  RecvLoop loop(host, relay.addr);
+  RecvLoop loop(host, known);
   Endpoint other;
   loop.handle(encode(body::Bootstrap{bootstrap::Hello{0, identity->peer_id()}}), other.addr, now);
   EXPECT_TRUE(other.frames(100ms).empty());
@@ -193,7 +206,7 @@ TEST(Punches, AnIntroducedAddressGetsABurstUntilItAnswers) {
 }
 
 TEST_F(RecvLoopFixture, ARelayPongPunchesTheIntroducedPeersAndIsReported) {
-  RecvLoop loop(host, relay.addr);
+  RecvLoop loop(host, known);
   std::vector<Endpoint> peers(9);
   std::vector<SocketAddr> listed;
   for (const auto& p : peers)
@@ -229,7 +242,7 @@ TEST_F(RecvLoopFixture, ARelayPongPunchesTheIntroducedPeersAndIsReported) {
 // the hole was shut) and the session hears of it, to tell the peer where the user is. The burst
 // stops; later answers are no news.
 TEST_F(RecvLoopFixture, TheFirstAnswerOfAnIntroducedPeerIsToldWhatANewcomerIsTold) {
-  RecvLoop loop(host, relay.addr);
+  RecvLoop loop(host, known);
   Endpoint a, b;
   {
     GestureKey place;
@@ -300,7 +313,7 @@ TEST_F(RecvLoopFixture, TheFirstAnswerOfAnIntroducedPeerIsToldWhatANewcomerIsTol
 // Punches of a burst go out as the loop's clock reaches them, without any datagram arriving; an
 // address that never answers is given up on, in the output.
 TEST_F(RecvLoopFixture, ABurstGoesOutOnTheLoopsClockAndSaysWhenItGivesUp) {
-  RecvLoop loop(host, relay.addr);
+  RecvLoop loop(host, known);
   Endpoint silent;
   testing::internal::CaptureStdout();
   loop.handle(*Frame::encode(relay_pong({silent.addr})), relay.addr, now);
@@ -318,11 +331,69 @@ TEST_F(RecvLoopFixture, ABurstGoesOutOnTheLoopsClockAndSaysWhenItGivesUp) {
       << said;
 }
 
-// The relay's address can be forged like any other: pongs that seem to come from it, each
-// naming eight addresses the last did not, must not aim more punches at those addresses than the
-// rate everything sent to unproven addresses shares.
+// Anyone can send a pong with the relay's address as its source. One that echoes none of the
+// last hellos said to the relay is ignored: it neither moves the address this node's summaries
+// name for its blobs nor makes it punch, nor is it reported. One that echoes any of them is the
+// relay's, including the id of a hello a few rounds old (the relay introduces newcomers under a
+// node's last hello id, and a pong may come late).
+TEST_F(RecvLoopFixture, APongFromTheRelaysAddressIsTheRelaysOnlyWhenItEchoesARecentHello) {
+  // With a blob endpoint, the address the relay reports is where summaries say blobs are.
+  host.advertised = host.local_addr;
+  host.content = std::make_shared<node::Embedded>(std::make_shared<node::BlobStore>());
+  RecvLoop loop(host, known);
+  // Four more hellos: the fixture's first is now too old.
+  const std::array<uint32_t, 4> hellos{fresh_hello_id(), fresh_hello_id(), fresh_hello_id(),
+                                       fresh_hello_id()};
+  for (uint32_t id : hellos)
+    known->said_hello(id);
+  uint32_t never = 7;
+  while (std::find(hellos.begin(), hellos.end(), never) != hellos.end())
+    ++never;
+  struct Case {
+    const char* what;
+    uint32_t id;
+    bool relays;
+  };
+  const Case cases[] = {
+      {"an id no hello carried", never, false},
+      {"0, which no hello carries", 0, false},
+      {"the id of a hello five rounds ago", kHello, false},
+      {"the last hello's id", hellos[3], true},
+      {"the id of a hello four rounds ago", hellos[0], true},
+  };
+  uint16_t port = 40000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Endpoint introduced;
+    const SocketAddr seen_at = SocketAddr::v4({198, 51, 100, 9}, ++port);
+    const std::optional<SocketAddr> before = host.observed->get();
+    const SocketAddr blobs_before = host.blob_addr();
+    loop.handle(*Frame::encode(relay_pong({introduced.addr}, peer(0xee), c.id, seen_at)),
+                relay.addr, now);
+    if (c.relays) {
+      EXPECT_EQ(host.observed->get(), seen_at);
+      EXPECT_EQ(host.blob_addr(), seen_at);
+      EXPECT_EQ(introduced.frames().size(), 1u) << "the introduced address is punched";
+      EXPECT_THAT(events(), ElementsAre(Event{Pong{seen_at, {introduced.addr}}}));
+      EXPECT_EQ(host.substrate->lock()->relay_peer, peer(0xee));
+    } else {
+      EXPECT_EQ(host.observed->get(), before);
+      EXPECT_EQ(host.blob_addr(), blobs_before);
+      EXPECT_TRUE(introduced.frames(100ms).empty()) << "no punch";
+      loop.tick(now + kPunchSpacing);
+      EXPECT_TRUE(introduced.frames(50ms).empty()) << "no burst either";
+      EXPECT_TRUE(events().empty());
+    }
+  }
+  host.workers->wait_idle();
+}
+
+// The relay's address can be forged like any other, and whoever reads the hellos on their way
+// can echo them: pongs that seem to come from it, each naming eight addresses the last did not,
+// must not aim more punches at those addresses than the rate everything sent to unproven
+// addresses shares.
 TEST_F(RecvLoopFixture, ForgedRelayPongsAimNoMorePunchesThanTheRateForStrangers) {
-  RecvLoop loop(host, relay.addr);
+  RecvLoop loop(host, known);
   std::vector<Endpoint> victims(16);
   std::vector<SocketAddr> lists[2];
   for (size_t i = 0; i < victims.size(); ++i)
@@ -342,7 +413,7 @@ TEST_F(RecvLoopFixture, ForgedRelayPongsAimNoMorePunchesThanTheRateForStrangers)
 }
 
 TEST_F(RecvLoopFixture, WithoutARelayEveryPongIsAPeersPong) {
-  RecvLoop loop(host, std::nullopt);
+  RecvLoop loop(host, std::make_shared<RelayAddress>());
   Endpoint a;
   loop.handle(*Frame::encode(relay_pong({a.addr})), relay.addr, now);
   EXPECT_TRUE(a.frames(100ms).empty());
@@ -352,7 +423,7 @@ TEST_F(RecvLoopFixture, WithoutARelayEveryPongIsAPeersPong) {
 }
 
 TEST_F(RecvLoopFixture, AnnouncementsAndListingsAreReportedWhetherOrNotTheyAreNew) {
-  RecvLoop loop(host, relay.addr);
+  RecvLoop loop(host, known);
   Endpoint a;
   GestureKey place;
   place.bytes.fill(0x42);
@@ -440,7 +511,7 @@ class NotingPlane final : public node::ContentPlane {
 TEST_F(RecvLoopFixture, FramesThatNeedTheContentPlaneNeverHoldTheReceiveLoop) {
   auto plane = std::make_shared<NotingPlane>();
   host.content = plane;
-  RecvLoop loop(host, relay.addr);
+  RecvLoop loop(host, known);
   Endpoint member;
   GestureKey place;
   place.bytes.fill(0x42);

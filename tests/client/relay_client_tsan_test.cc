@@ -173,11 +173,15 @@ T as(const bs::Message& m) {
   return *v;
 }
 
-// Every round says hello, numbered, to keep the NAT's mapping to the relay open; every third
-// one (once a minute) also reports the activity since the previous report.
-TEST_F(RelayClientTest, EachRoundSendsANumberedHelloAndEveryThirdTheStatisticsSinceTheLast) {
+// Every round says hello to keep the NAT's mapping to the relay open; every third one (once a
+// minute) also reports the activity since the previous report. Each hello carries a fresh random
+// id, noted for the receive loop before it goes (a pong of the relay must echo one of the last
+// few), so that nobody who has not read the hellos can answer for the relay.
+TEST_F(RelayClientTest,
+       EachRoundSaysHelloUnderAFreshIdAndEveryThirdSendsTheStatisticsSinceTheLast) {
   fill_tables();
-  RelayClient client(relay_.addr(), sender(), dht_, node_, kMe);
+  auto known = std::make_shared<RelayAddress>(relay_.addr());
+  RelayClient client(known, sender(), dht_, node_, kMe);
 
   // Activity before the first round: three probes sent, none answered.
   std::vector<schema::dht::Contact> contacts;
@@ -185,9 +189,11 @@ TEST_F(RelayClientTest, EachRoundSendsANumberedHelloAndEveryThirdTheStatisticsSi
     contacts.push_back({dht::node_key(peer(i)), peer(i), SocketAddr::v4({127, 0, 0, 1}, 9)});
   dht_->probe(contacts);
 
+  std::vector<uint32_t> ids;
   client.round();
   auto [hello, from] = relay_.receive();
-  EXPECT_EQ(as<bs::Hello>(hello), (bs::Hello{0, kMe}));
+  EXPECT_EQ(as<bs::Hello>(hello).peer_id, kMe);
+  ids.push_back(as<bs::Hello>(hello).id);
   EXPECT_EQ(from, node_socket_->addr()) << "the relay must see the node's own socket";
   bs::Stats first = as<bs::Stats>(relay_.receive().first);
   EXPECT_EQ(first.peer_id, kMe);
@@ -200,23 +206,37 @@ TEST_F(RelayClientTest, EachRoundSendsANumberedHelloAndEveryThirdTheStatisticsSi
   // Hellos only, until the third round after the report.
   for (uint32_t round = 1; round < kStatsEveryRounds; ++round) {
     client.round();
-    EXPECT_EQ(as<bs::Hello>(relay_.receive().first).id, round);
+    ids.push_back(as<bs::Hello>(relay_.receive().first).id);
     EXPECT_TRUE(relay_.nothing_waiting()) << round;
   }
 
   // Nothing happened since: the activity is zero, the sizes are what the tables hold now.
   client.round();
-  EXPECT_EQ(as<bs::Hello>(relay_.receive().first).id, kStatsEveryRounds);
+  ids.push_back(as<bs::Hello>(relay_.receive().first).id);
   bs::Stats second = as<bs::Stats>(relay_.receive().first);
   EXPECT_EQ(second, (bs::Stats{kMe, 0, 0, 0, 0, 0, 0, 0, 0, 3, 2, 3}));
   EXPECT_EQ(client.counter(), kStatsEveryRounds + 1);
   EXPECT_TRUE(relay_.nothing_waiting());
+
+  // The ids: none 0, no two alike, and those of the last few hellos are what a pong may echo.
+  ASSERT_EQ(ids.size(), kRelayHellosRemembered);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_NE(ids[i], 0u) << i;
+    EXPECT_TRUE(known->answers(ids[i])) << i;
+    for (size_t j = 0; j < i; ++j)
+      EXPECT_NE(ids[i], ids[j]) << i << " " << j;
+  }
+  EXPECT_FALSE(known->answers(0));
+  client.round();
+  EXPECT_FALSE(known->answers(ids[0])) << "the oldest is forgotten";
+  EXPECT_TRUE(known->answers(ids[1]));
+  EXPECT_TRUE(known->answers(as<bs::Hello>(relay_.receive().first).id));
 }
 
 TEST_F(RelayClientTest, AHelloThatCannotBeSentIsReportedAndTheRoundGoesOn) {
   int sends = 0;
   RelayClient client(
-      relay_.addr(),
+      std::make_shared<RelayAddress>(relay_.addr()),
       [&](const SocketAddr&, std::span<const uint8_t>) -> Result<void> {
         ++sends;
         return fail(Error::from_errno(ENETUNREACH));
@@ -276,12 +296,13 @@ class PauseGate {
 // come often enough to keep it.
 TEST_F(RelayClientTest, TheThreadGreetsAtOnceAndThenOftenEnoughToKeepANatMappingOpen) {
   auto gate = std::make_shared<PauseGate>();
-  ASSERT_TRUE(spawn_bootstrap_client(relay_.addr(), sender(), dht_, node_, kMe, kRelayInterval,
+  auto known = std::make_shared<RelayAddress>(relay_.addr());
+  ASSERT_TRUE(spawn_bootstrap_client(known, sender(), dht_, node_, kMe, kRelayInterval,
                                      [gate](Duration d) { return gate->pause(d); }));
-  EXPECT_EQ(as<bs::Hello>(relay_.receive().first).id, 0u);
+  EXPECT_TRUE(known->answers(as<bs::Hello>(relay_.receive().first).id));
   as<bs::Stats>(relay_.receive().first);
   gate->release();
-  EXPECT_EQ(as<bs::Hello>(relay_.receive().first).id, 1u);
+  EXPECT_TRUE(known->answers(as<bs::Hello>(relay_.receive().first).id));
   gate->close();
   const auto asked = gate->asked();
   ASSERT_EQ(asked.size(), 2u);
@@ -318,7 +339,7 @@ TEST_F(RelayClientTest, ARelayByNameIsResolvedOnTheThreadAndRetriedUntilItResolv
   gate->release();
   EXPECT_FALSE(known->get()) << "no address before the name resolved";
   gate->release();
-  EXPECT_EQ(as<bs::Hello>(relay_.receive().first).id, 0u);
+  EXPECT_TRUE(known->answers(as<bs::Hello>(relay_.receive().first).id));
   EXPECT_EQ(known->get(), relay);
   as<bs::Stats>(relay_.receive().first);
   gate->close();
@@ -340,12 +361,13 @@ TEST_F(RelayClientTest, APoisonedNodeLockEndsTheThreadAfterItsHello) {
   }
   std::atomic<bool> paused{false};
   StderrPipe err;
-  ASSERT_TRUE(spawn_bootstrap_client(relay_.addr(), sender(), dht_, node_, kMe, kRelayInterval,
-                                     [&](Duration) {
-                                       paused = true;
-                                       return false;
-                                     }));
-  EXPECT_EQ(as<bs::Hello>(relay_.receive().first).id, 0u);
+  auto known = std::make_shared<RelayAddress>(relay_.addr());
+  ASSERT_TRUE(
+      spawn_bootstrap_client(known, sender(), dht_, node_, kMe, kRelayInterval, [&](Duration) {
+        paused = true;
+        return false;
+      }));
+  EXPECT_TRUE(known->answers(as<bs::Hello>(relay_.receive().first).id));
   const std::string said = err.read_until("\n");
   EXPECT_THAT(said, HasSubstr("lock poisoned"));
   EXPECT_FALSE(paused);

@@ -150,9 +150,9 @@ bootstrap::Message decode_message(const Bytes& bytes) {
 }
 
 // A node heard from a new address is introduced to the nodes it is told of, each in a pong of its
-// own carrying that node's last hello id and leaving from the address that node said hello to:
-// both sides punch at once. A node is not introduced again and again by a stream of newcomers,
-// and one that says hello from an address it used before is no newcomer.
+// own carrying that node's last hello id (answered or not) and leaving from the address that node
+// said hello to: both sides punch at once. A node is not introduced again and again by a stream of
+// newcomers, and one that says hello from an address it used before is no newcomer.
 TEST(Relay, ANewcomerIsIntroducedToTheOthersAtOnceAndFromTheAddressTheyAsked) {
   std::vector<std::string> lines;
   Relay relay(peer_of(0xee), [&](std::string_view l) { lines.emplace_back(l); });
@@ -161,6 +161,10 @@ TEST(Relay, ANewcomerIsIntroducedToTheOthersAtOnceAndFromTheAddressTheyAsked) {
   ASSERT_EQ(relay.on_datagram(frame_of(bootstrap::Hello{5, peer_of(1)}), a, local_a, t0).size(),
             1u);
   EXPECT_TRUE(lines.empty()) << "nobody to introduce the first node to";
+  // A says hello again before it may be answered: its hellos' ids are random, and a node takes a
+  // pong of the relay only when it echoes one of its last few, so its introductions carry this one.
+  EXPECT_TRUE(
+      relay.on_datagram(frame_of(bootstrap::Hello{7, peer_of(1)}), a, local_a, t0 + 1s).empty());
 
   const auto sent =
       relay.on_datagram(frame_of(bootstrap::Hello{9, peer_of(2)}), b, local_b, t0 + 2s);
@@ -170,7 +174,7 @@ TEST(Relay, ANewcomerIsIntroducedToTheOthersAtOnceAndFromTheAddressTheyAsked) {
   EXPECT_EQ(sent[1].to, a);
   EXPECT_EQ(sent[1].from, local_a) << "the introduction leaves from the address A said hello to";
   const auto intro = std::get<bootstrap::Pong>(decode_message(sent[1].bytes));
-  EXPECT_EQ(intro.id, 5u);
+  EXPECT_EQ(intro.id, 7u) << "the id of A's last hello";
   EXPECT_EQ(intro.observed, a);
   EXPECT_EQ(intro.peers, std::vector<SocketAddr>{b});
   EXPECT_EQ(intro.peer_id, peer_of(0xee));

@@ -165,7 +165,7 @@ class LiveNode {
  private:
   void apply(node::Effects effects) { host_.apply(std::move(effects)); }
   void receive() {
-    RecvLoop loop(host_, std::nullopt);
+    RecvLoop loop(host_, std::make_shared<RelayAddress>());
     std::vector<uint8_t> buf(RecvLoop::kBufferBytes);
     while (!stop_) {
       auto got = socket_->recv_from(buf, 50ms);
