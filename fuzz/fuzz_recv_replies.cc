@@ -7,13 +7,17 @@
 // Input: records of [source (1 byte)] [mode (1 byte)] [length (2 bytes, LE)] [datagram]. A
 // record whose mode is odd starts a lookup (mode bit 1: a probe instead of a walk); each request
 // the lookup sends takes the next record as its answer, coming from the address asked, with the
-// request's query id unless the record's mode bit 2 keeps its own.
+// request's query id unless the record's mode bit 2 keeps its own. A pong from the relay (source
+// 0xff) likewise echoes the id of the hello said to it, unless mode bit 2 keeps its own.
 //
 // The node's socket is bound to 127.0.0.1, so that whatever the loop sends (answers, punches to
 // introduced addresses) cannot leave this machine.
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "client/recv_loop.h"
 #include "dht/dht_client.h"
@@ -128,7 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   host.dht = DhtClient::create(sender, host.local_addr, identity->peer_id(), dht_of(host.substrate),
                                clock, DhtClient::Limits{});
-  client::RecvLoop loop(host, kRelay);
+  constexpr uint32_t kHello = 0x5eed1e55;
+  const auto relay = std::make_shared<client::RelayAddress>(kRelay);
+  relay->said_hello(kHello);
+  client::RecvLoop loop(host, relay);
   loop_ptr = &loop;
 
   while (!records.empty()) {
@@ -158,7 +165,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       auto frame = schema::Frame::decode(r.datagram);
       if (!frame || !is_reply(*frame)) continue;
-      loop.handle(r.datagram, (r.source == 0xff) ? kRelay : source(r.source), clock->t);
+      std::optional<wire::Bytes> echoed;
+      if (auto* b = std::get_if<schema::body::Bootstrap>(&frame->body);
+          b && r.source == 0xff && !(r.mode & 4)) {
+        std::get<schema::bootstrap::Pong>(b->message).id = kHello;
+        if (auto bytes = schema::Frame::encode(*frame)) echoed = std::move(*bytes);
+      }
+      loop.handle(echoed ? std::span<const uint8_t>(*echoed) : r.datagram,
+                  (r.source == 0xff) ? kRelay : source(r.source), clock->t);
     }
     auto node = host.substrate->lock();
     if (node->dht.table.len() > dht::RoutingTable::kCapacity) std::abort();
