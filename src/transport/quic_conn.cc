@@ -224,6 +224,9 @@ Result<void> Conn::init_client(const PeerId& pin, const SocketAddr& to,
     remote_len = to.to_sockaddr(remote_sa);
   }
   ngtcp2_cid dcid = random_cid(18);
+  if (const auto& chosen = rt->opts.misbehave.original_dcid;
+      chosen && chosen->size() >= NGTCP2_MIN_INITIAL_DCIDLEN && chosen->size() <= NGTCP2_MAX_CIDLEN)
+    ngtcp2_cid_init(&dcid, chosen->data(), chosen->size());
   ngtcp2_cid scid = random_cid(kCidLen);
   ngtcp2_callbacks cb = rt->callbacks(false);
   ngtcp2_settings settings;
@@ -274,6 +277,7 @@ void Conn::add_cid(const ngtcp2_cid& cid) {
   {
     std::lock_guard lk(rt->cid_mu);
     rt->cids[k] = shared_from_this();
+    rt->issued.insert(k);
   }
   cids.push_back(k);
 }
@@ -283,7 +287,10 @@ void Conn::remove_cid(const ngtcp2_cid& cid) {
   {
     std::lock_guard lk(rt->cid_mu);
     auto it = rt->cids.find(k);
-    if (it != rt->cids.end() && it->second.get() == this) rt->cids.erase(it);
+    if (it != rt->cids.end() && it->second.get() == this) {
+      rt->cids.erase(it);
+      rt->issued.erase(k);
+    }
   }
   std::erase(cids, k);
 }
@@ -934,7 +941,10 @@ void Conn::make_gone() {
     std::lock_guard lk(rt->cid_mu);
     for (const auto& k : cids) {
       auto it = rt->cids.find(k);
-      if (it != rt->cids.end() && it->second.get() == this) rt->cids.erase(it);
+      if (it != rt->cids.end() && it->second.get() == this) {
+        rt->cids.erase(it);
+        rt->issued.erase(k);
+      }
     }
   }
   cids.clear();

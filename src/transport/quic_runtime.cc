@@ -579,11 +579,12 @@ bool Runtime::claims(const uint8_t* data, size_t len) {
   if (len == 0) return false;
   if ((data[0] & 0xc0) != 0) return true;
   // A short header with its fixed bit greased: the connection ID follows the first byte, at the
-  // length this endpoint gives every ID it issues.
+  // length this endpoint gives every ID it issues. Only an ID it issued counts, never one a
+  // dialler picked.
   if (len < 1 + kCidLen) return false;
   const CidKey key(data + 1, kCidLen);
   std::lock_guard lk(cid_mu);
-  return cids.contains(key);
+  return issued.contains(key);
 }
 
 bool Runtime::deliver(const uint8_t* data, size_t len, const SocketAddr& from) {

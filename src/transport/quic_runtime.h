@@ -23,6 +23,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -403,9 +404,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::array<std::unique_ptr<Worker>, 2> workers;
   std::atomic<bool> gso{true};
 
-  // Routing table: connection ID -> connection, shared by both workers.
+  // Routing table: connection ID -> connection, shared by both workers. It also holds each
+  // incoming connection's original destination ID, which the dialler picked.
   std::mutex cid_mu;
   std::unordered_map<CidKey, std::shared_ptr<Conn>, CidHash> cids;
+  // The IDs among them this endpoint issued (random ones), the only ones `claims` may match in a
+  // greased short header: a dialler can pick its original ID equal to the bytes the owner's own
+  // datagrams begin with, and would then take them from the owner.
+  std::unordered_set<CidKey, CidHash> issued;
 
   // Incoming connections: admission counts and the queue `accept` takes from.
   std::mutex acc_mu;

@@ -95,6 +95,9 @@ struct TransportOptions {
     std::optional<Identity> handshake_key;
     // Hide this key in the certificate's subject name, ahead of the real one.
     std::optional<PeerId> planted_key;
+    // Dial with this original destination connection ID instead of a random one: the dialler
+    // picks it, and a stranger may pick bytes the server's own traffic begins with.
+    std::optional<std::vector<uint8_t>> original_dcid;
   } misbehave;
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -410,6 +411,62 @@ TEST_F(RecvLoopFixture, ForgedRelayPongsAimNoMorePunchesThanTheRateForStrangers)
   const auto rate = node::AddressGuard::kUnprovenBytesPerSecond;
   EXPECT_LE(bytes, node::AddressGuard::kUnprovenBurst + rate * kPongs / 1000);
   EXPECT_GT(bytes, 0u) << "the first bursts go out";
+}
+
+// The blob endpoint shares the socket and takes what it claims. A connection's original
+// destination ID is picked by the dialler, who may pick the first bytes of the frames this node
+// is sent at a place (a Ping, a here-announcement): those frames must still reach the node, not
+// the endpoint, however long the dialler's connection lasts.
+TEST_F(RecvLoopFixture, AConnectionIdADiallerPicksTakesNoFrameFromTheNode) {
+  auto quic = transport::Transport::create_on(*identity, host.socket);
+  ASSERT_TRUE(quic) << quic.error().full();
+  RecvLoop loop(host, known, *quic);
+  GestureKey place;
+  place.bytes.fill(0x42);
+  const PeerId member_id = peer(7);
+  Endpoint member;
+  {
+    auto node = host.substrate->lock();
+    node->open_solo(place);
+    node->leaf->observe(member_id, {member.addr}, 8, std::nullopt, now);
+  }
+  const wire::Bytes ping = encode(body::Leaf{leaf::Ping{place, member_id, true}});
+  const wire::Bytes announce =
+      encode(body::Dht{schema::dht::Announce{place, member.addr, {{1, 2}}, 2, member_id}});
+
+  // The receive loop reads the socket while strangers dial this node, each with an original
+  // destination ID equal to the bytes after a frame's version.
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(65536);
+    while (reading) {
+      auto got = host.socket->recv_from(buf, 20ms);
+      if (got && *got)
+        loop.handle(std::span<const uint8_t>(buf.data(), (*got)->first), (*got)->second,
+                    MonoClock::now());
+    }
+  });
+  constexpr size_t kIdLen = 16;  // as long as the IDs the endpoint issues
+  std::vector<transport::Transport> strangers;
+  std::vector<transport::Connection> conns;
+  for (const wire::Bytes* frame : {&ping, &announce}) {
+    transport::TransportOptions o;
+    o.misbehave.original_dcid.emplace(frame->begin() + 1, frame->begin() + 1 + kIdLen);
+    auto t = transport::Transport::create(Identity::generate(), lo(0), o);
+    ASSERT_TRUE(t) << t.error().full();
+    auto c = t->connect(identity->peer_id(), host.local_addr);
+    ASSERT_TRUE(c) << c.error().full();
+    strangers.push_back(std::move(*t));
+    conns.push_back(std::move(*c));
+  }
+  reading = false;
+  reader.join();
+  events();
+
+  loop.handle(ping, member.addr, now);
+  EXPECT_TRUE(host.substrate->lock()->leaf->member(member_id)->talking) << "the Ping refreshed it";
+  loop.handle(announce, member.addr, now);
+  EXPECT_THAT(events(), ElementsAre(Event{Announce{place, {{1, 2}}, member.addr, member_id}}));
 }
 
 TEST_F(RecvLoopFixture, WithoutARelayEveryPongIsAPeersPong) {
