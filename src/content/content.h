@@ -47,6 +47,10 @@ struct FetchTarget {
   // a holder behind the same NAT names the NAT's public address, which many NATs do not loop
   // back. Tried first.
   std::optional<SocketAddr> heard_at = std::nullopt;
+  // Whether `host` has shown that it receives what this node sends (it answered a probe). A dial
+  // to a host that has not is charged for the handshake packets it may send, so it gives up when
+  // those are spent: a summary can name any address, silent ones included.
+  bool host_proven = false;
 };
 
 // Provider handles and push allowances are given for this long by the node.

@@ -132,8 +132,11 @@ Result<void> serve_one(Connection& conn, const BlobStore& store,
 
 // ---------------- the plane ----------------
 
-Embedded::Embedded(std::shared_ptr<BlobStore> store, std::optional<Transport> transport)
-    : store_(std::move(store)), transport_(std::move(transport)) {}
+Embedded::Embedded(std::shared_ptr<BlobStore> store, std::optional<Transport> transport,
+                   std::chrono::nanoseconds handshake_limit)
+    : store_(std::move(store)),
+      transport_(std::move(transport)),
+      handshake_limit_(handshake_limit) {}
 
 std::optional<PlaneStatus> Embedded::status() {
   return PlaneStatus{"embedded", std::nullopt, 0, {}};
@@ -166,13 +169,13 @@ Result<Blob> Embedded::fetch(const FetchTarget& target) {
   if (auto held = store_->get(target.digest)) return std::move(*held);
   if (!transport_) return fail("no QUIC endpoint");
   if (target.heard_at && *target.heard_at != target.host) {
-    auto blob =
-        fetch_blob(*transport_, target.host_id, *target.heard_at, target.digest, target.gesture_key,
-                   *store_, kFetchAnswerDeadline, kFirstAddressHandshake);
+    auto blob = fetch_blob(*transport_, target.host_id, *target.heard_at, target.digest,
+                           target.gesture_key, *store_, kFetchAnswerDeadline, handshake_limit_);
     if (blob) return blob;
   }
   return fetch_blob(*transport_, target.host_id, target.host, target.digest, target.gesture_key,
-                    *store_);
+                    *store_, kFetchAnswerDeadline,
+                    target.host_proven ? std::nullopt : std::optional(handshake_limit_));
 }
 
 Result<Accepted> Embedded::ingest(const Blob& blob, const Summary& summary) {

@@ -37,9 +37,12 @@ struct FetchAnswer {
 };
 Result<FetchAnswer> read_fetch_response(std::span<const uint8_t> answer);
 
-// A dial with another address still to try gives up when its handshake has not completed in
-// this long: handshakes take a few round trips, and a silent address would otherwise hold the
-// fetch for the whole idle timeout.
+// A dial with another address still to try, or to an address that has not answered this node,
+// gives up when its handshake has not completed in this long: handshakes take a few round trips,
+// and a silent address would otherwise hold a fetch worker for the whole idle timeout, and take
+// a handshake packet about every doubling of this time until then. Within it a dial sends its
+// Initial and three repeats (the first after about a second, each wait twice the last); that is
+// what such a dial is charged.
 inline constexpr std::chrono::seconds kFirstAddressHandshake{8};
 
 // Dials `host` with `host_id` pinned, asks for `digest`, checks the blob against it and keeps it
@@ -61,8 +64,11 @@ class Embedded final : public ContentPlane {
  public:
   // `transport` is absent when the node's QUIC endpoint could not be bound: held blobs are still
   // served from the store, but nothing can be fetched.
+  // `handshake_limit` bounds the dials that must not wait long (tests shorten it, with the
+  // endpoint's timers).
   explicit Embedded(std::shared_ptr<BlobStore> store,
-                    std::optional<transport::Transport> transport = std::nullopt);
+                    std::optional<transport::Transport> transport = std::nullopt,
+                    std::chrono::nanoseconds handshake_limit = kFirstAddressHandshake);
 
   std::optional<PlaneStatus> status() override;
   Result<Accepted> publish(const Identity& identity, const GestureKey& gesture_key, Kind kind,
@@ -85,6 +91,7 @@ class Embedded final : public ContentPlane {
  private:
   std::shared_ptr<BlobStore> store_;
   std::optional<transport::Transport> transport_;
+  std::chrono::nanoseconds handshake_limit_;
 };
 
 // Connections served at once. Each costs a thread and, while answering, a hold on one stored blob

@@ -65,14 +65,19 @@ void Host::fetch_worker(const effect::FetchBlobNeeded& f) const {
 
   // A ticket the local DHT store already knows for the place lets the daemon fetch directly.
   std::vector<Provider> local;
-  bool dial_host = true;
+  bool dial_host = true, heard_at_proven = false;
   {
     const Instant now = MonoClock::now();
     auto node = substrate->lock();
     local = node->dht.store.get(f.gesture_key, now);
     if (auto at = node->dht.direct_addr(f.host_id, kHeardAtAge, now); at && *at != f.host)
-      if (node->admit_dial(*at, now)) request.heard_at = *at;
+      if (node->admit_dial(*at, now)) {
+        request.heard_at = *at;
+        heard_at_proven = node->guard().is_proven(*at, now);
+      }
     dial_host = node->admit_dial(f.host, now);
+    // An unproven host's dial was charged only for the handshake packets of a limited wait.
+    request.host_proven = node->guard().is_proven(f.host, now);
   }
   if (!dial_host) {
     // The summary's host has not shown that it receives what this node sends, and the rate
@@ -86,6 +91,7 @@ void Host::fetch_worker(const effect::FetchBlobNeeded& f) const {
     }
     request.host = *request.heard_at;
     request.heard_at.reset();
+    request.host_proven = heard_at_proven;
   }
   for (const auto& p : local) {
     if (!host::provider_matches(p, f.digest, request.root)) continue;

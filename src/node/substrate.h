@@ -81,8 +81,9 @@ class Substrate {
   // that returns is greeted again).
   static constexpr size_t kMaxGreeted = 4 * Leaf::kMaxMembers;
   // What a QUIC dial to an address that never answers is taken to send: its 1200-byte Initial
-  // and two repeats of it before the handshake gives up.
-  static constexpr uint64_t kDialBytes = 3 * 1200;
+  // and the three repeats of it that go before such a dial's handshake gives up (the fetch gives
+  // it `kFirstAddressHandshake`).
+  static constexpr uint64_t kDialBytes = 4 * 1200;
   // Welcomes waiting for their address to prove itself. Each came from a datagram and anyone can
   // send those; past this the oldest goes (a genuine peer announces itself again).
   static constexpr size_t kMaxPendingWelcomes = Leaf::kMaxJoinProbes;

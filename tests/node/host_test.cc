@@ -12,6 +12,7 @@
 
 #include "base/diag.h"
 #include "base/support/ids.h"
+#include "content/embedded.h"
 #include "services/sm.h"
 
 namespace mirvel::node {
@@ -580,6 +581,45 @@ TEST_F(FetchFixture, FetchesDialUnprovenHostsOnlyWithinTheRateForStrangers) {
     host.fetch_worker(need());
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(plane->fetches.size(), dialled + kFetches) << "a proven host is always dialled";
+}
+
+// A summary can name a host that never answers. The dial to it gives up once it has sent what it
+// was charged, not at the idle timeout: until then it would hold one of the few fetch workers
+// and keep sending handshake packets. The endpoint's timers and the limit are both scaled down
+// here, which keeps the number of packets the dial sends within the limit.
+TEST_F(FetchFixture, ADialToAnUnprovenHostThatNeverAnswersEndsWithinWhatItWasCharged) {
+  constexpr int kScale = 16;
+  transport::TransportOptions o;
+  o.initial_rtt = transport::TransportOptions{}.initial_rtt / kScale;
+  o.idle_timeout = std::chrono::seconds(5);  // what holds the dial without a limit (300 s in use)
+  o.large_loopback_datagrams = false;        // the datagrams a real network carries
+  auto quic = transport::Transport::create(*identity, addr(0), o);
+  ASSERT_TRUE(quic) << quic.error().full();
+  host.content =
+      std::make_shared<Embedded>(std::make_shared<BlobStore>(), std::move(*quic),
+                                 std::chrono::nanoseconds(kFirstAddressHandshake) / kScale);
+  auto hole = UdpSocket::bind(addr(0));
+  ASSERT_TRUE(hole);
+  const SocketAddr silent = *(*hole)->local_addr();
+
+  const auto began = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStderr();
+  host.fetch_worker({digest, silent, author.peer_id(), key_of(3), std::nullopt});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, o.idle_timeout / 2) << err;
+  EXPECT_NE(err.find("timed out"), std::string::npos) << err;
+
+  uint64_t bytes = 0, datagrams = 0;
+  std::array<uint8_t, 65536> buf;
+  while (auto r = (*hole)->recv_from(buf, 50ms)) {
+    if (!*r) break;
+    bytes += (*r)->first;
+    ++datagrams;
+  }
+  EXPECT_GE(datagrams, 1u) << err;
+  EXPECT_LE(bytes, Substrate::kDialBytes) << datagrams << " datagrams";
+  EXPECT_TRUE(sink->fetched.empty());
 }
 
 TEST_F(FetchFixture, AnImportedTicketGivesTheFetchItsProvidersRoot) {
