@@ -36,13 +36,11 @@ void Punches::start_burst(Entry& e, Instant now) {
 }
 
 std::vector<SocketAddr> Punches::introduced(const std::vector<SocketAddr>& list, Instant now) {
-  std::erase_if(entries_, [&](const auto& entry) {
-    return std::find(list.begin(), list.end(), entry.first) == list.end();
-  });
   std::vector<SocketAddr> fresh;
   for (const auto& a : list) {
     auto [it, inserted] = entries_.try_emplace(a);
     Entry& e = it->second;
+    e.listed = now;
     if (inserted) {
       fresh.push_back(a);
       start_burst(e, now);
@@ -54,6 +52,14 @@ std::vector<SocketAddr> Punches::introduced(const std::vector<SocketAddr>& list,
       start_burst(e, now);
     }
   }
+  std::erase_if(entries_, [&](const auto& entry) {
+    const Entry& e = entry.second;
+    return !e.next && saturating_since(now, e.listed) >= kPunchForget;
+  });
+  while (entries_.size() > kMaxPunchEntries)
+    entries_.erase(std::min_element(
+        entries_.begin(), entries_.end(),
+        [](const auto& a, const auto& b) { return a.second.listed < b.second.listed; }));
   return fresh;
 }
 

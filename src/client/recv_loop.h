@@ -37,6 +37,14 @@ inline constexpr Duration kPunchQuiet = std::chrono::seconds(30);
 // An address whose burst gave up gets a new one at a relay pong this long after the last began:
 // the peer may have been slow to hear of us.
 inline constexpr Duration kPunchRetry = std::chrono::seconds(60);
+// An address the relay no longer lists is remembered this long after it was last listed. The
+// relay lists the few others it heard from last, so among more nodes each pong names a mostly
+// different few: a path punched and proven must not be punched, said and reported anew each
+// time its address comes back, nor a burst be cut short by the next list.
+inline constexpr Duration kPunchForget = kPunchRetry;
+// Introduced addresses remembered at once; past this the one listed longest ago goes first. A
+// relay pong can be forged, and each may name addresses the last did not.
+inline constexpr size_t kMaxPunchEntries = 64;
 
 // The distinct addresses of `peers` in order of first appearance, at most 8.
 std::vector<SocketAddr> introductions(std::span<const SocketAddr> peers);
@@ -45,9 +53,10 @@ std::vector<SocketAddr> introductions(std::span<const SocketAddr> peers);
 // loop touches it; every operation takes the time from its caller.
 class Punches {
  public:
-  // A relay pong listed `list`: addresses no longer listed are forgotten; a burst starts for
-  // each new address, for one whose answer is `kPunchQuiet` old, and for one whose last burst
-  // gave up `kPunchRetry` ago. Returns the new addresses.
+  // A relay pong listed `list`: a burst starts for each new address, for one whose answer is
+  // `kPunchQuiet` old, and for one whose last burst gave up `kPunchRetry` ago. Addresses not
+  // listed for `kPunchForget` whose burst is over are forgotten, and the ones listed longest ago
+  // beyond `kMaxPunchEntries`. Returns the new addresses.
   std::vector<SocketAddr> introduced(const std::vector<SocketAddr>& list, Instant now);
   // The punches that fall due by `now`, one per address.
   std::vector<SocketAddr> due(Instant now);
@@ -63,6 +72,7 @@ class Punches {
 
  private:
   struct Entry {
+    Instant listed{};                 // the last relay pong that listed it
     std::optional<Instant> answered;  // the last answer
     bool proven = false;              // answered since introduced
     Instant burst_began{};

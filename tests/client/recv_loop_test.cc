@@ -199,11 +199,37 @@ TEST(Punches, AnIntroducedAddressGetsABurstUntilItAnswers) {
   p.introduced(ab, t0 + kPunchRetry);
   EXPECT_THAT(p.due(t0 + kPunchRetry), UnorderedElementsAre(lo(1), lo(2)));
 
-  // Dropped from the list: forgotten, and new again when introduced later.
+  // Off the list a while: remembered, so listed again it is no news and its proof stands.
   EXPECT_THAT(p.introduced({lo(2)}, t0 + 61s), IsEmpty());
+  EXPECT_EQ(p.size(), 2u);
+  for (Instant t = t0 + 61s; t < t0 + 64s; t += kPunchSpacing)
+    p.due(t);  // both bursts run out
+  EXPECT_THAT(p.introduced(ab, t0 + 90s), IsEmpty());
+  EXPECT_FALSE(p.answered(lo(1), t0 + 90s)) << "proven already";
+  // Not listed for `kPunchForget`: forgotten, and new again when introduced later.
+  EXPECT_THAT(p.introduced({lo(2)}, t0 + 90s + kPunchForget), IsEmpty());
   EXPECT_EQ(p.size(), 1u);
-  EXPECT_THAT(p.introduced(ab, t0 + 62s), ElementsAre(lo(1)));
-  EXPECT_TRUE(p.answered(lo(1), t0 + 62s)) << "a new introduction is proven anew";
+  EXPECT_THAT(p.introduced(ab, t0 + 91s + kPunchForget), ElementsAre(lo(1)));
+  EXPECT_TRUE(p.answered(lo(1), t0 + 91s + kPunchForget)) << "a new introduction is proven anew";
+}
+
+// Pongs, forged ones too, can name new addresses without end: the oldest listed go first.
+TEST(Punches, TheAddressesRememberedAreBoundedAndTheLatestListedKept) {
+  Punches p;
+  const Instant t0 = MonoClock::now();
+  uint16_t port = 1;
+  for (int pong = 0; pong < 20; ++pong) {
+    std::vector<SocketAddr> list;
+    for (size_t i = 0; i < kMaxIntroductions; ++i)
+      list.push_back(lo(port++));
+    EXPECT_EQ(p.introduced(list, t0 + pong * 1ms).size(), kMaxIntroductions);
+  }
+  EXPECT_EQ(p.size(), kMaxPunchEntries);
+  // The latest are still remembered: listed again, they are no news.
+  std::vector<SocketAddr> latest;
+  for (uint16_t i = 1; i <= kMaxIntroductions; ++i)
+    latest.push_back(lo(port - i));
+  EXPECT_THAT(p.introduced(latest, t0 + 1s), ::testing::IsEmpty());
 }
 
 TEST_F(RecvLoopFixture, ARelayPongPunchesTheIntroducedPeersAndIsReported) {
@@ -309,6 +335,61 @@ TEST_F(RecvLoopFixture, TheFirstAnswerOfAnIntroducedPeerIsToldWhatANewcomerIsTol
   EXPECT_TRUE(a.frames(100ms).empty());
   loop.handle(*Frame::encode(relay_pong({a.addr, b.addr})), relay.addr, now + 32s);
   EXPECT_EQ(a.frames().size(), 1u);
+}
+
+// The relay lists the eight others it heard from last, so among more nodes its pongs name a
+// different few each time. A path punched through is not punched again nor reported again when
+// its address comes back on the list, and a burst under way runs to its end when the next list
+// leaves its address out.
+TEST_F(RecvLoopFixture, PongsListingDifferentPeersInTurnNeitherRepeatNorCutShortPunching) {
+  RecvLoop loop(host, known);
+  std::vector<Endpoint> peers(2 * kMaxIntroductions);
+  std::vector<SocketAddr> lists[2];
+  for (size_t i = 0; i < peers.size(); ++i)
+    lists[i / kMaxIntroductions].push_back(peers[i].addr);
+  Endpoint& first = peers[0];
+  testing::internal::CaptureStdout();
+  loop.handle(*Frame::encode(relay_pong(lists[0])), relay.addr, now);
+  loop.handle(*Frame::encode(relay_pong(lists[1])), relay.addr, now + 100ms);
+  for (Instant t = now; t <= now + kPunchTries * kPunchSpacing; t += 100ms)
+    loop.tick(t);
+  for (size_t i = 1; i < peers.size(); ++i)
+    EXPECT_EQ(peers[i].frames().size(), kPunchTries) << "a whole burst to " << i;
+
+  // The first answers the first punch: punched through, and reported once.
+  const auto punches = first.frames();
+  EXPECT_EQ(punches.size(), kPunchTries);
+  const uint32_t id =
+      punches.empty()
+          ? 0
+          : std::get<bootstrap::Hello>(std::get<body::Bootstrap>(punches[0].body).message).id;
+  events();
+  const Instant answered = now + kPunchTries * kPunchSpacing;
+  loop.handle(encode(body::Bootstrap{bootstrap::Pong{id, host.local_addr, {}, peer(4)}}),
+              first.addr, answered);
+  EXPECT_THAT(events(), ElementsAre(Event{DiscoveredPeer{first.addr, DiscoveredPeer::Via::Punch}}));
+
+  // The lists take turns while the punched path is fresh, and the first keeps answering.
+  for (const Instant t : {answered + kPunchQuiet / 3, answered + 2 * kPunchQuiet / 3}) {
+    const auto& list = lists[t == answered + kPunchQuiet / 3 ? 1 : 0];
+    loop.handle(*Frame::encode(relay_pong(list)), relay.addr, t);
+    loop.tick(t);
+    loop.handle(encode(body::Bootstrap{bootstrap::Pong{id, host.local_addr, {}, peer(4)}}),
+                first.addr, t);
+  }
+  for (const Frame& f : first.frames(100ms))
+    EXPECT_FALSE(std::holds_alternative<body::Bootstrap>(f.body)) << "not punched again";
+  for (const Event& e : events())
+    EXPECT_FALSE(std::holds_alternative<DiscoveredPeer>(e)) << "not reported again";
+  const std::string said = testing::internal::GetCapturedStdout();
+  for (const auto& p : peers) {
+    const std::string intro = fmt::format("relay introduced {}: punching", p.addr);
+    const auto at = said.find(intro);
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(intro, at + 1), std::string::npos) << "said once: " << said;
+  }
+  const std::string through = fmt::format("punched through to {}", first.addr);
+  EXPECT_EQ(said.find(through, said.find(through) + 1), std::string::npos) << said;
 }
 
 // Punches of a burst go out as the loop's clock reaches them, without any datagram arriving; an
