@@ -55,7 +55,13 @@ struct SaveLine {
   std::mutex mu;
   std::deque<SaveDone> done;
   size_t in_flight = 0;
+  // Told whenever `in_flight` falls: the end of the program waits on it for the last saves.
+  std::condition_variable idle;
   std::function<void()> wake;
+
+  // Hands a save's outcome to the UI thread and wakes it. Every save accepted for the line ends
+  // here exactly once, however it ended.
+  void deliver(SaveDone d);
 };
 
 // The place whose own blobs are to be announced again, and the one worker that does it: a scan

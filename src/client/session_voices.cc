@@ -85,41 +85,68 @@ Outputs Session::publish_recording(std::vector<float> samples) {
     fmt::print("recording too short ({} samples) — discarded\n", samples.size());
     return {};
   }
+  const GestureKey place = current_->key;
+  // The peers told of the new voice are those at its place now: by the time the worker has
+  // stored it the user may be elsewhere, and that leaf's members have nothing to do with it.
+  std::vector<SocketAddr> announce_to;
+  {
+    auto node = net_.host.substrate->lock();
+    announce_to = node->announce_targets();
+  }
   auto line = saves_;
   {
     std::lock_guard g(line->mu);
     ++line->in_flight;
   }
   const bool queued =
-      line->workers.post([line, host = net_.host, place = current_->key, pcm = std::move(samples)] {
+      line->workers.post([line, host = net_.host, place, announce_to = std::move(announce_to),
+                          pcm = std::move(samples)]() mutable {
         SaveDone done{place, 0, fail("not saved"), false};
-        if (auto encoded = audio::encode_recording(pcm)) {
-          done.duration_ms = encoded->duration_ms;
-          done.accepted = host.publish(
-              place, schema::blob::Recording{schema::blob::Codec::Opus, encoded->duration_ms},
-              std::move(encoded->bytes));
-        } else {
-          done.accepted = fail(std::move(encoded.error()));
-          done.encode_failed = true;
+        // Whatever goes wrong here (no memory for the encoder, a store that throws), the outcome is
+        // delivered: a save that never ends would keep the record button off for good.
+        try {
+          if (auto encoded = audio::encode_recording(pcm)) {
+            done.duration_ms = encoded->duration_ms;
+            done.accepted = host.publish(
+                place, schema::blob::Recording{schema::blob::Codec::Opus, encoded->duration_ms},
+                std::move(encoded->bytes), std::move(announce_to));
+          } else {
+            done.accepted = fail(std::move(encoded.error()));
+            done.encode_failed = true;
+          }
+        } catch (const std::exception& e) {
+          done.accepted = fail(fmt::format("saving failed: {}", e.what()));
+        } catch (...) {
+          done.accepted = fail("saving failed");
         }
-        std::function<void()> wake;
-        {
-          std::lock_guard g(line->mu);
-          line->done.push_back(std::move(done));
-          --line->in_flight;
-          wake = line->wake;
-        }
-        if (wake) wake();
+        line->deliver(std::move(done));
       });
   if (!queued) {
     {
       std::lock_guard g(line->mu);
       --line->in_flight;
     }
-    fmt::print(stderr, "recording not saved: {} recordings are already waiting to be saved\n",
-               kMaxSavesWaiting);
+    line->idle.notify_all();
+    // The queue is full, or no thread could be started (the worker said why already).
+    if (line->workers.pending() >= kMaxSavesWaiting)
+      fmt::print(stderr, "recording not saved: {} recordings are already waiting to be saved\n",
+                 kMaxSavesWaiting);
+    else
+      fmt::print(stderr, "recording not saved: no thread could be started to save it\n");
   }
   return {Output::VoicesChanged};
+}
+
+void SaveLine::deliver(SaveDone d) {
+  std::function<void()> w;
+  {
+    std::lock_guard g(mu);
+    --in_flight;
+    done.push_back(std::move(d));
+    w = wake;
+  }
+  idle.notify_all();
+  if (w) w();
 }
 
 Outputs Session::take_saved() {
@@ -229,10 +256,10 @@ std::vector<RowVM> Session::list_recordings() {
   const GestureKey place = current_->key;
   const uint64_t now_unix = clock_.unix_now();
 
-  // The place's own summaries, the first of them as the nearest summaries would give them
-  // (they all lie at distance 0), read from the place's bucket rather than by sorting the whole
-  // index. They are copied out under the node lock; the content plane (which may be the daemon,
-  // behind a socket) is asked after it is released.
+  // The place's newest summaries, read from its bucket rather than by sorting the whole index: at
+  // a busy place (a kiosk after its first visitors) the oldest would hide the voice just left.
+  // They are copied out under the node lock; the content plane (which may be the daemon, behind
+  // a socket) is asked after it is released.
   std::vector<Summary> here;
   {
     auto node = net_.host.substrate->lock();

@@ -205,6 +205,17 @@ void Host::send_frame(const schema::Frame& frame, const SocketAddr& to) const {
 
 Result<Accepted> Host::publish(const GestureKey& gesture_key, schema::blob::Kind kind,
                                wire::Bytes payload) const {
+  return publish_to(gesture_key, std::move(kind), std::move(payload), std::nullopt);
+}
+
+Result<Accepted> Host::publish(const GestureKey& gesture_key, schema::blob::Kind kind,
+                               wire::Bytes payload, std::vector<SocketAddr> announce_to) const {
+  return publish_to(gesture_key, std::move(kind), std::move(payload), std::move(announce_to));
+}
+
+Result<Accepted> Host::publish_to(const GestureKey& gesture_key, schema::blob::Kind kind,
+                                  wire::Bytes payload,
+                                  std::optional<std::vector<SocketAddr>> announce_to) const {
   const SocketAddr addr = blob_addr();
   const bool recording = is_recording(kind);
   auto accepted = content->publish(*identity, gesture_key, std::move(kind), std::move(payload),
@@ -224,7 +235,9 @@ Result<Accepted> Host::publish(const GestureKey& gesture_key, schema::blob::Kind
   Effects effects;
   {
     auto node = substrate->lock();
-    effects = node->publish_blob(*summary, root, MonoClock::now());
+    effects = announce_to
+                  ? node->publish_blob(*summary, root, MonoClock::now(), std::move(*announce_to))
+                  : node->publish_blob(*summary, root, MonoClock::now());
   }
   apply(std::move(effects));
   return accepted;

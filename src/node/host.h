@@ -172,6 +172,11 @@ struct Host {
   // answer says whether the blob will survive a restart.
   Result<Accepted> publish(const GestureKey& gesture_key, schema::blob::Kind kind,
                            wire::Bytes payload) const;
+  // The same, announced to `announce_to` (taken by the caller when the blob was made, e.g. the
+  // members of the place a recording was made at) rather than to whoever the leaf holds once the
+  // store is done.
+  Result<Accepted> publish(const GestureKey& gesture_key, schema::blob::Kind kind,
+                           wire::Bytes payload, std::vector<SocketAddr> announce_to) const;
   // Withdraws an own blob: it leaves the store, then a signed retraction goes to the leaf. An
   // error when it could not be removed (then nothing else happened) or the retraction was not
   // taken.
@@ -214,6 +219,10 @@ struct Host {
   // `s` as this node tells peers of it: an own blob's host is the current blob address.
   Summary as_told(Summary s) const;
   void publish_effect(effect::PublishBlobNeeded& p) const;
+  // `publish`, announcing to `announce_to` when given, else to the current leaf.
+  Result<Accepted> publish_to(const GestureKey& gesture_key, schema::blob::Kind kind,
+                              wire::Bytes payload,
+                              std::optional<std::vector<SocketAddr>> announce_to) const;
   void forget_effect(const Digest& digest) const;
   // Whether `author` retracted `digest`, as far as this node knows.
   bool retracted(const Digest& digest, const PeerId& author) const;

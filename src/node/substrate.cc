@@ -133,6 +133,11 @@ Effects Substrate::publish_blob(const Summary& summary, const std::optional<Dige
   return discovery.publish(summary, root, now, fan_out());
 }
 
+Effects Substrate::publish_blob(const Summary& summary, const std::optional<Digest>& root,
+                                Instant now, std::vector<SocketAddr> to) {
+  return discovery.publish(summary, root, now, std::move(to));
+}
+
 Effects Substrate::handle_blob_announce(const Summary& summary, uint8_t hop,
                                         const std::optional<Digest>& root, const SocketAddr& from) {
   return discovery.on_announce(summary, hop, root, from, fan_out());

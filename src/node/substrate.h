@@ -181,6 +181,12 @@ class Substrate {
 
   // A blob this node just published or holds: indexed, and announced to the leaf.
   Effects publish_blob(const Summary& summary, const std::optional<Digest>& root, Instant now);
+  // The same, announced to `to` rather than to the current leaf: the members of the place it was
+  // made at, taken when it was made.
+  Effects publish_blob(const Summary& summary, const std::optional<Digest>& root, Instant now,
+                       std::vector<SocketAddr> to);
+  // Where an announcement made now goes: the first address of every member of the current leaf.
+  std::vector<SocketAddr> announce_targets() const { return fan_out(); }
   // A peer's announcement, received from `from`.
   Effects handle_blob_announce(const Summary& summary, uint8_t hop,
                                const std::optional<Digest>& root, const SocketAddr& from);

@@ -192,5 +192,69 @@ TEST_F(SessionMainLoop, AStrokeSortsTheIndexOnceWhateverItLooksAtAfterwards) {
   EXPECT_EQ(plane->fetched().size(), 7u);
 }
 
+// A save ends in every case: the record button waits for it.
+TEST_F(SessionMainLoop, ASaveThatThrowsEndsAndSaysSo) {
+  make();
+  GestureKey here;
+  here.bytes[0] = 0x20;
+  s().open_place(here);
+  plane->before_publish = [] { throw std::runtime_error("the store fell over"); };
+  testing::internal::CaptureStderr();
+  s().publish_recording(std::vector<float>(24000, 0.1f));
+  s().settle();
+  EXPECT_FALSE(s().saving()) << "the record button would stay off for good";
+  EXPECT_EQ(s().take_saved(), Outputs{Output::VoicesChanged});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("recording not saved: saving failed: the store fell over"));
+  EXPECT_FALSE(s().saved_at());
+  EXPECT_THAT(s().list_recordings(), IsEmpty());
+}
+
+// The new voice is announced to the members of the place it was recorded at, even when the user
+// has gone elsewhere before the store was done.
+TEST_F(SessionMainLoop, ANewVoiceIsAnnouncedWhereItWasRecorded) {
+  make();
+  GestureKey a, b;
+  a.bytes[0] = b.bytes[0] = 0x20;
+  b.bytes[4] = 0x61;
+  Identity at_a = Identity::generate(), at_b = Identity::generate();
+  PeerSocket peer_a, peer_b;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  plane->before_publish = [&] {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return released; });
+  };
+
+  s().open_place(a);
+  member_joins(at_a.peer_id(), peer_a.addr, a);
+  s().publish_recording(std::vector<float>(24000, 0.1f));
+  s().open_place(b);
+  member_joins(at_b.peer_id(), peer_b.addr, b);
+  {
+    std::lock_guard g(mu);
+    released = true;
+  }
+  cv.notify_all();
+  s().settle();
+  const Outputs done = s().take_saved();
+  ASSERT_EQ(done, Outputs{Output::VoicesChanged});
+
+  auto voices_announced = [](const std::vector<schema::Frame>& frames) {
+    std::vector<GestureKey> out;
+    for (const auto& f : frames)
+      if (auto* blob = std::get_if<schema::body::Blob>(&f.body))
+        if (auto* ann = std::get_if<schema::blob::Announce>(&blob->message))
+          if (std::holds_alternative<schema::blob::Recording>(ann->summary.kind))
+            out.push_back(ann->summary.gesture_key);
+    return out;
+  };
+  EXPECT_THAT(voices_announced(peer_a.drain()), ElementsAre(a));
+  EXPECT_THAT(voices_announced(peer_b.drain()), IsEmpty())
+      << "the voice recorded at A was announced to B's members";
+}
+
 }  // namespace
 }  // namespace mirvel::client
