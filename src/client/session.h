@@ -198,6 +198,10 @@ inline constexpr uint64_t kPeerMemorySecs = 599;
 // Recordings waiting to be encoded and stored. One is recorded at a time and each is encoded far
 // faster than it was spoken: this never binds in use.
 inline constexpr size_t kMaxSavesWaiting = 8;
+// How long the end of the program waits for recordings still being saved. A store behind the
+// content daemon may take up to its reply timeout (120 s) for one call; encoding is a fraction of
+// that. Past this the program ends anyway and says which recordings were not saved.
+inline constexpr Duration kFinishSavesWithin = std::chrono::seconds(150);
 // A recording shorter than this many samples (0.25 s) is not published.
 inline constexpr size_t kMinRecordingSamples = 12000;
 // Where no reset follows a saved voice (the user's own mode), its saved mark is shown this long.
@@ -309,6 +313,10 @@ class Session {
   Outputs take_saved();
   // `wake` runs on the saving worker after each save finished; the UI then calls `take_saved`.
   void on_saved(std::function<void()> wake);
+  // The program is about to end without running destructors: waits (at most `limit`) for the
+  // recordings still being saved and reports each as `take_saved` does, then writes the saved
+  // lists' latest changes. Called once the main loop has ended, so that nothing on screen waits.
+  void finish_before_exit(Duration limit = kFinishSavesWithin);
   Outputs play(const Digest& digest);
   Outputs redact(const Digest& digest);
   // The voices of the current place, newest first, with their reply links.

@@ -149,6 +149,23 @@ void SaveLine::deliver(SaveDone d) {
   if (w) w();
 }
 
+void Session::finish_before_exit(Duration limit) {
+  auto line = saves_;
+  {
+    std::unique_lock lk(line->mu);
+    if (line->in_flight > 0) {
+      fmt::print(stderr, "finishing {} recording(s) before closing\n", line->in_flight);
+      std::fflush(stderr);
+      if (!line->idle.wait_for(lk, limit, [&] { return line->in_flight == 0; }))
+        fmt::print(stderr, "gave up waiting after {} s: {} recording(s) not saved\n",
+                   std::chrono::duration_cast<std::chrono::seconds>(limit).count(),
+                   line->in_flight);
+    }
+  }
+  (void)take_saved();
+  lists_.flush();
+}
+
 Outputs Session::take_saved() {
   std::deque<SaveDone> done;
   {

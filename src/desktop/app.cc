@@ -434,6 +434,10 @@ GtkWidget* App::build_bench_page() {
 // ---------------------------------------------------------------------------------------------
 // Messages
 
+void App::before_exit() {
+  session_.finish_before_exit();
+}
+
 void App::update(Msg m) {
   const Instant now = MonoClock::now();
   std::visit(

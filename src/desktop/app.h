@@ -40,6 +40,9 @@ class App {
   App& operator=(const App&) = delete;
 
   void update(Msg m);
+  // The main loop has ended and the process is about to end without destructors: the recordings
+  // still being saved are finished and reported, and the saved lists written.
+  void before_exit();
 
  private:
   App(client::Session session, uint8_t mode, AppSender sender, std::shared_ptr<NetGate> net_gate);

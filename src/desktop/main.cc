@@ -106,6 +106,9 @@ int main(int argc, char** argv) {
   int status = g_application_run(G_APPLICATION(application), 0, nullptr);
   // The threads that post learn that the App is gone and end.
   startup.inbox->close();
+  // Recordings still being saved and the lists' latest changes run on threads that `_Exit`
+  // would cut off: they finish first, now that nothing on screen waits for them.
+  if (startup.app) startup.app->before_exit();
   // Background threads are never joined and still use the node, the session's channels and the
   // process-wide sinks: end without running destructors under them.
   std::fflush(stdout);

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "base/key.h"
+#include "client/saved_lists.h"
 #include "client/session.h"
+#include "content/blob_store.h"
 #include "schema/assoc.h"
 #include "support/session_fixture.h"
 
@@ -38,12 +40,17 @@ std::vector<pid_t> syncs() {
 
 }  // namespace
 
+// Set, every sync takes this long: a slow disk.
+std::atomic<int> sync_delay_ms{0};
+
 extern "C" int fsync(int fd) {
   static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
   {
     std::lock_guard g(sync_mu);
     sync_threads.push_back(this_thread());
   }
+  if (const int ms = sync_delay_ms.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   return real(fd);
 }
 
@@ -190,6 +197,65 @@ TEST_F(SessionMainLoop, AStrokeSortsTheIndexOnceWhateverItLooksAtAfterwards) {
   // The anchors' sketches were asked for, from their own places.
   host().workers->wait_idle();
   EXPECT_EQ(plane->fetched().size(), 7u);
+}
+
+// The program ends as `main` ends it once its loop is over: the exit hook, then `_Exit`, with no
+// destructors. What the user did just before must be there when the program starts again on the
+// same data directory.
+class SessionAtExit : public SessionMainLoop {
+ protected:
+  // In a child process: a session on a store in the data directory, `act`, the exit hook, `_Exit`.
+  // Returns once the child has ended; its stderr must match `said`.
+  void end_at_once(const std::function<void(Session&)>& act, const std::string& said) {
+    EXPECT_EXIT(
+        {
+          plane->store = *node::BlobStore::persistent(dir / "blobs");
+          make();
+          act(s());
+          s().finish_before_exit();
+          std::fflush(stdout);
+          std::fflush(stderr);
+          std::_Exit(0);
+        },
+        ExitedWithCode(0), said);
+  }
+  GestureKey here() const {
+    GestureKey k;
+    k.bytes[0] = 0x20;
+    k.bytes[3] = 0x41;
+    return k;
+  }
+};
+
+TEST_F(SessionAtExit, ARecordingStillBeingSavedIsThereAfterARestart) {
+  end_at_once(
+      [&](Session& s) {
+        s.open_place(here());
+        // A store that takes its time, as the content daemon may.
+        plane->before_publish = [] { std::this_thread::sleep_for(300ms); };
+        s.publish_recording(std::vector<float>(48000, 0.1f));
+      },
+      "finishing 1 recording\\(s\\) before closing");
+  auto store = node::BlobStore::persistent(dir / "blobs");
+  ASSERT_TRUE(store);
+  size_t voices = 0;
+  for (const Summary& sum : (*store)->all_summaries())
+    voices += same_place(sum.gesture_key, here()) &&
+              std::holds_alternative<schema::blob::Recording>(sum.kind);
+  EXPECT_EQ(voices, 1u) << "the voice was lost at the end of the program";
+}
+
+TEST_F(SessionAtExit, TheListsLatestChangesAreThereAfterARestart) {
+  end_at_once(
+      [&](Session& s) {
+        // A disk that takes its time over each sync.
+        sync_delay_ms = 200;
+        s.open_place(here());
+        s.toggle_favourite(here());
+      },
+      "");
+  EXPECT_EQ(SavedLists(dir).favourites(), std::vector{here()});
+  EXPECT_EQ(SavedLists(dir).recents(), std::vector{here()});
 }
 
 // A save ends in every case: the record button waits for it.
