@@ -280,7 +280,7 @@ std::vector<RowVM> Session::list_recordings() {
   std::vector<Summary> here;
   {
     auto node = net_.host.substrate->lock();
-    here = node->discovery.index().at(place, kNearSummaries);
+    here = node->discovery.index().newest_at(place, kNearSummaries);
   }
   auto& content = *net_.host.content;
 

@@ -72,6 +72,30 @@ std::vector<Summary> BlobIndex::at(const GestureKey& key, size_t limit) const {
   return out;
 }
 
+std::vector<Summary> BlobIndex::newest_at(const GestureKey& key, size_t limit) const {
+  std::vector<Summary> out;
+  auto it = places_.find(bucket_key(key));
+  if (it == places_.end() || limit == 0) return out;
+  // Slots only (a place holds at most kMaxSummariesPerPlace): the summaries left out are never
+  // copied.
+  std::vector<uint32_t> slots;
+  slots.reserve(it->second.count);
+  for (uint32_t p = it->second.head; p != kNone; p = links_[p].place.next)
+    slots.push_back(p);
+  auto newer = [this](uint32_t a, uint32_t b) {
+    if (summaries_[a].published != summaries_[b].published)
+      return summaries_[a].published > summaries_[b].published;
+    return a > b;
+  };
+  const size_t n = std::min(limit, slots.size());
+  std::partial_sort(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(n), slots.end(),
+                    newer);
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    out.push_back(summaries_[slots[i]]);
+  return out;
+}
+
 std::vector<NearSummary> BlobIndex::near(const GestureKey& key, size_t n) const {
   std::vector<NearSummary> out;
   const size_t want = std::min(n, live_);

@@ -322,5 +322,36 @@ TEST_F(SessionMainLoop, ANewVoiceIsAnnouncedWhereItWasRecorded) {
       << "the voice recorded at A was announced to B's members";
 }
 
+// A busy place (a kiosk after its first hundred visitors) lists what was left last, the voice
+// just recorded first of all.
+TEST_F(SessionMainLoop, ABusyPlaceListsItsNewestVoices) {
+  make();
+  GestureKey here;
+  here.bytes[0] = 0x20;
+  hold(stranger, here, schema::blob::GesturePath{1});
+  std::vector<Summary> visitors;
+  for (int i = 0; i < 100; ++i) {
+    const Identity visitor = Identity::generate();
+    visitors.push_back(hold(visitor, here, recording_kind(), {static_cast<uint8_t>(i), 1, 2},
+                            unix_t - 1000 + static_cast<uint64_t>(i)));
+  }
+  s().open_place(here);
+  ASSERT_THAT(save(std::vector<float>(24000, 0.1f)), Contains(Output::RecordingSaved));
+
+  const auto rows = s().list_recordings();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_TRUE(rows.front().own) << "the voice just recorded is not in the list";
+  EXPECT_LE(rows.size(), kNearSummaries);
+  const bool newest_visitor_listed = std::any_of(
+      rows.begin(), rows.end(), [&](const RowVM& r) { return r.digest == visitors.back().digest; });
+  const bool oldest_visitor_listed = std::any_of(rows.begin(), rows.end(), [&](const RowVM& r) {
+    return r.digest == visitors.front().digest;
+  });
+  EXPECT_TRUE(newest_visitor_listed);
+  EXPECT_FALSE(oldest_visitor_listed);
+  // Its sketch, the oldest summary there, is still found.
+  EXPECT_TRUE(s().sketch_summary(here));
+}
+
 }  // namespace
 }  // namespace mirvel::client
