@@ -90,6 +90,8 @@ std::vector<Summary> BlobIndex::newest_at(const GestureKey& key, size_t limit) c
   const size_t n = std::min(limit, slots.size());
   std::partial_sort(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(n), slots.end(),
                     newer);
+  // Handed out in insertion order, as `at` hands them out.
+  std::sort(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(n));
   out.reserve(n);
   for (size_t i = 0; i < n; ++i)
     out.push_back(summaries_[slots[i]]);

@@ -91,8 +91,9 @@ class BlobIndex {
   // The summaries of `key`'s place (bytes 17-19 ignored), in insertion order; at most `limit`,
   // the first.
   std::vector<Summary> at(const GestureKey& key, size_t limit = SIZE_MAX) const;
-  // The `limit` newest summaries of `key`'s place (latest publication first; of equal times the
-  // later inserted): what a busy place shows, since its oldest would hide what was just left.
+  // The `limit` newest summaries of `key`'s place (by publication time; of equal times the later
+  // inserted), in insertion order: what a busy place shows, since its oldest would hide what was
+  // just left.
   std::vector<Summary> newest_at(const GestureKey& key, size_t limit) const;
   // The first summary of `key`'s place, in insertion order, that `pred` accepts; null when none.
   // A look at one place: no scan of the index.
