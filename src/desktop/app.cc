@@ -156,9 +156,9 @@ App::~App() {
 void App::build(GtkWindow* root, bool fullscreen) {
   top_stack_ = gtk_stack_new();
   gtk_stack_set_transition_type(GTK_STACK(top_stack_), GTK_STACK_TRANSITION_TYPE_CROSSFADE);
+  // The bench and the update pages are built when first shown: every page of the stack is
+  // measured and styled before the first frame, shown or not.
   gtk_stack_add_named(GTK_STACK(top_stack_), build_surface(), "surface");
-  gtk_stack_add_named(GTK_STACK(top_stack_), build_bench_page(), "bench");
-  gtk_stack_add_named(GTK_STACK(top_stack_), update_page(), "update");
   gtk_stack_set_visible_child_name(GTK_STACK(top_stack_), "surface");
 
   // The breakpoint: the width is read after allocation and acted on from an idle callback.
@@ -386,6 +386,15 @@ GtkWidget* App::build_panel() {
   gtk_stack_add_named(GTK_STACK(panel_stack_), voices, "voices");
   gtk_stack_set_visible_child_name(GTK_STACK(panel_stack_), "places");
   return panel_stack_;
+}
+
+void App::ensure_page(const char* name) {
+  GtkStack* stack = GTK_STACK(top_stack_);
+  if (gtk_stack_get_child_by_name(stack, name)) return;
+  if (std::string_view(name) == "bench")
+    gtk_stack_add_named(stack, build_bench_page(), name);
+  else if (std::string_view(name) == "update")
+    gtk_stack_add_named(stack, update_page(), name);
 }
 
 GtkWidget* App::build_bench_page() {
@@ -794,6 +803,7 @@ void App::refresh() {
   const char* page = client::OUTDATED.load() && mode_ == kModeOwn ? "update"
                      : session_.view() == View::OnBench           ? "bench"
                                                                   : "surface";
+  ensure_page(page);
   gtk_stack_set_visible_child_name(GTK_STACK(top_stack_), page);
 
   // Indicators, redrawn only when their counts changed.
@@ -976,6 +986,7 @@ void App::rebuild_chooser() {
 void App::rebuild_bench() {
   const auto& open = session_.bench();
   if (!open) return;
+  ensure_page("bench");
   BenchView view;
   view.state = open->bench.instance().state();
   for (const auto& [name, value] : open->bench.vars())

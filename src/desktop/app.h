@@ -53,6 +53,8 @@ class App {
   GtkWidget* build_canvas_overlay();
   GtkWidget* build_panel();
   GtkWidget* build_bench_page();
+  // Builds the top page `name` ("bench" or "update") unless it is there already.
+  void ensure_page(const char* name);
 
   // ---- Handling
   void apply(const client::Outputs& outputs);

@@ -25,6 +25,8 @@ using namespace mirvel::app;
 
 // Reverse-DNS name of the application for the toolkit and the desktop.
 constexpr const char* kApplicationId = "org.mirvel.Mirvel";
+// The toolkit's theme that libadwaita puts in place of the toolkit's own.
+constexpr const char* kEmptyTheme = "Adwaita-empty";
 
 // Owned by `main` for the whole run; the start-up handler takes the payload exactly once.
 struct Startup {
@@ -87,7 +89,18 @@ int main(int argc, char** argv) {
   }
 
   choose_renderer();
-  if (!gtk_init_check()) {
+  // The toolkit parses its whole built-in theme when the display's settings are made, and
+  // libadwaita swaps it for an empty one straight after: the settings are made with the empty
+  // one instead. Only while they are made: libadwaita loads its own styles only when it sees no
+  // theme named in the environment. A theme the user named is left alone.
+  const bool empty_theme_first = !std::getenv("GTK_THEME");
+  if (empty_theme_first) ::setenv("GTK_THEME", kEmptyTheme, 1);
+  const bool display = gtk_init_check();
+  if (empty_theme_first) {
+    if (display) gtk_settings_get_default();
+    ::unsetenv("GTK_THEME");
+  }
+  if (!display) {
     fmt::print(stderr, "Error: cannot open a display\n");
     return 1;
   }
