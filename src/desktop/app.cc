@@ -92,7 +92,7 @@ void start_threads(Receiver<client::Event> events, const AppSender& sender,
 // ---------------------------------------------------------------------------------------------
 // Start-up
 
-std::unique_ptr<App> App::init(AppInit init, GtkWindow* root, std::shared_ptr<Mailbox<Msg>> box) {
+App::Started App::start(const AppInit& init) {
   auto events = client::install_sink();
   auto [inbound_tx, inbound_rx] = client::audio_channel();
   // A relay named by host is resolved by the relay client: the window never waits for DNS.
@@ -118,10 +118,9 @@ std::unique_ptr<App> App::init(AppInit init, GtkWindow* root, std::shared_ptr<Ma
   const client::SessionConfig config = init.mode == kModeOwn
                                            ? client::SessionConfig::own()
                                            : client::SessionConfig::default_config();
-  auto session = client::Session::with_config(std::move(*net), std::move(engine),
-                                              std::move(outbound_rx), config);
-  return assemble(init.mode, init.mode != kModeOwn || init.fullscreen, std::move(session),
-                  std::move(events), root, std::move(box));
+  return Started{client::Session::with_config(std::move(*net), std::move(engine),
+                                              std::move(outbound_rx), config),
+                 std::move(events)};
 }
 
 std::unique_ptr<App> App::assemble(uint8_t mode, bool fullscreen, client::Session session,

@@ -24,11 +24,16 @@ namespace mirvel::app {
 
 class App {
  public:
-  // Starts the network, the audio and the session and builds the window's content under `root`;
-  // ends the process with status 2 when the network cannot start. Messages posted to `box` reach
-  // `update` from now on.
-  static std::unique_ptr<App> init(AppInit init, GtkWindow* root,
-                                   std::shared_ptr<Mailbox<Msg>> box);
+  // What runs before there is a window: the network, the audio and the session, and the
+  // receiver of the client's events (`client::install_sink`).
+  struct Started {
+    client::Session session;
+    Receiver<client::Event> events;
+  };
+  // Starts the network, the audio and the session; ends the process with status 2 when the
+  // network cannot start. Touches no toolkit object, so it may run on any thread (while the
+  // toolkit loads its styles, say).
+  static Started start(const AppInit& init);
   // The App around a session already running: builds the window's content under `root` (and the
   // side windows in exhibit mode) and starts the threads that post client `events` (the receiver
   // of `client::install_sink`) and the ticks.

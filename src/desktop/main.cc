@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ constexpr const char* kEmptyTheme = "Adwaita-empty";
 // Owned by `main` for the whole run; the start-up handler takes the payload exactly once.
 struct Startup {
   std::optional<AppInit> init;
+  std::optional<App::Started> started;
   std::shared_ptr<Mailbox<Msg>> inbox = Mailbox<Msg>::create();
   // Never dropped: it lives until the process ends.
   std::unique_ptr<App> app;
@@ -38,13 +40,17 @@ struct Startup {
 
 void on_startup(GApplication* application, gpointer data) {
   auto* startup = static_cast<Startup*>(data);
-  if (!startup->init) return;
-  AppInit init = std::move(*startup->init);
+  if (!startup->init || !startup->started) return;
+  const AppInit init = std::move(*startup->init);
+  App::Started started = std::move(*startup->started);
   startup->init.reset();
+  startup->started.reset();
   GtkWidget* window = adw_application_window_new(GTK_APPLICATION(application));
   gtk_window_set_title(GTK_WINDOW(window), std::string(kMainTitle).c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), kMainWidth, kMainHeight);
-  startup->app = App::init(std::move(init), GTK_WINDOW(window), startup->inbox);
+  startup->app =
+      App::assemble(init.mode, init.mode != kModeOwn || init.fullscreen, std::move(started.session),
+                    std::move(started.events), GTK_WINDOW(window), startup->inbox);
   gtk_application_add_window(GTK_APPLICATION(application), GTK_WINDOW(window));
 }
 
@@ -104,15 +110,25 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "Error: cannot open a display\n");
     return 1;
   }
-  // Dark before the styles are first loaded: asked for afterwards, the whole style sheet is
-  // loaded twice, the light one and then the dark one, which is a good part of the start-up.
+  Startup startup;
+  startup.init = std::get<AppInit>(std::move(*parsed));
+  // The network, the audio and the session start while the styles below are parsed, which is
+  // most of the toolkit's start-up. Started only now: the environment is not changed after
+  // this (the toolkit's own start, which may change it, is done), and awaited before the
+  // application runs, which changes it again.
+  // Done here, on this thread, when no other thread can be had.
+  std::future<App::Started> started =
+      std::async(std::launch::async | std::launch::deferred,
+                 [&init = *startup.init] { return App::start(init); });
+
+  // Dark before there is a window, whose widgets would otherwise be styled light and then dark.
+  // (libadwaita parses its base style sheet twice for a dark start, once for a light one, in
+  // whatever order this is asked.)
   adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_FORCE_DARK);
   adw_init();
   AdwApplication* application = adw_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
   install_style_sheet();
-
-  Startup startup;
-  startup.init = std::get<AppInit>(std::move(*parsed));
+  startup.started = started.get();
   g_signal_connect(application, "startup", G_CALLBACK(on_startup), &startup);
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
   // The toolkit sees none of our arguments and parses none of its own.
