@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -74,13 +75,22 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<M>> {
   explicit Mailbox(GMainContext* context)
       : context_(context ? g_main_context_ref(context) : nullptr) {}
 
+  // What a scheduled source holds: the mailbox, kept alive until the source is gone. It reaches
+  // the loop thread through GLib's own locking, which the thread checker cannot see, so it is
+  // published by a release store that the dispatch reads with an acquire load.
+  struct Keep {
+    std::shared_ptr<Mailbox> box;
+    std::atomic<Mailbox*> ready{nullptr};
+  };
+
   void schedule() {
+    auto* keep = new Keep{this->shared_from_this()};
+    keep->ready.store(this, std::memory_order_release);
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_name(source, "mailbox");
-    g_source_set_callback(source, &Mailbox::dispatch,
-                          new std::shared_ptr<Mailbox>(this->shared_from_this()),
-                          [](gpointer p) { delete static_cast<std::shared_ptr<Mailbox>*>(p); });
+    g_source_set_callback(source, &Mailbox::dispatch, keep,
+                          [](gpointer p) { delete static_cast<Keep*>(p); });
     g_source_attach(source, context_);
     g_source_unref(source);
   }
@@ -88,7 +98,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<M>> {
   // Handles what was waiting when the dispatch began; what arrives meanwhile waits for the next
   // dispatch, so a busy poster cannot keep the main loop from its other sources.
   static gboolean dispatch(gpointer data) {
-    auto& self = **static_cast<std::shared_ptr<Mailbox>*>(data);
+    auto& self = *static_cast<Keep*>(data)->ready.load(std::memory_order_acquire);
     size_t budget;
     std::shared_ptr<Handler> handler;
     {

@@ -334,6 +334,10 @@ TEST_F(HostFixture, TheAddressTheRelaySeesIsWhereTheOwnBlobsAreServedOnceItDiffe
     node->open_solo(key_of(5));
     node->leaf->observe(peer(2), {*peer_socket->local_addr()}, 8, std::nullopt, MonoClock::now());
   }
+  // The publishes' own advertising ends first: on a busy machine a late one would otherwise
+  // store its listing under the old address after the move.
+  host.dht->wait_threads_idle();
+  host.workers->wait_idle();
 
   host.observed->set(own);
   EXPECT_EQ(host.blob_addr(), own) << "no NAT between the node and the relay";
