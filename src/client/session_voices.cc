@@ -332,6 +332,9 @@ size_t Session::held_voices() {
 
 Outputs Session::set_talking(bool on) {
   if (on == talking_) return {};
+  // Talk and a recording exclude each other, as the record button does while talking: talk
+  // turned on mid-recording would leave that button dead until the recording's cap.
+  if (on && recording_) return {};
   touch();
   if (audio_) {
     if (on) {

@@ -17,22 +17,6 @@ using node::sm::Value;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// A stroke through `corners`, `per` points to a segment.
-std::vector<Point> polyline(std::initializer_list<Point> corners, size_t per = 20) {
-  std::vector<Point> out;
-  const std::vector<Point> c(corners);
-  for (size_t i = 0; i + 1 < c.size(); ++i)
-    for (size_t j = 0; j < per; ++j) {
-      const double f = static_cast<double>(j) / static_cast<double>(per);
-      out.push_back(Point{c[i].x + (c[i + 1].x - c[i].x) * f, c[i].y + (c[i + 1].y - c[i].y) * f});
-    }
-  out.push_back(c.back());
-  return out;
-}
-
-const std::vector<Point> kSidestep = polyline({{0, 0}, {100, 0}, {100, 100}, {200, 100}});
-const std::vector<Point> kOutAndBack = polyline({{0, 0}, {200, 0}, {0, 0}});
-
 class SessionBench : public SessionFixture {
  protected:
   GestureKey place() {

@@ -261,6 +261,29 @@ TEST_F(SessionVoices, MovingToAnotherPlaceEndsTalkRecordingAndPlayback) {
   EXPECT_EQ(recordings_held(), 1u);  // nothing was published on the way
 }
 
+// Talk and a recording share the microphone, and each keeps the other off: what would turn talk
+// on while recording does nothing, and the record button still ends the recording.
+TEST_F(SessionVoices, NothingTurnsTalkOnWhileRecording) {
+  struct Case {
+    const char* what;
+    std::function<Outputs(Session&)> talk;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"an out-and-back stroke", [](Session& s) { return s.phrase_stroke(kOutAndBack); }},
+           {"the talk control", [](Session& s) { return s.set_talking(true); }},
+       }) {
+    SCOPED_TRACE(c.what);
+    session.reset();
+    at_place(SessionConfig::own(), engine(true));
+    ASSERT_EQ(s().record_toggle(), Outputs{Output::VoicesChanged});
+    EXPECT_THAT(c.talk(s()), IsEmpty());
+    EXPECT_FALSE(s().talking());
+    EXPECT_FALSE(host().substrate->lock()->talkie.talking);
+    s().record_toggle();
+    EXPECT_FALSE(s().recording()) << "the record button did not stop the recording";
+  }
+}
+
 TEST_F(SessionVoices, NoResetWhileAVoicePlays) {
   at_place(SessionConfig::default_for(std::nullopt), engine(false));
   const Summary v = hold(stranger, here(), recording_kind(200), voice());

@@ -125,6 +125,23 @@ inline std::vector<Point> arc(size_t n, double turn = 4.0, double scale = 100.0)
   return pts;
 }
 
+// A stroke through `corners`, `per` points to a segment.
+inline std::vector<Point> polyline(std::initializer_list<Point> corners, size_t per = 20) {
+  std::vector<Point> out;
+  const std::vector<Point> c(corners);
+  for (size_t i = 0; i + 1 < c.size(); ++i)
+    for (size_t j = 0; j < per; ++j) {
+      const double f = static_cast<double>(j) / static_cast<double>(per);
+      out.push_back(Point{c[i].x + (c[i + 1].x - c[i].x) * f, c[i].y + (c[i + 1].y - c[i].y) * f});
+    }
+  out.push_back(c.back());
+  return out;
+}
+
+// The strokes of the sideways-step and out-and-back verbs.
+inline const std::vector<Point> kSidestep = polyline({{0, 0}, {100, 0}, {100, 100}, {200, 100}});
+inline const std::vector<Point> kOutAndBack = polyline({{0, 0}, {200, 0}, {0, 0}});
+
 // The key the session takes for a stroke.
 inline GestureKey key_of_stroke(std::span<const Point> pts) {
   return key::gesture_key_from_path(normalize::normalize(resample::resample(pts, 64)));
