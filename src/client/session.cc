@@ -403,6 +403,14 @@ Outputs Session::reset_flow() {
 Outputs Session::tick(Instant now) {
   auto& content = *net_.host.content;
   if (content.degraded()) content.resume();
+  // The talk control shows only while someone else is here: when the last of them leaves, the
+  // control held to talk goes away and its release never comes.
+  if (talking_) {
+    if (present_count() > 0)
+      talk_had_company_ = true;
+    else if (talk_had_company_)
+      (void)set_talking(false);
+  }
   // The reset after a save is for the next visitor; one who is recording or talking again is
   // still here.
   if (saved_at_ && config_.reset_after_save && !recording_ && !talking_ &&

@@ -456,6 +456,8 @@ class Session {
   float level_ = 0.0f;
   float peak_ = 0.005f;
   bool talking_ = false;
+  // Another member was at the place during the talk: once they have all gone, it ends.
+  bool talk_had_company_ = false;
   bool recording_ = false;
   bool has_audio_ = false;
   std::optional<Digest> playing_;

@@ -347,6 +347,7 @@ Outputs Session::set_talking(bool on) {
   }
   talking_ = on;
   if (on) saved_at_.reset();  // still here, as for a new recording
+  talk_had_company_ = on && present_count() > 0;
   node::Effects effects;
   {
     auto node = net_.host.substrate->lock();

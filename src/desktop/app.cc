@@ -881,6 +881,8 @@ void App::refresh() {
   if (!recording) gtk_widget_set_visible(talk_control_, session_.has_audio() && !talking.empty());
   gtk_widget_set_opacity(talk_control_, recording ? 0.0 : 1.0);
   gtk_widget_set_can_target(talk_control_, !recording);
+  // The session ends a talk by itself when the place empties.
+  if (!session_.talking()) set_talk_pump(false);
   gtk_widget_set_opacity(speaker_icon_, session_.talking() ? 1.0 : 0.55);
   std::vector<bool> dots(talking.begin(), talking.begin() + static_cast<std::ptrdiff_t>(std::min(
                                                                 talking.size(), kMaxMemberDots)));

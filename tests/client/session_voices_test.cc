@@ -2,11 +2,13 @@
 // and the meter.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <functional>
 
 #include "audio/recording.h"
 #include "client/session.h"
 #include "schema/assoc.h"
+#include "support/fake_audio.h"
 #include "support/session_fixture.h"
 
 namespace mirvel::client {
@@ -51,6 +53,17 @@ wire::Bytes voice(size_t samples = 9600) {
 
 class SessionVoices : public SessionFixture {
  protected:
+  // An engine on `card`, which the test feeds.
+  std::unique_ptr<AudioEngine> engine_on_card() {
+    auto [in_tx, in_rx] = make_channel<LivePacket>();
+    auto [out_tx, out_rx] = make_channel<Packet>();
+    auto e = AudioEngine::start(std::move(in_rx), std::move(out_tx), card);
+    EXPECT_TRUE(e);
+    return e ? std::move(*e) : nullptr;
+  }
+  std::shared_ptr<fake_audio::FakeDevice> card = std::make_shared<fake_audio::FakeDevice>();
+  Receiver<Event> events = install_sink();
+
   GestureKey here() {
     GestureKey k;
     k.bytes[0] = 0x20;
@@ -259,6 +272,52 @@ TEST_F(SessionVoices, MovingToAnotherPlaceEndsTalkRecordingAndPlayback) {
   EXPECT_FALSE(s().record_started());
   EXPECT_FALSE(s().playing());
   EXPECT_EQ(recordings_held(), 1u);  // nothing was published on the way
+}
+
+// Talk ends when the last other member leaves, however it was turned on: the control held to
+// talk went away with them, and its release never comes. The microphone closes, the record
+// button works again and the kiosk resets for the next visitor.
+TEST_F(SessionVoices, TalkEndsWhenTheLastOtherMemberLeaves) {
+  struct Case {
+    const char* what;
+    std::function<void(Session&)> start;
+  };
+  const Identity other = Identity::generate();
+  for (const Case& c : std::vector<Case>{
+           {"held on the talk control", [](Session& s) { s.set_talking(true); }},
+           {"an out-and-back stroke", [](Session& s) { s.phrase_stroke(kOutAndBack); }},
+       }) {
+    SCOPED_TRACE(c.what);
+    session.reset();
+    at_place(SessionConfig::default_for(std::nullopt), engine_on_card());
+    PeerSocket first, second;
+    member_joins(stranger.peer_id(), first.addr, here());
+    member_joins(other.peer_id(), second.addr, here());
+    c.start(s());
+    ASSERT_TRUE(s().talking());
+    ASSERT_TRUE(card->capture_open());
+
+    // One leaves: the talk goes on with the other.
+    member_leaves(stranger.peer_id(), first.addr, here());
+    t += 1s;
+    s().tick(t);
+    EXPECT_TRUE(s().talking());
+
+    member_leaves(other.peer_id(), second.addr, here());
+    t += 1s;
+    ::testing::internal::CaptureStdout();
+    s().tick(t);
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                HasSubstr("audio capture: closed (idle)\n"));
+    EXPECT_FALSE(s().talking());
+    EXPECT_FALSE(card->capture_open());
+
+    EXPECT_EQ(s().record_toggle(), Outputs{Output::VoicesChanged});
+    EXPECT_TRUE(s().recording());
+    s().record_toggle();
+    t += 45s;
+    EXPECT_EQ(s().tick(t), Outputs{Output::FlowReset}) << "the kiosk never resets";
+  }
 }
 
 // Talk and a recording share the microphone, and each keeps the other off: what would turn talk

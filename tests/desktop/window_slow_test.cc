@@ -130,6 +130,51 @@ TEST_F(Window, TheRecordButtonStaysUnderThePointerWhenRecordingStartsWithSomeone
       << "the click beside the moved button left the recording running";
 }
 
+// Talk held on its control while the last other member leaves: the control goes away under the
+// pointer, and its release never comes. Talk ends with the control: the microphone closes, the
+// record button works again, and when someone comes back the control works as before.
+TEST_F(Window, TalkHeldWhileTheLastMemberLeavesEndsWithItsControl) {
+  const GestureKey place = place_key(9);
+  launch({place});
+  go_to_first_card();
+  LoopbackPeer peer;
+  ASSERT_TRUE(peer.join(place, app().udp()));
+  ASSERT_TRUE(app().spin_until([&] { return mapped_icon("audio-speakers-symbolic"); }))
+      << "the talk control never showed for the member present";
+  GtkWidget* speaker = mapped_icon("audio-speakers-symbolic");
+  auto talking = [&] { return gtk_widget_get_opacity(speaker) == 1.0; };
+  auto hold_to_talk = [&] {
+    app().spin_for(250ms);  // laid out where it is pressed
+    const graphene_rect_t r = app().bounds(speaker);
+    return app().press_at(r.origin.x + r.size.width / 2, r.origin.y + r.size.height / 2);
+  };
+
+  ASSERT_TRUE(hold_to_talk());
+  ASSERT_TRUE(app().spin_until(talking)) << "talk never started";
+  ASSERT_TRUE(app().microphone_open());
+  ASSERT_TRUE(peer.leave(place, app().udp()));
+  ASSERT_TRUE(app().spin_until([&] { return !gtk_widget_get_mapped(speaker); }))
+      << "the talk control stayed with nobody to talk to";
+  EXPECT_TRUE(app().spin_until([&] { return !app().microphone_open(); }, 5s))
+      << "the microphone stayed open after talk's control went away";
+  ASSERT_TRUE(app().release());
+
+  ASSERT_TRUE(app().click(record_button()));
+  EXPECT_TRUE(app().spin_until([&] { return recording(); }, 5s))
+      << "the record button did nothing after the talk";
+  ASSERT_TRUE(app().click(record_button()));
+  ASSERT_TRUE(app().spin_until([&] { return !recording(); }));
+
+  ASSERT_TRUE(peer.join(place, app().udp()));
+  ASSERT_TRUE(app().spin_until([&] { return gtk_widget_get_mapped(speaker); }))
+      << "the talk control never came back with the member";
+  ASSERT_TRUE(hold_to_talk());
+  EXPECT_TRUE(app().spin_until(talking, 5s)) << "the talk control no longer answers";
+  ASSERT_TRUE(app().release());
+  EXPECT_TRUE(app().spin_until([&] { return !talking() && !app().microphone_open(); }, 5s))
+      << "talk did not end when the control was let go";
+}
+
 TEST_F(Window, TheProgressRingIsClearedWhenPlaybackEnds) {
   launch({place_key(2)});
   go_to_first_card();

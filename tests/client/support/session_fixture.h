@@ -248,10 +248,15 @@ class SessionFixture : public ::testing::Test {
   }
   // `peer` joins the leaf the session is at, from `from`.
   void member_joins(const PeerId& peer, const SocketAddr& from, const GestureKey& leaf) {
-    schema::leaf::Join j{leaf, peer, {from}, 8};
+    leaf_message(from, schema::leaf::Join{leaf, peer, {from}, 8});
+  }
+  // `peer` leaves it, as a node going elsewhere says.
+  void member_leaves(const PeerId& peer, const SocketAddr& from, const GestureKey& leaf) {
+    leaf_message(from, schema::leaf::Leave{leaf, peer});
+  }
+  void leaf_message(const SocketAddr& from, schema::leaf::Message m) {
     auto effects = host().substrate->lock()->on_inbound(
-        from, schema::Frame{schema::SCHEMA_VERSION, schema::body::Leaf{schema::leaf::Message{j}}},
-        t);
+        from, schema::Frame{schema::SCHEMA_VERSION, schema::body::Leaf{std::move(m)}}, t);
     host().apply(std::move(effects));
   }
 

@@ -102,6 +102,11 @@ Result<audio::io::OpenStream> PacedDevice::open_playback(audio::io::PlaybackCall
       audio::io::StreamHandle(std::make_unique<PacedStream>(state_, false)), "paced"};
 }
 
+bool PacedDevice::capture_open() const {
+  std::lock_guard g(state_->mu);
+  return static_cast<bool>(state_->capture);
+}
+
 // ---- The App
 
 std::unique_ptr<AppHarness> AppHarness::start(const std::string& display, AppOptions options,
@@ -139,6 +144,7 @@ std::unique_ptr<AppHarness> AppHarness::start(const std::string& display, AppOpt
     return nullptr;
   }
   auto [outbound_tx, outbound_rx] = make_channel<client::Packet>();
+  h->device_ = device;
   auto engine =
       client::AudioEngine::start(std::move(inbound_rx), std::move(outbound_tx), std::move(device));
   if (!engine) {
@@ -309,6 +315,15 @@ bool AppHarness::move_to(double x, double y) {
                   std::to_string(std::lround(y))});
 }
 
+bool AppHarness::press_at(double x, double y) {
+  return xdotool({"mousemove", "--window", std::to_string(xid_), std::to_string(std::lround(x)),
+                  std::to_string(std::lround(y)), "mousedown", "1"});
+}
+
+bool AppHarness::release() {
+  return xdotool({"mouseup", "1"});
+}
+
 bool AppHarness::drag(const std::vector<std::pair<double, double>>& points) {
   std::vector<std::string> cmd;
   for (size_t i = 0; i < points.size(); ++i) {
@@ -352,9 +367,15 @@ LoopbackPeer::~LoopbackPeer() {
 }
 
 bool LoopbackPeer::join(const GestureKey& place, const SocketAddr& to) {
-  const schema::Frame f{
-      schema::SCHEMA_VERSION,
-      schema::body::Leaf{schema::leaf::Message{schema::leaf::Join{place, id(), {addr_}, 8}}}};
+  return send(schema::leaf::Join{place, id(), {addr_}, 8}, to);
+}
+
+bool LoopbackPeer::leave(const GestureKey& place, const SocketAddr& to) {
+  return send(schema::leaf::Leave{place, id()}, to);
+}
+
+bool LoopbackPeer::send(const schema::leaf::Message& m, const SocketAddr& to) {
+  const schema::Frame f{schema::SCHEMA_VERSION, schema::body::Leaf{m}};
   auto encoded = schema::Frame::encode(f);
   if (!encoded) return false;
   const wire::Bytes& bytes = *encoded;

@@ -26,6 +26,7 @@
 #include "base/socket_addr.h"
 #include "client/audio.h"
 #include "desktop/cli.h"
+#include "schema/leaf.h"
 
 namespace mirvel::test {
 
@@ -37,6 +38,8 @@ class PacedDevice final : public client::StreamOpener,
   static std::shared_ptr<PacedDevice> start();
   Result<audio::io::OpenStream> open_capture(audio::io::CaptureCallback callback) override;
   Result<audio::io::OpenStream> open_playback(audio::io::PlaybackCallback callback) override;
+  // The microphone is open.
+  bool capture_open() const;
 
   struct State;
 
@@ -92,6 +95,11 @@ class AppHarness {
   bool click_at(double x, double y);
   // Moves the pointer to (x, y) of the window.
   bool move_to(double x, double y);
+  // Presses the button at (x, y) of the window and holds it; lets it go where the pointer is.
+  bool press_at(double x, double y);
+  bool release();
+  // The App's microphone is open.
+  bool microphone_open() const { return device_->capture_open(); }
   // A drag through `points` (window coordinates), 30 ms per move.
   bool drag(const std::vector<std::pair<double, double>>& points);
   // The window's pixels as 0xRRGGBB; the pixel at (x, y) of the window.
@@ -107,6 +115,7 @@ class AppHarness {
   unsigned long xid_ = 0;
   SocketAddr udp_;
   std::filesystem::path data_;
+  std::shared_ptr<PacedDevice> device_;
   std::shared_ptr<std::atomic<int64_t>> shift_ = std::make_shared<std::atomic<int64_t>>(0);
   std::shared_ptr<uint64_t> paints_ = std::make_shared<uint64_t>(0);
   std::shared_ptr<PaintTimes> paint_times_ = std::make_shared<PaintTimes>();
@@ -119,9 +128,13 @@ class LoopbackPeer {
   ~LoopbackPeer();
   // Tells the node at `to` that this peer joins the leaf of `place`.
   bool join(const GestureKey& place, const SocketAddr& to);
+  // ... and that it leaves it.
+  bool leave(const GestureKey& place, const SocketAddr& to);
   const PeerId& id() const { return identity_.peer_id(); }
 
  private:
+  bool send(const schema::leaf::Message& m, const SocketAddr& to);
+
   Identity identity_ = Identity::generate();
   int fd_ = -1;
   SocketAddr addr_;
