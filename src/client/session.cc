@@ -305,6 +305,9 @@ Outputs Session::finish_stroke(std::span<const Point> points) {
 Outputs Session::pick(size_t index) {
   touch();
   if (index >= deck_.size()) return {};
+  // A recording belongs to the place it is made at: a step ends it, and it is saved there and
+  // told to the members there before the node moves on.
+  if (recording_) (void)stop_and_publish();
   Candidate c = deck_[index];
   const Instant t = now();
 

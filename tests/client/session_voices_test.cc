@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "audio/recording.h"
 #include "client/session.h"
@@ -60,6 +62,24 @@ class SessionVoices : public SessionFixture {
     auto e = AudioEngine::start(std::move(in_rx), std::move(out_tx), card);
     EXPECT_TRUE(e);
     return e ? std::move(*e) : nullptr;
+  }
+  // Speaks `blocks` 20 ms blocks into the open microphone, each once the recorder has taken the
+  // one before (its level is the sign), after the block the recorder throws away.
+  void speak(size_t blocks) {
+    card->push(std::vector<float>(960, 0.2f));
+    for (size_t i = 0; i < blocks; ++i) {
+      card->push(std::vector<float>(960, 0.2f));
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      std::optional<Event> e;
+      while (true) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the recorder took no block";
+        if (events.try_recv(e) != TryRecv::Value) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        if (std::holds_alternative<MicLevel>(*e)) break;
+      }
+    }
   }
   std::shared_ptr<fake_audio::FakeDevice> card = std::make_shared<fake_audio::FakeDevice>();
   Receiver<Event> events = install_sink();
@@ -272,6 +292,43 @@ TEST_F(SessionVoices, MovingToAnotherPlaceEndsTalkRecordingAndPlayback) {
   EXPECT_FALSE(s().record_started());
   EXPECT_FALSE(s().playing());
   EXPECT_EQ(recordings_held(), 1u);  // nothing was published on the way
+}
+
+// A kiosk visitor taps "<" while recording: the recording ends with the step, and the voice is
+// filed at the place it was recorded at and told to the members there, never to the place
+// stepped to.
+TEST_F(SessionVoices, AStepWhileRecordingFilesTheVoiceWhereItWasRecorded) {
+  make(SessionConfig::default_for(std::nullopt), engine_on_card());
+  // A voice left earlier: its place is the one nearest to the visitor's stroke.
+  hold(stranger, here(), recording_kind(200), voice());
+  ASSERT_EQ(s().finish_stroke(arc(40)), Outputs{Output::CandidatesReady});
+  ASSERT_EQ(s().deck().size(), 2u);
+  const GestureKey drawn = s().deck()[0].key;
+  s().pick(1);  // where the kiosk takes the visitor
+  ASSERT_TRUE(same_place(s().current()->key, here()));
+  PeerSocket member;
+  member_joins(stranger.peer_id(), member.addr, here());
+  member.drain();
+
+  ASSERT_EQ(s().record_toggle(), Outputs{Output::VoicesChanged});
+  speak(15);
+  s().pick(0);  // "<"
+  ASSERT_EQ(s().current()->key, drawn);
+  EXPECT_FALSE(s().recording()) << "the recording went on at the place stepped to";
+  // Where it still runs, the visitor stops it there.
+  if (s().recording()) s().record_toggle();
+  s().settle();
+  s().take_saved();
+
+  std::vector<GestureKey> filed;
+  for (const Summary& sum : plane->all_summaries())
+    if (sum.author == identity->peer_id() &&
+        std::holds_alternative<schema::blob::Recording>(sum.kind))
+      filed.push_back(sum.gesture_key);
+  EXPECT_THAT(filed, ElementsAre(here()));
+  const auto frames = member.drain();
+  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), is_blob_announce))
+      << "the members where it was recorded were not told";
 }
 
 // Talk ends when the last other member leaves, however it was turned on: the control held to

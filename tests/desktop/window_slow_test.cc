@@ -42,9 +42,10 @@ bool shows_icon(GtkWidget* w, const char* name) {
 
 class Window : public OnDisplay {
  protected:
-  void launch(std::vector<GestureKey> recents) {
+  void launch(std::vector<GestureKey> recents, uint8_t mode = app::kModeOwn) {
     AppOptions options;
     options.recents = std::move(recents);
+    options.mode = mode;
     std::string why;
     app_ = AppHarness::start(server_->display(), std::move(options), &why);
     ASSERT_TRUE(app_) << why;
@@ -98,6 +99,37 @@ class Window : public OnDisplay {
   }
   GtkWidget* voice_dot() {
     return gtk_widget_get_first_child(gtk_widget_get_parent(play_button()));
+  }
+
+  // A stroke drawn on the canvas around its middle: a loop `turn` half-turns long.
+  bool draw_stroke(double turn) {
+    GtkWidget* canvas = app().find([](GtkWidget* w) {
+      return GTK_IS_DRAWING_AREA(w) && gtk_widget_get_mapped(w) && gtk_widget_get_width(w) > 400;
+    });
+    if (!canvas) return false;
+    const graphene_rect_t r = app().bounds(canvas);
+    const double cx = r.origin.x + r.size.width / 2, cy = r.origin.y + r.size.height / 2;
+    std::vector<std::pair<double, double>> points;
+    for (int i = 0; i <= 24; ++i) {
+      const double a = turn * M_PI * i / 24;
+      points.emplace_back(cx + 140 * std::cos(a), cy + 110 * std::sin(a));
+    }
+    return app().drag(points);
+  }
+  // The voices listed at the place: the rows with a play button.
+  size_t voice_rows() {
+    return app()
+        .find_all([](GtkWidget* w) {
+          if (!GTK_IS_BUTTON(w) || !gtk_widget_get_mapped(w)) return false;
+          GtkWidget* child = gtk_button_get_child(GTK_BUTTON(w));
+          for (GtkWidget* c = child ? gtk_widget_get_first_child(child) : nullptr; c;
+               c = gtk_widget_get_next_sibling(c))
+            if (shows_icon(c, "media-playback-start-symbolic") ||
+                shows_icon(c, "media-playback-pause-symbolic"))
+              return true;
+          return false;
+        })
+        .size();
   }
 
   std::unique_ptr<AppHarness> app_;
@@ -173,6 +205,51 @@ TEST_F(Window, TalkHeldWhileTheLastMemberLeavesEndsWithItsControl) {
   ASSERT_TRUE(app().release());
   EXPECT_TRUE(app().spin_until([&] { return !talking() && !app().microphone_open(); }, 5s))
       << "talk did not end when the control was let go";
+}
+
+// A kiosk visitor taps "<" while recording at the place the kiosk took them to: the recording
+// ends with the step and the voice is filed where it was recorded, not at the place stepped to.
+TEST_F(Window, AStepWhileRecordingLeavesTheVoiceWhereItWasRecorded) {
+  launch({}, app::kModeKiosk);
+  // A first visitor leaves a voice; the kiosk resets after it.
+  ASSERT_TRUE(draw_stroke(1.5));
+  ASSERT_TRUE(app().spin_until([&] { return record_button() != nullptr; }))
+      << "the first stroke led to no place";
+  record_a_voice(500ms);
+  ASSERT_TRUE(app().spin_until([&] { return record_button() == nullptr; }))
+      << "the kiosk did not reset after the saved voice";
+
+  // The next visitor's stroke finds that place, and they record there.
+  ASSERT_TRUE(draw_stroke(3.1));
+  ASSERT_TRUE(app().spin_until([&] { return record_button() != nullptr && voice_rows() == 1; }))
+      << "the second stroke did not lead to the first visitor's place";
+  GtkWidget* back = app().button_with_icon("go-previous-symbolic");
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(app().click(record_button()));
+  ASSERT_TRUE(app().spin_until([&] { return recording(); })) << "recording never started";
+  app().spin_for(600ms);
+
+  ASSERT_TRUE(app().click(back));
+  ASSERT_TRUE(app().spin_until([&] { return voice_rows() == 0; }))
+      << "the step did not lead to the drawn place";
+  EXPECT_TRUE(app().spin_until([&] { return !recording(); }, 3s))
+      << "the recording went on at the place stepped to";
+  // Where it still runs, the visitor stops it there.
+  if (recording()) {
+    ASSERT_TRUE(app().click(record_button()));
+  }
+  ASSERT_TRUE(app().spin_until([&] {
+    GtkWidget* rec = record_button();
+    return rec && !recording() && gtk_widget_get_sensitive(rec);
+  })) << "the voice was never saved";
+  app().spin_for(500ms);
+  EXPECT_EQ(voice_rows(), 0u) << "the voice was filed at the place stepped to";
+
+  GtkWidget* forward = app().button_with_icon("go-next-symbolic");
+  ASSERT_TRUE(forward);
+  ASSERT_TRUE(app().click(forward));
+  EXPECT_TRUE(app().spin_until([&] { return voice_rows() == 2; }, 5s))
+      << "the voice is not at the place it was recorded at";
 }
 
 TEST_F(Window, TheProgressRingIsClearedWhenPlaybackEnds) {
