@@ -423,7 +423,10 @@ Outputs Session::tick(Instant now) {
   if (saved_at_ && !config_.reset_after_save &&
       saturating_since(now, *saved_at_) >= kSavedMarkShown)
     saved_at_.reset();
-  if (config_.idle_reset && view_ != View::Idle && !talking_ && !recording_ && !playing_ &&
+  // A talk holds the reset off only while someone is here to hear it: one turned on alone by a
+  // stroke has no control to end it, and would keep the microphone open for ever.
+  const bool heard = talking_ && present_count() > 0;
+  if (config_.idle_reset && view_ != View::Idle && !heard && !recording_ && !playing_ &&
       saturating_since(now, last_touch_) >= *config_.idle_reset) {
     fmt::print("idle timeout — resetting for the next visitor\n");
     return reset_flow();

@@ -377,6 +377,22 @@ TEST_F(SessionVoices, TalkEndsWhenTheLastOtherMemberLeaves) {
   }
 }
 
+// An out-and-back stroke turns talk on with nobody else at the place, where no control shows to
+// end it: a visitor who walks away from that must not leave the kiosk's microphone open and the
+// kiosk waiting for ever.
+TEST_F(SessionVoices, ALoneTalkNobodyHearsDoesNotHoldOffTheKiosksReset) {
+  at_place(SessionConfig::default_for(std::nullopt), engine_on_card());
+  s().phrase_stroke(kOutAndBack);
+  ASSERT_TRUE(s().talking());
+  for (auto later : {10s, 44s}) {
+    EXPECT_EQ(s().tick(t + later), Outputs{Output::VoicesChanged}) << later.count() << " s";
+    EXPECT_TRUE(s().talking());
+  }
+  EXPECT_EQ(s().tick(t + 45s), Outputs{Output::FlowReset}) << "the kiosk never resets";
+  EXPECT_FALSE(s().talking());
+  EXPECT_FALSE(card->capture_open());
+}
+
 // Talk and a recording share the microphone, and each keeps the other off: what would turn talk
 // on while recording does nothing, and the record button still ends the recording.
 TEST_F(SessionVoices, NothingTurnsTalkOnWhileRecording) {
