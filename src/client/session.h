@@ -315,10 +315,10 @@ class Session {
   Outputs take_saved();
   // `wake` runs on the saving worker after each save finished; the UI then calls `take_saved`.
   void on_saved(std::function<void()> wake);
-  // The program is about to end without running destructors: waits (at most `limit`) for the
-  // recordings, reply links and sketches still being saved and reports each as `take_saved`
-  // does, then writes the saved lists' latest changes. Called once the main loop has ended, so
-  // that nothing on screen waits.
+  // The program is about to end without running destructors: stops a recording under way and
+  // saves it, waits (at most `limit`) for it and the recordings, reply links and sketches still
+  // being saved and reports each as `take_saved` does, then writes the saved lists' latest
+  // changes. Called once the main loop has ended, so that nothing on screen waits.
   void finish_before_exit(Duration limit = kFinishSavesWithin);
   Outputs play(const Digest& digest);
   Outputs redact(const Digest& digest);

@@ -206,6 +206,12 @@ void SaveLine::deliver(StoreDone d) {
 }
 
 void Session::finish_before_exit(Duration limit) {
+  // A voice being recorded when the program is told to end is kept as a stop would keep it,
+  // within the same wait as the saves already queued.
+  if (recording_) {
+    fmt::print(stderr, "stopping the recording under way and saving it before closing\n");
+    (void)stop_and_publish();
+  }
   auto line = saves_;
   {
     std::unique_lock lk(line->mu);
