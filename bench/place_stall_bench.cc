@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "content/pemto_plane.h"
+#include "loop_watch.h"
 #include "pemto_daemon/support/daemon_process.h"
 #include "session_rig.h"
 
@@ -72,18 +73,18 @@ struct Stage {
   client::Session& s() { return rig->s(); }
 };
 
-struct Watch {
-  Clock::time_point last;
-  Clock::duration longest{};
-  bool active = false;
-};
-
-gboolean note_gap(gpointer data) {
-  auto* w = static_cast<Watch*>(data);
-  const auto now = Clock::now();
-  if (w->active) w->longest = std::max(w->longest, now - w->last);
-  w->last = now;
-  return G_SOURCE_CONTINUE;
+// Standard output (the session's lines) goes to /dev/null while `f` runs.
+template <class F>
+void quietly(F f) {
+  std::fflush(stdout);
+  const int out = ::dup(1);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 1);
+  f();
+  std::fflush(stdout);
+  ::dup2(out, 1);
+  ::close(out);
+  ::close(null);
 }
 
 // Runs `act` from the loop and watches the loop until `done` holds; the longest gap and the time
@@ -91,15 +92,14 @@ gboolean note_gap(gpointer data) {
 std::pair<double, double> watch_loop(GMainLoop* loop, const std::function<void()>& act,
                                      const std::function<bool()>& done) {
   struct Run {
-    Watch watch;
+    LoopWatch watch;
     std::function<void()> act;
     std::function<bool()> done;
     GMainLoop* loop;
     Clock::time_point started;
     double done_ms = 0.0;
   } run{{}, act, done, loop, {}, 0.0};
-  run.watch.last = Clock::now();
-  const guint tick = g_timeout_add(1, note_gap, &run.watch);
+  const guint tick = run.watch.start();
   g_timeout_add(
       20,
       +[](gpointer data) -> gboolean {
@@ -124,28 +124,33 @@ std::pair<double, double> watch_loop(GMainLoop* loop, const std::function<void()
       &run);
   g_main_loop_run(loop);
   g_source_remove(tick);
-  return {std::chrono::duration<double, std::milli>(run.watch.longest).count(), run.done_ms};
+  return {run.watch.longest_ms(), run.done_ms};
 }
 
-double idle_gap(GMainLoop* loop, double ms) {
-  Watch watch;
-  watch.active = true;
-  watch.last = Clock::now();
-  const guint tick = g_timeout_add(1, note_gap, &watch);
-  g_timeout_add(
-      static_cast<guint>(std::max(ms, 100.0)),
-      +[](gpointer l) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(l));
-        return G_SOURCE_REMOVE;
-      },
-      loop);
-  g_main_loop_run(loop);
-  g_source_remove(tick);
-  return std::chrono::duration<double, std::milli>(watch.longest).count();
-}
+// One watched action: what it does on the loop, and when what it stores is there.
+struct Step {
+  std::function<void()> act;
+  std::function<bool()> done;
+};
 
-void report(benchmark::State& state, std::vector<double> stalls, std::vector<double> dones,
-            double idle_ms) {
+// Each iteration takes its step from `next` (made outside the watch; none ends the run) and
+// watches the loop while it runs; standard output (the session's lines) goes to /dev/null.
+void measure(benchmark::State& state, const std::function<std::optional<Step>(int)>& next) {
+  GMainLoop* loop = g_main_loop_new(g_main_context_default(), false);
+  std::vector<double> stalls, dones;
+  double idle_ms = 0.0;
+  quietly([&] {
+    int i = 0;
+    for (auto _ : state) {
+      auto step = next(i++);
+      if (!step) break;
+      auto [stall, done] = watch_loop(loop, step->act, step->done);
+      stalls.push_back(stall);
+      dones.push_back(done);
+    }
+    idle_ms = idle_gap_ms(loop, dones.empty() ? 100.0 : dones.back());
+  });
+  g_main_loop_unref(loop);
   std::sort(stalls.begin(), stalls.end());
   std::sort(dones.begin(), dones.end());
   const double median = stalls.empty() ? 0.0 : stalls[stalls.size() / 2];
@@ -156,18 +161,16 @@ void report(benchmark::State& state, std::vector<double> stalls, std::vector<dou
   state.counters["done_ms"] = dones.empty() ? 0.0 : dones[dones.size() / 2];
 }
 
-// Standard output (the session's lines) goes to /dev/null while `f` runs.
-template <class F>
-void quietly(F f) {
-  std::fflush(stdout);
-  const int out = ::dup(1);
-  const int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, 1);
-  f();
-  std::fflush(stdout);
-  ::dup2(out, 1);
-  ::close(out);
-  ::close(null);
+// Both planes, each with nothing held and with 300 blobs held.
+void on_each_plane(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"daemon", "held"})
+      ->Args({0, 0})
+      ->Args({0, 300})
+      ->Args({1, 0})
+      ->Args({1, 300})
+      ->Iterations(9)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
 }
 
 // A stroke drawn on the empty canvas: its new place is engaged at once (the App picks the first
@@ -175,40 +178,21 @@ void quietly(F f) {
 void BM_StallEngagingADrawnPlace(benchmark::State& state) {
   Stage stage(state.range(0) != 0, state.range(1));
   client::Session& s = stage.s();
-  GMainLoop* loop = g_main_loop_new(g_main_context_default(), false);
-  std::vector<double> stalls, dones;
-  double idle_ms = 0.0;
-  quietly([&] {
-    int i = 0;
-    for (auto _ : state) {
-      (void)s.reset_flow();
-      const std::vector<Point> pts = stroke(i++);
-      std::optional<GestureKey> key;
-      auto [stall, done] = watch_loop(
-          loop,
-          [&] {
-            (void)s.finish_stroke(pts);
-            if (!s.deck().empty()) key = s.deck().front().key;
-            (void)s.pick(0);
-          },
-          [&] { return !s.saving() && key && s.sketch_summary(*key); });
-      stalls.push_back(stall);
-      dones.push_back(done);
-    }
-    idle_ms = idle_gap(loop, dones.empty() ? 100.0 : dones.back());
+  std::optional<GestureKey> key;
+  std::vector<Point> pts;
+  measure(state, [&](int i) -> std::optional<Step> {
+    (void)s.reset_flow();
+    pts = stroke(i);
+    key.reset();
+    return Step{[&] {
+                  (void)s.finish_stroke(pts);
+                  if (!s.deck().empty()) key = s.deck().front().key;
+                  (void)s.pick(0);
+                },
+                [&] { return !s.saving() && key && s.sketch_summary(*key); }};
   });
-  g_main_loop_unref(loop);
-  report(state, std::move(stalls), std::move(dones), idle_ms);
 }
-BENCHMARK(BM_StallEngagingADrawnPlace)
-    ->ArgNames({"daemon", "held"})
-    ->Args({0, 0})
-    ->Args({0, 300})
-    ->Args({1, 0})
-    ->Args({1, 300})
-    ->Iterations(9)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_StallEngagingADrawnPlace)->Apply(on_each_plane);
 
 // A reply to a voice, bound to the newly drawn place: the link at the voice's place and the
 // drawn place's sketch.
@@ -225,38 +209,19 @@ void BM_StallBindingAReply(benchmark::State& state) {
     state.SkipWithError(voice.error().full().c_str());
     return;
   }
-  GMainLoop* loop = g_main_loop_new(g_main_context_default(), false);
-  std::vector<double> stalls, dones;
-  double idle_ms = 0.0;
-  quietly([&] {
-    int i = 0;
-    for (auto _ : state) {
-      (void)s.reply_request(voice->digest, stroke(i++));
-      if (!s.pending() || s.pending()->deck.empty() || !s.pending()->deck.front().drawn) {
-        state.SkipWithError("no drawn place to reply to");
-        break;
-      }
-      const GestureKey reply_key = s.pending()->key;
-      auto [stall, done] = watch_loop(
-          loop, [&] { (void)s.reply_bind(0); },
-          [&] { return !s.saving() && s.sketch_summary(reply_key); });
-      stalls.push_back(stall);
-      dones.push_back(done);
+  GestureKey reply_key;
+  measure(state, [&](int i) -> std::optional<Step> {
+    (void)s.reply_request(voice->digest, stroke(i));
+    if (!s.pending() || s.pending()->deck.empty() || !s.pending()->deck.front().drawn) {
+      state.SkipWithError("no drawn place to reply to");
+      return std::nullopt;
     }
-    idle_ms = idle_gap(loop, dones.empty() ? 100.0 : dones.back());
+    reply_key = s.pending()->key;
+    return Step{[&] { (void)s.reply_bind(0); },
+                [&] { return !s.saving() && s.sketch_summary(reply_key); }};
   });
-  g_main_loop_unref(loop);
-  report(state, std::move(stalls), std::move(dones), idle_ms);
 }
-BENCHMARK(BM_StallBindingAReply)
-    ->ArgNames({"daemon", "held"})
-    ->Args({0, 0})
-    ->Args({0, 300})
-    ->Args({1, 0})
-    ->Args({1, 300})
-    ->Iterations(9)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_StallBindingAReply)->Apply(on_each_plane);
 
 }  // namespace
 }  // namespace mirvel::bench
