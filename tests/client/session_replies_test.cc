@@ -179,12 +179,14 @@ TEST_F(SessionReplies, ALinkOrASketchTheDiskDidNotTakeIsSaidToBeKeptForThisRunOn
       fs::remove_all(disk);
       std::ofstream(disk) << "not a directory";
     };
+    // The same voice, held on this disk too.
+    if (c.reply) {
+      ASSERT_EQ(voice_at(place_p(), stranger).digest, voice.digest);
+    }
     s().reset_flow();
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     if (c.reply) {
-      // The same voice, held on this disk too; the user is at its place.
-      ASSERT_EQ(voice_at(place_p(), stranger).digest, voice.digest);
       s().open_place(place_p());
       s().reply_request(voice.digest, stroke);
       s().reply_bind(0);
