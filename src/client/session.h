@@ -313,7 +313,8 @@ class Session {
   // The outcomes of the saves (recordings, and reply links and sketches) finished since the last
   // call: the saved mark, messages, outputs.
   Outputs take_saved();
-  // `wake` runs on the saving worker after each save finished; the UI then calls `take_saved`.
+  // `wake` runs on the saving workers after each save (a recording, a reply link, a sketch)
+  // finished; the UI then calls `take_saved`.
   void on_saved(std::function<void()> wake);
   // The program is about to end without running destructors: stops a recording under way and
   // saves it, waits (at most `limit`) for it and the recordings, reply links and sketches still
