@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "audio/recording.h"
+#include "loop_watch.h"
 #include "session_rig.h"
 
 namespace mirvel::bench {
@@ -44,21 +45,6 @@ std::vector<float> minute_of_voice() {
         static_cast<float>(0.3 * std::sin(phase) * (0.6 + 0.4 * std::sin(0.7 * t))) + noise(rng);
   }
   return out;
-}
-
-struct Watch {
-  Clock::time_point last;
-  Clock::duration longest{};
-  bool saving = false;
-};
-
-// The 1 ms timer's turn: the gap since its last turn, while a save runs.
-gboolean note_gap(gpointer data) {
-  auto* w = static_cast<Watch*>(data);
-  const auto now = Clock::now();
-  if (w->saving) w->longest = std::max(w->longest, now - w->last);
-  w->last = now;
-  return G_SOURCE_CONTINUE;
 }
 
 void BM_LongestStallDuringAMinuteSave(benchmark::State& state) {
@@ -92,28 +78,12 @@ void BM_LongestStallDuringAMinuteSave(benchmark::State& state) {
 
   // The loop's own longest gap over as long with nothing saved: what the machine's load alone
   // does to a 1 ms timer.
-  double idle_ms = 0.0;
-  {
-    Watch watch;
-    watch.saving = true;
-    watch.last = Clock::now();
-    const guint tick = g_timeout_add(1, note_gap, &watch);
-    g_timeout_add(
-        static_cast<guint>(std::max(inline_ms, 100.0)),
-        +[](gpointer l) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(l));
-          return G_SOURCE_REMOVE;
-        },
-        loop);
-    g_main_loop_run(loop);
-    g_source_remove(tick);
-    idle_ms = std::chrono::duration<double, std::milli>(watch.longest).count();
-  }
+  const double idle_ms = idle_gap_ms(loop, inline_ms);
 
   std::vector<double> stalls;
   double total_save_ms = 0.0;
   for (auto _ : state) {
-    Watch watch;
+    LoopWatch watch;
     Clock::time_point handed;
     s.on_saved([ctx, loop, &s, &watch, &handed, &total_save_ms] {
       g_main_context_invoke(
@@ -124,26 +94,26 @@ void BM_LongestStallDuringAMinuteSave(benchmark::State& state) {
           },
           new std::function<void()>([loop, &s, &watch, &handed, &total_save_ms] {
             (void)s.take_saved();
-            watch.saving = false;
+            watch.active = false;
             total_save_ms +=
                 std::chrono::duration<double, std::milli>(Clock::now() - handed).count();
             g_main_loop_quit(loop);
           }));
     });
-    const guint tick = g_timeout_add(1, note_gap, &watch);
+    const guint tick = watch.start();
     // Hand the recording over from the loop, as the App does when the record button is hit.
     // The engine hands the samples over by moving them, as here.
     struct Start {
       client::Session* s;
       std::vector<float> voice;
-      Watch* watch;
+      LoopWatch* watch;
       Clock::time_point* handed;
     } start{&s, voice, &watch, &handed};
     g_timeout_add(
         20,
         +[](gpointer data) -> gboolean {
           auto* st = static_cast<Start*>(data);
-          st->watch->saving = true;
+          st->watch->active = true;
           st->watch->last = *st->handed = Clock::now();
           (void)st->s->publish_recording(std::move(st->voice));
           return G_SOURCE_REMOVE;
@@ -151,7 +121,7 @@ void BM_LongestStallDuringAMinuteSave(benchmark::State& state) {
         &start);
     g_main_loop_run(loop);
     g_source_remove(tick);
-    stalls.push_back(std::chrono::duration<double, std::milli>(watch.longest).count());
+    stalls.push_back(watch.longest_ms());
   }
   // The saved callbacks are handled by now; nothing is left on the loop for them.
   s.on_saved(nullptr);

@@ -27,9 +27,10 @@ struct SessionRig {
   std::optional<client::Session> session;
 
   // `on_disk`: the store keeps its blobs as files under the rig's directory, synced as the
-  // program's own store does.
+  // program's own store does. `plane`, when given, holds the blobs instead (the daemon plane).
   explicit SessionRig(client::SessionConfig config, bool on_disk = false,
-                      std::unique_ptr<client::AudioEngine> audio = nullptr) {
+                      std::unique_ptr<client::AudioEngine> audio = nullptr,
+                      std::shared_ptr<node::ContentPlane> plane = nullptr) {
     dir = std::filesystem::temp_directory_path() /
           ("mirvel-rig-" + std::to_string(::getpid()) + "-" + std::to_string(++count()));
     std::filesystem::remove_all(dir);
@@ -41,7 +42,7 @@ struct SessionRig {
     node::Host host;
     host.local_addr = local;
     host.socket = socket;
-    host.content = std::make_shared<node::Embedded>(store);
+    host.content = plane ? std::move(plane) : std::make_shared<node::Embedded>(store);
     host.identity = identity;
     host.substrate = node::make_shared_substrate(identity->peer_id(), local, MonoClock::now());
     host.sink = std::make_shared<client::ClientSink>(Sender<client::LivePacket>{});

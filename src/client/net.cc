@@ -62,7 +62,12 @@ Result<Plane> open_plane(const std::optional<transport::Transport>& transport) {
     const fs::path work = data_dir ? *data_dir / "pemto" : tmp / "mirvel-pemto";
     auto plane = node::Pemto<node::PemtoSocket>::open(node::PemtoSocket{socket}, work);
     if (!plane) return fail(std::move(plane.error()));
-    std::printf("content plane: pemto at %s\n", socket);
+    // This plane runs no QUIC server, and the daemon moves content only between daemons on its
+    // own machine: the user must know that nothing recorded here reaches anyone elsewhere.
+    std::printf(
+        "content plane: pemto at %s (this machine shares its recordings with no other machine: it "
+        "neither serves voices to other machines nor fetches theirs)\n",
+        socket);
     auto carried = (*plane)->adopt_store(work);
     if (!carried)
       std::fprintf(stderr, "WARN: the in-process store was not carried into pemto: %s\n",

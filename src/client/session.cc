@@ -325,12 +325,7 @@ Outputs Session::pick(size_t index) {
   }
   net_.host.apply(std::move(effects));
 
-  if (c.drawn && !sketch_summary(c.key)) {
-    node::Effects publish;
-    publish.push_back(node::effect::PublishBlobNeeded{c.key, schema::blob::GesturePath{1},
-                                                      encode_sketch(c.sketch)});
-    net_.host.apply(std::move(publish));
-  }
+  if (c.drawn && !sketch_summary(c.key)) publish_sketch(c.key, c.sketch);
 
   reannounce_later(c.key, t);
   fmt::print("engaged {} ({})\n", short_key(c.key), c.via ? "join" : "solo");

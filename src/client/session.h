@@ -227,6 +227,7 @@ inline constexpr Duration kPresenceHeardWithin = std::chrono::seconds(900);
 inline constexpr size_t kMaxSketchPoints = 1024;
 
 struct SaveLine;
+struct LinkDone;
 std::shared_ptr<SaveLine> make_save_line();
 struct AnnounceLine;
 std::shared_ptr<AnnounceLine> make_announce_line();
@@ -309,13 +310,16 @@ class Session {
   Outputs publish_recording(std::vector<float> samples);
   // A recording is being encoded and stored.
   bool saving() const;
-  // The outcomes of the saves finished since the last call: the saved mark, messages, outputs.
+  // The outcomes of the saves (recordings, and reply links and sketches) finished since the last
+  // call: the saved mark, messages, outputs.
   Outputs take_saved();
-  // `wake` runs on the saving worker after each save finished; the UI then calls `take_saved`.
+  // `wake` runs on the saving workers after each save (a recording, a reply link, a sketch)
+  // finished; the UI then calls `take_saved`.
   void on_saved(std::function<void()> wake);
-  // The program is about to end without running destructors: waits (at most `limit`) for the
-  // recordings still being saved and reports each as `take_saved` does, then writes the saved
-  // lists' latest changes. Called once the main loop has ended, so that nothing on screen waits.
+  // The program is about to end without running destructors: stops a recording under way and
+  // saves it, waits (at most `limit`) for it and the recordings, reply links and sketches still
+  // being saved and reports each as `take_saved` does, then writes the saved lists' latest
+  // changes. Called once the main loop has ended, so that nothing on screen waits.
   void finish_before_exit(Duration limit = kFinishSavesWithin);
   Outputs play(const Digest& digest);
   Outputs redact(const Digest& digest);
@@ -421,11 +425,15 @@ class Session {
   void deal_reply_deck(PendingReply& pending, const GestureKey& place_key);
   std::optional<std::tuple<GestureKey, uint32_t, std::vector<Point>>> reply_stroke(
       const Digest& digest, std::span<const Point> points);
-  // Publishes the link (and the new place's sketch); false, said on standard error, when the
-  // link could not be stored.
-  bool publish_reply(const Digest& target, const GestureKey& target_key,
+  // Publishes the link (and the new place's sketch) on a worker; `take_saved` reports the
+  // outcome. Said on standard error at once when no worker takes it.
+  void publish_reply(const Digest& target, const GestureKey& target_key,
                      const GestureKey& reply_key, uint32_t duration,
                      const std::vector<Point>* stroke);
+  // What a stored (or refused) reply link tells the user and the App.
+  Outputs reply_stored(const LinkDone& done);
+  // Publishes a newly drawn place's sketch on a worker; `take_saved` reports the outcome.
+  void publish_sketch(const GestureKey& place, const std::vector<Point>& sketch);
   Outputs bench_log(std::vector<std::string> lines);
 
   std::unique_ptr<AudioEngine> audio_;

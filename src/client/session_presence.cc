@@ -155,6 +155,7 @@ void Session::reannounce_later(const GestureKey& key, Instant now) {
 
 void Session::settle() const {
   saves_->workers.wait_idle();
+  saves_->publishes.wait_idle();
   std::unique_lock lk(announces_->mu);
   announces_->idle.wait(lk, [&] { return !announces_->running && !announces_->next; });
 }

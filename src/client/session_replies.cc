@@ -62,31 +62,68 @@ Outputs Session::reply_request(const Digest& digest, std::span<const Point> poin
   return {Output::ChooserChanged};
 }
 
-bool Session::publish_reply(const Digest& target, const GestureKey& target_key,
+void Session::publish_reply(const Digest& target, const GestureKey& target_key,
                             const GestureKey& reply_key, uint32_t duration,
                             const std::vector<Point>* stroke) {
   const schema::assoc::Edge edge{target, target_key, reply_key, duration};
-  // Published here rather than through effects, so that a reply that was not stored is not
-  // reported as published.
-  auto link =
-      net_.host.publish(target_key, schema::blob::Association{1}, schema::assoc::encode(edge));
-  if (!link) {
-    fmt::print(stderr, "reply not saved: {:#}\n", link.error());
-    return false;
+  std::optional<wire::Bytes> sketch;
+  if (stroke) sketch = session::encode_sketch(*stroke);
+  // Told to the members of the place now, as a recording is.
+  std::vector<SocketAddr> announce_to;
+  {
+    auto node = net_.host.substrate->lock();
+    announce_to = node->announce_targets();
   }
-  if (stroke) {
-    // The link stands without the new place's sketch; others then draw the place from its key.
-    if (auto sketch = net_.host.publish(reply_key, schema::blob::GesturePath{1},
-                                        session::encode_sketch(*stroke));
-        !sketch)
-      fmt::print(stderr, "reply sketch not saved: {:#}\n", sketch.error());
+  // Stored off this thread (with the content daemon, a call that may take long), and reported
+  // once stored: a reply that was not stored is not reported as published.
+  const bool queued = post_store(
+      saves_, saves_->publishes, &SaveLine::publishing,
+      [host = net_.host, edge, sketch = std::move(sketch),
+       announce_to = std::move(announce_to)]() mutable -> StoreDone {
+        LinkDone done{edge.digest, edge.place, edge.reply_place,
+                      host.publish(edge.place, schema::blob::Association{1},
+                                   schema::assoc::encode(edge), announce_to),
+                      std::nullopt};
+        // The link stands without the new place's sketch; others then draw the place from its
+        // key. No sketch for a link that is not there.
+        if (done.link && sketch)
+          done.sketch = host.publish(edge.reply_place, schema::blob::GesturePath{1},
+                                     std::move(*sketch), std::move(announce_to));
+        return done;
+      },
+      [edge](Error e) -> StoreDone {
+        return LinkDone{edge.digest, edge.place, edge.reply_place, fail(std::move(e)),
+                        std::nullopt};
+      });
+  if (!queued) {
+    fmt::print(stderr, "reply not saved: {} sketches and reply links already waiting\n",
+               kMaxPublishesWaiting);
+    return;
   }
   {
     auto node = net_.host.substrate->lock();
     node->note_interest(reply_key, now());
   }
-  fmt::print("reply on {} -> {}\n", node::host::short_id(target), short_key(reply_key));
-  return true;
+}
+
+Outputs Session::reply_stored(const LinkDone& done) {
+  if (!done.link) {
+    fmt::print(stderr, "reply not saved: {:#}\n", done.link.error());
+    return {};
+  }
+  const std::string link =
+      fmt::format("{} -> {}", node::host::short_id(done.target), short_key(done.reply_key));
+  // Held in memory only, the link is gone when the program ends: the user must hear that it was
+  // not saved, as for a recording.
+  if (!done.link->survives_restart()) {
+    fmt::print(stderr, "WARN: the reply link at {} is kept for this run only: {:#}\n",
+               done.target_key, session::run_only_reason(*done.link));
+    fmt::print("reply kept in memory only on {}: it is lost when the program ends\n", link);
+  } else {
+    fmt::print("reply on {}\n", link);
+  }
+  if (done.sketch) session::report_sketch(done.reply_key, *done.sketch);
+  return {Output::ReplyPublished, Output::VoicesChanged};
 }
 
 Outputs Session::reply_bind(size_t index) {
@@ -102,10 +139,9 @@ Outputs Session::reply_bind(size_t index) {
   }
   if (index >= taken->deck.size()) return {Output::ChooserChanged};
   const Candidate& chosen = taken->deck[index];
-  if (!publish_reply(taken->target, current_->key, chosen.key, taken->duration,
-                     chosen.drawn ? &taken->stroke : nullptr))
-    return {Output::ChooserChanged};
-  return {Output::ReplyPublished, Output::ChooserChanged, Output::VoicesChanged};
+  publish_reply(taken->target, current_->key, chosen.key, taken->duration,
+                chosen.drawn ? &taken->stroke : nullptr);
+  return {Output::ChooserChanged};
 }
 
 Outputs Session::reply_cancel() {

@@ -33,6 +33,52 @@ uint64_t age_from(uint64_t now_unix, uint64_t published) {
 
 }  // namespace
 
+namespace session {
+
+Error run_only_reason(const node::Accepted& a) {
+  if (a.persist_error) return *a.persist_error;
+  return a.persisted == node::Persisted::Failed ? Error("write failed")
+                                                : Error("the store keeps no files");
+}
+
+void report_sketch(const GestureKey& place, const Result<node::Accepted>& stored) {
+  if (!stored)
+    fmt::print(stderr, "sketch of place {} not saved: {:#}\n", place, stored.error());
+  else if (!stored->survives_restart())
+    fmt::print(stderr, "WARN: the sketch of place {} is kept for this run only: {:#}\n", place,
+               run_only_reason(*stored));
+}
+
+}  // namespace session
+
+bool post_store(const std::shared_ptr<SaveLine>& line, node::Workers& workers,
+                size_t SaveLine::*count, std::function<StoreDone()> store,
+                std::function<StoreDone(Error)> failed) {
+  {
+    std::lock_guard g(line->mu);
+    ++(line.get()->*count);
+  }
+  const bool queued = workers.post([line, store = std::move(store), failed = std::move(failed)] {
+    std::optional<StoreDone> done;
+    try {
+      done = store();
+    } catch (const std::exception& e) {
+      done = failed(Error(fmt::format("saving failed: {}", e.what())));
+    } catch (...) {
+      done = failed(Error("saving failed"));
+    }
+    line->deliver(std::move(*done));
+  });
+  if (!queued) {
+    {
+      std::lock_guard g(line->mu);
+      --(line.get()->*count);
+    }
+    line->idle.notify_all();
+  }
+  return queued;
+}
+
 Outputs Session::record_toggle() {
   touch();
   if (talking_) return {};
@@ -94,39 +140,27 @@ Outputs Session::publish_recording(std::vector<float> samples) {
     announce_to = node->announce_targets();
   }
   auto line = saves_;
-  {
-    std::lock_guard g(line->mu);
-    ++line->in_flight;
-  }
-  const bool queued =
-      line->workers.post([line, host = net_.host, place, announce_to = std::move(announce_to),
-                          pcm = std::move(samples)]() mutable {
+  // A save that never ends would keep the record button off for good: it always delivers.
+  const bool queued = post_store(
+      line, line->workers, &SaveLine::in_flight,
+      [host = net_.host, place, announce_to = std::move(announce_to),
+       pcm = std::move(samples)]() mutable -> StoreDone {
         SaveDone done{place, 0, fail("not saved"), false};
-        // Whatever goes wrong here (no memory for the encoder, a store that throws), the outcome is
-        // delivered: a save that never ends would keep the record button off for good.
-        try {
-          if (auto encoded = audio::encode_recording(pcm)) {
-            done.duration_ms = encoded->duration_ms;
-            done.accepted = host.publish(
-                place, schema::blob::Recording{schema::blob::Codec::Opus, encoded->duration_ms},
-                std::move(encoded->bytes), std::move(announce_to));
-          } else {
-            done.accepted = fail(std::move(encoded.error()));
-            done.encode_failed = true;
-          }
-        } catch (const std::exception& e) {
-          done.accepted = fail(fmt::format("saving failed: {}", e.what()));
-        } catch (...) {
-          done.accepted = fail("saving failed");
+        if (auto encoded = audio::encode_recording(pcm)) {
+          done.duration_ms = encoded->duration_ms;
+          done.accepted = host.publish(
+              place, schema::blob::Recording{schema::blob::Codec::Opus, encoded->duration_ms},
+              std::move(encoded->bytes), std::move(announce_to));
+        } else {
+          done.accepted = fail(std::move(encoded.error()));
+          done.encode_failed = true;
         }
-        line->deliver(std::move(done));
+        return done;
+      },
+      [place](Error e) -> StoreDone {
+        return SaveDone{place, 0, fail(std::move(e)), false};
       });
   if (!queued) {
-    {
-      std::lock_guard g(line->mu);
-      --line->in_flight;
-    }
-    line->idle.notify_all();
     // The queue is full, or no thread could be started (the worker said why already).
     if (line->workers.pending() >= kMaxSavesWaiting)
       fmt::print(stderr, "recording not saved: {} recordings are already waiting to be saved\n",
@@ -137,11 +171,33 @@ Outputs Session::publish_recording(std::vector<float> samples) {
   return {Output::VoicesChanged};
 }
 
-void SaveLine::deliver(SaveDone d) {
+void Session::publish_sketch(const GestureKey& place, const std::vector<Point>& sketch) {
+  // Told to the members of the place now, as a recording is.
+  std::vector<SocketAddr> announce_to;
+  {
+    auto node = net_.host.substrate->lock();
+    announce_to = node->announce_targets();
+  }
+  if (!post_store(
+          saves_, saves_->publishes, &SaveLine::publishing,
+          [host = net_.host, place, payload = session::encode_sketch(sketch),
+           announce_to = std::move(announce_to)]() mutable -> StoreDone {
+            return SketchDone{place, host.publish(place, schema::blob::GesturePath{1},
+                                                  std::move(payload), std::move(announce_to))};
+          },
+          [place](Error e) -> StoreDone {
+            return SketchDone{place, fail(std::move(e))};
+          }))
+    fmt::print(stderr,
+               "sketch of place {} not saved: {} sketches and reply links already waiting\n", place,
+               kMaxPublishesWaiting);
+}
+
+void SaveLine::deliver(StoreDone d) {
   std::function<void()> w;
   {
     std::lock_guard g(mu);
-    --in_flight;
+    --(std::holds_alternative<SaveDone>(d) ? in_flight : publishing);
     done.push_back(std::move(d));
     w = wake;
   }
@@ -150,16 +206,31 @@ void SaveLine::deliver(SaveDone d) {
 }
 
 void Session::finish_before_exit(Duration limit) {
+  // A voice being recorded when the program is told to end is kept as a stop would keep it,
+  // within the same wait as the saves already queued.
+  if (recording_) {
+    fmt::print(stderr, "stopping the recording under way and saving it before closing\n");
+    (void)stop_and_publish();
+  }
   auto line = saves_;
   {
     std::unique_lock lk(line->mu);
-    if (line->in_flight > 0) {
+    if (line->in_flight > 0)
       fmt::print(stderr, "finishing {} recording(s) before closing\n", line->in_flight);
-      std::fflush(stderr);
-      if (!line->idle.wait_for(lk, limit, [&] { return line->in_flight == 0; }))
-        fmt::print(stderr, "gave up waiting after {} s: {} recording(s) not saved\n",
-                   std::chrono::duration_cast<std::chrono::seconds>(limit).count(),
+    if (line->publishing > 0)
+      fmt::print(stderr, "finishing {} sketch(es) and reply link(s) before closing\n",
+                 line->publishing);
+    std::fflush(stderr);
+    if (!line->idle.wait_for(lk, limit,
+                             [&] { return line->in_flight == 0 && line->publishing == 0; })) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+      if (line->in_flight > 0)
+        fmt::print(stderr, "gave up waiting after {} s: {} recording(s) not saved\n", secs,
                    line->in_flight);
+      if (line->publishing > 0)
+        fmt::print(stderr,
+                   "gave up waiting after {} s: {} sketch(es) and reply link(s) not saved\n", secs,
+                   line->publishing);
     }
   }
   (void)take_saved();
@@ -167,13 +238,23 @@ void Session::finish_before_exit(Duration limit) {
 }
 
 Outputs Session::take_saved() {
-  std::deque<SaveDone> done;
+  std::deque<StoreDone> done;
   {
     std::lock_guard g(saves_->mu);
     done.swap(saves_->done);
   }
   Outputs out;
-  for (SaveDone& d : done) {
+  for (StoreDone& any : done) {
+    if (auto* link = std::get_if<LinkDone>(&any)) {
+      const Outputs o = reply_stored(*link);
+      out.insert(out.end(), o.begin(), o.end());
+      continue;
+    }
+    if (auto* sketch = std::get_if<SketchDone>(&any)) {
+      session::report_sketch(sketch->place, sketch->accepted);
+      continue;
+    }
+    SaveDone& d = std::get<SaveDone>(any);
     if (!d.accepted) {
       if (d.encode_failed)
         fmt::print(stderr, "recording encode failed: {:#}\n", d.accepted.error());
@@ -189,10 +270,7 @@ Outputs Session::take_saved() {
     const bool run_only = !d.accepted->survives_restart();
     if (run_only) {
       fmt::print(stderr, "WARN: the recording at {} is kept for this run only: {:#}\n", d.place,
-                 d.accepted->persist_error ? *d.accepted->persist_error
-                 : d.accepted->persisted == node::Persisted::Failed
-                     ? Error("write failed")
-                     : Error("the store keeps no files"));
+                 session::run_only_reason(*d.accepted));
       fmt::print(
           "recording kept in memory only at {} ({:.1f} s): it is lost when the program ends\n",
           d.place, d.duration_ms / 1000.0);

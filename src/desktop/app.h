@@ -45,8 +45,9 @@ class App {
   App& operator=(const App&) = delete;
 
   void update(Msg m);
-  // The main loop has ended and the process is about to end without destructors: the recordings
-  // still being saved are finished and reported, and the saved lists written.
+  // The main loop has ended and the process is about to end without destructors: a recording
+  // under way is stopped, it and the recordings still being saved are finished and reported, and
+  // the saved lists written.
   void before_exit();
 
  private:

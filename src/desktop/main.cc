@@ -1,7 +1,9 @@
 // mirvel: the desktop program. Reads the command line, decides once whether the content daemon
 // is used, then runs the toolkit's main loop until the last window closes.
 #include <adwaita.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -59,6 +61,19 @@ void on_activate(GApplication* application, gpointer) {
     gtk_window_present(window);
 }
 
+// The application the stop signals end; set before its main loop runs, which is where they are
+// handled.
+GApplication* to_stop = nullptr;
+
+// A service manager stops the program with SIGTERM, a terminal with SIGINT. Either ends it as the
+// closing of its window does, so that a voice being recorded and the saves under way are kept:
+// the signals' own action would end it at once.
+gboolean on_stop_signal(gpointer name) {
+  fmt::print(stderr, "{}: closing\n", static_cast<const char*>(name));
+  if (to_stop) g_application_quit(to_stop);
+  return G_SOURCE_CONTINUE;
+}
+
 void install_style_sheet() {
   GtkCssProvider* provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, kStyleSheet.data(),
@@ -94,6 +109,10 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\n", kNoSocketWarning);
   }
 
+  // From here on a stop signal waits for the main loop, which ends as a closed window ends it.
+  g_unix_signal_add(SIGTERM, on_stop_signal, const_cast<char*>("SIGTERM"));
+  g_unix_signal_add(SIGINT, on_stop_signal, const_cast<char*>("SIGINT"));
+
   choose_renderer();
   // The toolkit parses its whole built-in theme when the display's settings are made, and
   // libadwaita swaps it for an empty one straight after: the settings are made with the empty
@@ -127,6 +146,7 @@ int main(int argc, char** argv) {
   adw_style_manager_set_color_scheme(adw_style_manager_get_default(), ADW_COLOR_SCHEME_FORCE_DARK);
   adw_init();
   AdwApplication* application = adw_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
+  to_stop = G_APPLICATION(application);
   install_style_sheet();
   startup.started = started.get();
   g_signal_connect(application, "startup", G_CALLBACK(on_startup), &startup);
@@ -135,8 +155,9 @@ int main(int argc, char** argv) {
   int status = g_application_run(G_APPLICATION(application), 0, nullptr);
   // The threads that post learn that the App is gone and end.
   startup.inbox->close();
-  // Recordings still being saved and the lists' latest changes run on threads that `_Exit`
-  // would cut off: they finish first, now that nothing on screen waits for them.
+  // A recording under way, recordings still being saved and the lists' latest changes run on
+  // threads that `_Exit` would cut off: they finish first, now that nothing on screen waits for
+  // them.
   if (startup.app) startup.app->before_exit();
   // Background threads are never joined and still use the node, the session's channels and the
   // process-wide sinks: end without running destructors under them.

@@ -102,6 +102,19 @@ TEST(NetBootstrap, ALiteralAddressInTheEnvironmentIsUsedAsItIs) {
         ::_exit(net ? 1 : 0);
       }
 
+// The daemon plane is picked: what it means for sharing is said in the line that names it.
+[[noreturn]] void start_on_the_daemon_plane(const fs::path& dir_) {
+  ::setenv("MIRVEL_DATA_DIR", dir_.c_str(), 1);
+  ::setenv("MIRVEL_PEMTO_SOCKET", (dir_ / "pemto.sock").c_str(), 1);
+  // What the start prints goes where the test reads it.
+  std::fflush(stdout);
+  ::dup2(2, 1);
+  auto [audio, rx] = audio_channel();
+  auto net = start(lo(0), std::nullopt, audio);
+  std::fflush(stdout);
+  ::_exit(net ? 0 : 1);
+}
+
 // A voice its author retracted, still on disk after the node stopped (its removal never came,
 // or a fetch under way kept it): the start does not bring it back.
 [[noreturn]] void start_over_a_retracted_voice(const fs::path& dir_) {
@@ -165,6 +178,15 @@ TEST_F(NetStart, AnUnbindableAddressFailsBeforeAnyThreadStarts) {
   EXPECT_EXIT(
       start_on_an_unbindable_address(dir_),
       ::testing::ExitedWithCode(0), "failed: bind UDP 192.0.2.1:0: ");
+}
+
+// Such a machine neither serves its voices to other machines (there is no QUIC server) nor
+// fetches theirs (the daemon moves content only on its own machine): the user is told so.
+TEST_F(NetStart, TheDaemonPlaneSaysThatItSharesWithNoOtherMachine) {
+  EXPECT_EXIT(start_on_the_daemon_plane(dir_), ::testing::ExitedWithCode(0),
+              "content plane: pemto at [^\n]*pemto\\.sock \\(this machine shares its "
+              "recordings with no other machine: it neither serves voices to other machines nor "
+              "fetches theirs\\)");
 }
 
 TEST_F(NetStart, ADaemonPlaneWhoseIndexIsDamagedFailsTheStart) {

@@ -100,6 +100,73 @@ TEST_F(SessionMainLoop, ARecordingIsEncodedAndStoredWhileTheCallerGoesOn) {
   EXPECT_THAT(s().take_saved(), IsEmpty());
 }
 
+// A stroke that opens a new place stores the place's sketch, and a reply bound to a drawn stroke
+// stores its link and the new place's sketch: with the content daemon, a call that may take up
+// to its reply timeout. The caller goes on meanwhile; the outcome comes as a recording's does.
+TEST_F(SessionMainLoop, SketchesAndReplyLinksAreStoredWhileTheCallerGoesOn) {
+  struct Case {
+    const char* what;
+    bool reply;
+    Outputs returned, taken;
+  };
+  const Case cases[] = {
+      {"a new place", false, {Output::Arrived, Output::VoicesChanged}, {}},
+      {"a reply to a drawn stroke",
+       true,
+       {Output::ChooserChanged},
+       {Output::ReplyPublished, Output::VoicesChanged}},
+  };
+  make();
+  GestureKey here;
+  here.bytes[0] = 0x20;
+  here.bytes[5] = 0x52;
+  const Summary voice = hold(stranger, here, recording_kind(900));
+
+  // The store holds every publish until the test lets it go (or 10 s pass).
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<pid_t> storer{0};
+  plane->before_publish = [&] {
+    storer = this_thread();
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return released; });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard g(mu);
+      released = false;
+    }
+    storer = 0;
+    s().reset_flow();
+    const auto stroke = arc(40, c.reply ? 2.0 : 5.0);
+    const GestureKey drawn = key_of_stroke(stroke);
+    Outputs returned;
+    if (c.reply) {
+      s().open_place(here);
+      ASSERT_EQ(s().reply_request(voice.digest, stroke), Outputs{Output::ChooserChanged});
+      returned = s().reply_bind(0);
+    } else {
+      ASSERT_EQ(s().finish_stroke(stroke), Outputs{Output::CandidatesReady});
+      returned = s().pick(0);
+    }
+    EXPECT_FALSE(s().sketch_summary(drawn)) << "the caller waited for the store";
+    EXPECT_EQ(returned, c.returned);
+    EXPECT_THAT(s().take_saved(), IsEmpty());
+    {
+      std::lock_guard g(mu);
+      released = true;
+    }
+    cv.notify_all();
+    s().settle();
+    EXPECT_NE(storer.load(), 0);
+    EXPECT_NE(storer.load(), this_thread());
+    EXPECT_EQ(s().take_saved(), c.taken);
+    EXPECT_TRUE(s().sketch_summary(drawn)) << "the sketch was never stored";
+  }
+}
+
 TEST_F(SessionMainLoop, ASaveFinishingElsewhereLeavesNoMarkThere) {
   make(SessionConfig::default_for(std::nullopt));
   GestureKey here, there;

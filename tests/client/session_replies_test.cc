@@ -1,8 +1,13 @@
 // Replies: the reply deck, publishing links, and invitations to unseen replies.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "client/session.h"
+#include "node/host.h"
 #include "schema/assoc.h"
 #include "support/session_fixture.h"
 
@@ -11,6 +16,7 @@ namespace {
 
 using namespace session_test;
 using namespace ::testing;
+namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -52,9 +58,11 @@ TEST_F(SessionReplies, AReplyToTheDrawnStrokePublishesTheLinkAndTheNewPlacesSket
   EXPECT_EQ(deck[0].key, reply_key);
   EXPECT_EQ(deck[1].key, other_place);
 
-  EXPECT_EQ(s().reply_bind(0),
-            (Outputs{Output::ReplyPublished, Output::ChooserChanged, Output::VoicesChanged}));
+  // Stored on a worker; published once the session takes the outcome.
+  EXPECT_EQ(s().reply_bind(0), Outputs{Output::ChooserChanged});
   EXPECT_FALSE(s().pending());
+  s().settle();
+  EXPECT_EQ(s().take_saved(), (Outputs{Output::ReplyPublished, Output::VoicesChanged}));
   auto links = held_of(schema::blob::Association{});
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].gesture_key, place_p());
@@ -80,6 +88,7 @@ TEST_F(SessionReplies, AReplyToAnExistingPlacePublishesOnlyTheLink) {
   s().open_place(place_p());
   s().reply_request(v.digest, stroke);
   s().reply_bind(1);
+  s().settle();
   auto links = held_of(schema::blob::Association{});
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(schema::assoc::decode(plane->get(links[0].digest)->payload)->reply_place, other_place);
@@ -96,14 +105,108 @@ TEST_F(SessionReplies, AReplyThatCouldNotBeStoredIsNotReportedPublished) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   const Outputs out = s().reply_bind(0);
+  s().settle();
+  const Outputs done = s().take_saved();
   const std::string said = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, Outputs{Output::ChooserChanged});
+  EXPECT_THAT(done, IsEmpty());
   EXPECT_THAT(said, Not(HasSubstr("reply on")));
   EXPECT_THAT(err, HasSubstr("reply not saved: the store is gone"));
   EXPECT_THAT(held_of(schema::blob::Association{}), IsEmpty());
   EXPECT_THAT(held_of(schema::blob::GesturePath{}), IsEmpty()) << "no sketch for a missing reply";
   EXPECT_FALSE(s().pending());
+}
+
+// Whether a reply link or a new place's sketch will be there after a restart is told as it is,
+// as for recordings: one that the disk did not take is kept for this run only, and said to be.
+TEST_F(SessionReplies, ALinkOrASketchTheDiskDidNotTakeIsSaidToBeKeptForThisRunOnly) {
+  struct Case {
+    const char* what;
+    // A reply bound to the drawn stroke (its link, then the new place's sketch); otherwise a
+    // stroke on the empty canvas that opens a new place (its sketch).
+    bool reply;
+    // The first publish the disk refuses, counting from 1; 0 when it takes every one.
+    int refused_from;
+    std::vector<std::string> out, err, not_out, not_err;
+  };
+  make();
+  const Summary voice = voice_at(place_p(), stranger);
+  const std::string replied =
+      fmt::format("{} -> {}", node::host::short_id(voice.digest), Session::short_key(reply_key));
+  const std::string link_warning =
+      fmt::format("WARN: the reply link at {} is kept for this run only: ", place_p());
+  const std::string reply_sketch_warning =
+      fmt::format("WARN: the sketch of place {} is kept for this run only: ", reply_key);
+  // Each new place is one of its own; its key is put in for this.
+  const std::string new_sketch_warning = "WARN: the sketch of place {} is kept for this run only: ";
+  const std::string run_only = "kept for this run only";
+  const Case cases[] = {
+      {"a reply on disk", true, 0, {"reply on " + replied + "\n"}, {}, {}, {run_only}},
+      {"a reply whose link the disk refused",
+       true,
+       1,
+       {"reply kept in memory only on " + replied + ": it is lost when the program ends\n"},
+       {link_warning, reply_sketch_warning},
+       {"reply on "},
+       {}},
+      {"a reply whose sketch the disk refused",
+       true,
+       2,
+       {"reply on " + replied + "\n"},
+       {reply_sketch_warning},
+       {},
+       {link_warning}},
+      {"a new place on disk", false, 0, {"engaged "}, {}, {}, {run_only}},
+      {"a new place whose sketch the disk refused",
+       false,
+       1,
+       {"engaged "},
+       {new_sketch_warning},
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto i = &c - cases;
+    const fs::path disk = dir / ("disk-" + std::to_string(i));
+    // New places far from the reply's stroke (which turns 4 radians) and from each other.
+    const std::vector<Point> drawn = arc(40, 1.0 + 1.2 * static_cast<double>(i));
+    plane->store = *node::BlobStore::persistent(disk);
+    // A disk that stops taking files: the store's directory is no longer one.
+    plane->before_publish = [disk, n = 0, from = c.refused_from]() mutable {
+      if (++n != from) return;
+      fs::remove_all(disk);
+      std::ofstream(disk) << "not a directory";
+    };
+    // The same voice, held on this disk too.
+    if (c.reply) {
+      ASSERT_EQ(voice_at(place_p(), stranger).digest, voice.digest);
+    }
+    s().reset_flow();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    if (c.reply) {
+      s().open_place(place_p());
+      s().reply_request(voice.digest, stroke);
+      s().reply_bind(0);
+    } else {
+      s().finish_stroke(drawn);
+      s().pick(0);
+    }
+    s().settle();
+    s().take_saved();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    for (const std::string& line : c.out)
+      EXPECT_THAT(out, HasSubstr(line));
+    for (const std::string& line : c.not_out)
+      EXPECT_THAT(out, Not(HasSubstr(line)));
+    for (const std::string& line : c.err)
+      EXPECT_THAT(err, HasSubstr(fmt::format(fmt::runtime(line), key_of_stroke(drawn))));
+    for (const std::string& line : c.not_err)
+      EXPECT_THAT(err, Not(HasSubstr(line)));
+  }
 }
 
 TEST_F(SessionReplies, AStrokeOfTheVoicesOwnPlaceOffersOnlyOtherPlaces) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "content/blob_store.h"
 #include "desktop/support/display.h"
 
 namespace mirvel::test {
@@ -58,7 +59,10 @@ void loopback_up() {
 
 class Program {
  public:
-  Program(const std::string& display, std::vector<std::string> args) {
+  // Without `sound` the program runs silent (MIRVEL_NO_AUDIO); with it, ALSA's default device is
+  // the tests' clocked card, which takes and delivers samples in real time (no PipeWire answers
+  // in the program's runtime directory).
+  Program(const std::string& display, std::vector<std::string> args, bool sound = false) {
     char tmpl[] = "/tmp/mirvel-window-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ / "data");
@@ -74,7 +78,6 @@ class Program {
         "HOME=" + (dir_ / "home").string(),
         "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
         "MIRVEL_DATA_DIR=" + (dir_ / "data").string(),
-        "MIRVEL_NO_AUDIO=1",
         "MIRVEL_PEMTO_EMBED=1",
         "MIRVEL_BOOTSTRAP=127.0.0.1:9",
         // Avahi must not reach a system bus: mDNS stays off the real network.
@@ -84,6 +87,14 @@ class Program {
     };
     if (const char* asan = std::getenv("ASAN_OPTIONS"))
       env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    if (sound) {
+      std::ofstream(dir_ / "asound.conf")
+          << "pcm_type.mirvel_clocked { lib \"" CLOCKED_PCM_PATH "\" }\n"
+          << "pcm.!default { type mirvel_clocked period_frames 960 }\n";
+      env.push_back("ALSA_CONFIG_PATH=" + (dir_ / "asound.conf").string());
+    } else {
+      env.push_back("MIRVEL_NO_AUDIO=1");
+    }
     std::vector<std::string> argv_s{MIRVEL_PROGRAM_PATH};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     const std::string out = (dir_ / "out").string(), err = (dir_ / "err").string();
@@ -118,6 +129,8 @@ class Program {
   }
   std::string out() const { return slurp(dir_ / "out"); }
   std::string err() const { return slurp(dir_ / "err"); }
+  fs::path data_dir() const { return dir_ / "data"; }
+  bool signal(int sig) const { return ::kill(pid_, sig) == 0; }
 
  private:
   fs::path dir_;
@@ -165,6 +178,9 @@ Census census(const std::vector<uint32_t>& px, int width, int x0, int y0, int x1
 }
 
 constexpr uint32_t kBackground = 0x1e1e23;
+// The record button at a place, in the window of 960 x 640: the middle of the panel's width, at
+// its top.
+constexpr int kRecordX = 777, kRecordY = 56;
 
 // xdotool's commands for a drag through `points` (screen pixels), its moves 30 ms apart.
 std::vector<std::string> drag(const std::vector<std::pair<int, int>>& points) {
@@ -253,6 +269,63 @@ TEST_F(ProgramOnDisplay, ComesUpPaintsTakesAStrokeAndClosesCleanly) {
 
   ASSERT_TRUE(request_close(server_->display(), window->id));
   EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+// The recordings held in `data_dir`'s store, as the next start would find them.
+size_t recordings_on_disk(const fs::path& data_dir) {
+  auto store = node::BlobStore::persistent(data_dir / "blobs");
+  if (!store) return 0;
+  size_t n = 0;
+  for (const auto& s : (*store)->all_summaries())
+    n += std::holds_alternative<schema::blob::Recording>(s.kind);
+  return n;
+}
+
+// Told to end while a voice is being recorded, by its window or by a signal (a service manager's
+// SIGTERM, a terminal's SIGINT), the program stops the recording, saves it, says so and ends
+// cleanly, the same way each time.
+TEST_F(ProgramOnDisplay, ARecordingUnderWayIsSavedWhenTheProgramIsToldToEnd) {
+  struct Case {
+    const char* how;
+    int signal;  // 0: the window is closed
+  };
+  const Case cases[] = {{"window closed", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    Program p(server_->display(), {}, /*sound=*/true);
+    auto window = await_window(p, "mirvel");
+    if (p.exited() && p.wait_exit() == kCannotIsolate)
+      GTEST_SKIP() << "needs a private network namespace (root or user namespaces)";
+    ASSERT_TRUE(window) << "no window; stderr:\n" << p.err();
+
+    // A stroke opens a place, whose panel shows the record button at its top.
+    ASSERT_TRUE(xdotool(server_->display(), drag(loop_stroke(*window))));
+    ASSERT_TRUE(wait_for([&] { return p.out().find("engaged ") != std::string::npos; }))
+        << "stdout:\n"
+        << p.out() << "\nstderr:\n"
+        << p.err();
+    ASSERT_TRUE(xdotool(server_->display(), {"mousemove", std::to_string(window->x + kRecordX),
+                                             std::to_string(window->y + kRecordY), "click", "1"}));
+    ASSERT_TRUE(wait_for([&] { return p.out().find("audio capture: ") != std::string::npos; }))
+        << "the microphone never opened; stdout:\n"
+        << p.out() << "\nstderr:\n"
+        << p.err();
+    // A second or so of voice: the card delivers it as the clock goes.
+    std::this_thread::sleep_for(1500ms);
+
+    if (c.signal == 0)
+      ASSERT_TRUE(request_close(server_->display(), window->id));
+    else
+      ASSERT_TRUE(p.signal(c.signal));
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    EXPECT_NE(p.err().find("stopping the recording under way and saving it before closing"),
+              std::string::npos)
+        << p.err();
+    EXPECT_NE(p.out().find("recording saved at "), std::string::npos) << "stdout:\n"
+                                                                      << p.out() << "\nstderr:\n"
+                                                                      << p.err();
+    EXPECT_EQ(recordings_on_disk(p.data_dir()), 1u);
+  }
 }
 
 TEST_F(ProgramOnDisplay, EachModeFillsItsScreens) {
