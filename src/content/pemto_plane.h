@@ -211,6 +211,8 @@ class Pemto final : public ContentPlane {
   // Whether the root is free to be unpinned once this hold is released.
   bool release(const std::string& root);
   void unpin_failed_fetch(const std::string& root);
+  // Has the daemon collect what is no longer pinned, `root` among it.
+  void collect(const std::string& root) const;
 
   // A file in the work directory that no other call uses: "<hex>.<16 hex>.<extension>".
   Result<std::filesystem::path> scratch_file(const Digest& digest,
