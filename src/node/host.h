@@ -151,6 +151,8 @@ struct Host {
   // What services had this node sign; the network start gives it a file in the data directory.
   std::shared_ptr<ServiceBlobs> service_blobs = std::make_shared<ServiceBlobs>();
   std::shared_ptr<ObservedAddress> observed = std::make_shared<ObservedAddress>();
+  // The saved tables; the ticker gives them their files in the data directory.
+  std::shared_ptr<SavedTables> tables = std::make_shared<SavedTables>();
 
   // The host of every summary this node publishes and the address of its own provider records:
   // the address the relay sees when the node has an endpoint and that differs from its own (it
@@ -177,10 +179,13 @@ struct Host {
   // store is done.
   Result<Accepted> publish(const GestureKey& gesture_key, schema::blob::Kind kind,
                            wire::Bytes payload, std::vector<SocketAddr> announce_to) const;
-  // Withdraws an own blob: it leaves the store, then a signed retraction goes to the leaf. An
-  // error when it could not be removed (then nothing else happened) or the retraction was not
-  // taken.
+  // Withdraws an own blob: its tombstone is saved, it leaves the store, then a signed retraction
+  // goes to the leaf. An error when the tombstone could not be saved or the blob could not be
+  // removed (then nothing else happened), or the retraction was not taken.
   Result<void> retract(const Digest& digest) const;
+  // Saves the node's tables now: what a clean exit calls, since the ticker saves only on its
+  // schedule.
+  void save_tables() const;
 
   // The fetch worker's whole run (normally on a fetch worker thread).
   void fetch_worker(const effect::FetchBlobNeeded& request) const;
@@ -234,6 +239,7 @@ struct Host {
 // pass; tests run passes directly.
 class Ticker {
  public:
+  // The host's saved tables are kept at `paths` from now on.
   Ticker(Host host, uint64_t budget, TablePaths paths);
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
@@ -245,7 +251,6 @@ class Ticker {
  private:
   Host host_;
   uint64_t budget_;
-  SavedTables tables_;
   bool degraded_ = false;
 };
 

@@ -256,10 +256,12 @@ void Host::rehome() const {
 }
 
 Ticker::Ticker(Host host, uint64_t budget, TablePaths paths)
-    : host_(std::move(host)), budget_(budget), tables_(std::move(paths)) {}
+    : host_(std::move(host)), budget_(budget) {
+  host_.tables->locate(std::move(paths));
+}
 
 void Ticker::start(Instant now) {
-  tables_.load(*host_.substrate, now);
+  host_.tables->load(*host_.substrate, now);
   degraded_ = host_.content->degraded();
 }
 
@@ -287,7 +289,7 @@ void Ticker::pass(uint64_t i, Instant now) {
     (void)host_.dht->probe_async(std::move(contacts));
   }
   if (host_.dht && L % 600 == 0) (void)host_.dht->refresh_async();
-  tables_.save(*host_.substrate, L, now);
+  host_.tables->save(*host_.substrate, L, now);
 }
 
 std::shared_ptr<Ticker> Host::start_ticker() const {

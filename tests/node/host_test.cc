@@ -12,6 +12,7 @@
 
 #include "base/diag.h"
 #include "base/support/ids.h"
+#include "content/blob.h"
 #include "content/embedded.h"
 #include "services/sm.h"
 
@@ -109,6 +110,7 @@ class FakePlane : public ContentPlane {
     return store.ingest(blob, s.digest, s.gesture_key, s.host);
   }
   Result<bool> remove(const Digest& d) override {
+    if (before_remove) before_remove(d);
     std::lock_guard lk(mu);
     removed.push_back(d);
     if (refuse_removes) return fail("the disk is read-only");
@@ -136,6 +138,8 @@ class FakePlane : public ContentPlane {
   // Blobs signed so far.
   std::atomic<size_t> publishes{0};
   std::function<std::optional<Blob>(const FetchTarget&)> fetch_from;
+  // Runs at the start of every removal, on the removing thread.
+  std::function<void(const Digest&)> before_remove;
 
   std::mutex mu;
   std::map<Digest, Digest> roots;
@@ -416,9 +420,24 @@ TEST_F(HostFixture, RetractingAnOwnBlobForgetsIt) {
   EXPECT_EQ(host.substrate->lock()->tombstones_snapshot().size(), 1u);
 }
 
+// A data directory of the test's own.
+struct DataDir {
+  DataDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "host_test.XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    path = tmpl;
+  }
+  ~DataDir() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
 // The user is told a voice is withdrawn only when it is: removed from the store, tombstoned and
 // sent to the leaf. A removal that fails changes nothing and can be tried again.
 TEST_F(HostFixture, AWithdrawalThatTookNoEffectIsReportedAndCanBeTriedAgain) {
+  DataDir data;
+  const TablePaths paths = TablePaths::in(data.path);
+  Ticker ticker(host, host::kDefaultStoreBudget, paths);
+  ticker.start(MonoClock::now());
   const PeerId member = peer(3);
   {
     auto node = host.substrate->lock();
@@ -436,6 +455,7 @@ TEST_F(HostFixture, AWithdrawalThatTookNoEffectIsReportedAndCanBeTriedAgain) {
   EXPECT_TRUE(plane->get(mine->digest));
   EXPECT_FALSE(host.substrate->lock()->discovery.index().at(key_of(1)).empty());
   EXPECT_TRUE(host.substrate->lock()->tombstones_snapshot().empty());
+  EXPECT_TRUE(host::load_tombstone_rows(*paths.tombstones).empty()) << "none left on disk";
   EXPECT_TRUE(received().empty()) << "no retraction went out";
 
   plane->refuse_removes = false;
@@ -458,6 +478,104 @@ TEST_F(HostFixture, AWithdrawalIsNeverRefusedForAnOlderOneOfTheSameBlob) {
   const auto held = host.substrate->lock()->discovery.tombstone(mine->digest, identity->peer_id());
   ASSERT_TRUE(held);
   EXPECT_GT(held->issued, ahead);
+}
+
+// A withdrawn voice stays withdrawn whatever ends the program: the retraction is on disk before
+// the blob leaves the store (and before the user is told), for the node's own withdrawals and its
+// peers' alike, so that a kill or a power cut right after leaves a node that, started again on
+// the same data directory, neither lists the blob nor takes it back from a peer that announces it.
+TEST_F(HostFixture, ARetractionIsOnDiskBeforeItsBlobGoesAndOutlivesAKill) {
+  DataDir data;
+  const TablePaths paths = TablePaths::in(data.path);
+  Ticker ticker(host, host::kDefaultStoreBudget, paths);
+  ticker.start(MonoClock::now());
+  const Identity other = Identity::generate();
+  struct Case {
+    const char* name;
+    bool own;
+  };
+  for (const Case c : {Case{"own withdrawal", true}, Case{"a peer's retraction", false}}) {
+    SCOPED_TRACE(c.name);
+    const PeerId author = c.own ? identity->peer_id() : other.peer_id();
+    Summary held;
+    if (c.own) {
+      auto mine = host.publish(key_of(1), recording(), {1});
+      ASSERT_TRUE(mine);
+      held = *plane->summary(mine->digest);
+    } else {
+      auto theirs = plane->publish(other, key_of(1), recording(), {2}, unix_secs(), addr(5));
+      ASSERT_TRUE(theirs);
+      held = *plane->summary(theirs->digest);
+      host.substrate->lock()->discovery.index_held(held);
+    }
+    std::optional<bool> on_disk;
+    plane->before_remove = [&](const Digest& d) {
+      const auto rows = host::load_tombstone_rows(*paths.tombstones);
+      on_disk = std::any_of(rows.begin(), rows.end(), [&](const TombstoneRow& r) {
+        return r.digest == d && r.author == author;
+      });
+    };
+    if (c.own) {
+      ASSERT_TRUE(host.retract(held.digest));
+    } else {
+      const uint64_t issued = unix_secs();
+      const Signature sig = sign_retraction(other, held.digest, issued);
+      Effects effects = host.substrate->lock()->on_inbound(
+          addr(5),
+          schema::Frame{schema::SCHEMA_VERSION,
+                        schema::body::Blob{schema::blob::Retract{
+                            held.digest, author, issued, wire::Bytes(sig.begin(), sig.end()), 0}}},
+          MonoClock::now());
+      host.apply_from_network(std::move(effects));
+      host.workers->wait_idle();
+    }
+    plane->before_remove = nullptr;
+    ASSERT_TRUE(on_disk.has_value()) << "the blob was not removed";
+    EXPECT_TRUE(*on_disk) << "removed before its retraction was saved";
+    EXPECT_FALSE(plane->get(held.digest));
+
+    // Killed now, before any pass of the ticker: started again on the same data directory, the
+    // node wants the place, and a peer that missed the retraction announces the blob.
+    Host restarted = host;
+    restarted.substrate =
+        make_shared_substrate(identity->peer_id(), host.local_addr, MonoClock::now());
+    restarted.tables = std::make_shared<SavedTables>();
+    Ticker again(restarted, host::kDefaultStoreBudget, paths);
+    again.start(MonoClock::now());
+    restarted.reseed_from_store();
+    auto node = restarted.substrate->lock();
+    node->note_interest(key_of(1), MonoClock::now());
+    EXPECT_TRUE(node->handle_blob_announce(held, 0, std::nullopt, addr(5)).empty());
+    EXPECT_TRUE(node->discovery.index().at(key_of(1)).empty());
+  }
+}
+
+// At a clean exit the tables are written whatever the ticker's schedule, tombstones with their
+// ages of that moment.
+TEST_F(HostFixture, SavingTheTablesAtExitWritesThemAll) {
+  DataDir data;
+  const TablePaths paths = TablePaths::in(data.path);
+  Ticker ticker(host, host::kDefaultStoreBudget, paths);
+  ticker.start(MonoClock::now());
+  const Identity other = Identity::generate();
+  const Digest d = digest_of(0x31);
+  {
+    auto node = host.substrate->lock();
+    node->discovery.on_retract(d, other.peer_id(), 100, sign_retraction(other, d, 100),
+                               MonoClock::now() - 3600s);
+    node->dht_observe(peer(2), addr(9002), MonoClock::now());
+  }
+  const uint64_t before = unix_secs();
+  host.save_tables();
+  const uint64_t after = unix_secs();
+  for (const auto& p : {paths.contacts, paths.providers, paths.tombstones})
+    EXPECT_TRUE(std::filesystem::exists(*p)) << *p;
+  const auto rows = host::load_tombstone_rows(*paths.tombstones);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].digest, d);
+  // Received an hour before the save (a second either way for the clocks' steps).
+  EXPECT_GE(*rows[0].received + 3600 + 1, before);
+  EXPECT_LE(*rows[0].received + 3600, after + 1);
 }
 
 // ---- Fetching
