@@ -315,7 +315,8 @@ class Session {
   void on_saved(std::function<void()> wake);
   // The program is about to end without running destructors: waits (at most `limit`) for the
   // recordings still being saved and reports each as `take_saved` does, then writes the saved
-  // lists' latest changes. Called once the main loop has ended, so that nothing on screen waits.
+  // lists' latest changes and the node's tables. Called once the main loop has ended, so that
+  // nothing on screen waits.
   void finish_before_exit(Duration limit = kFinishSavesWithin);
   Outputs play(const Digest& digest);
   Outputs redact(const Digest& digest);
