@@ -141,11 +141,7 @@ void Host::apply_one(Effect& e, bool wait) const {
                  },
                  [&](effect::ForgetBlob& f) {
                    if (wait) return forget_effect(f.digest);
-                   Host self = *this;
-                   if (!workers->content.post([self, d = f.digest] { self.forget_effect(d); }))
-                     std::fprintf(
-                         stderr, "forget blob %s err: dropped, %zu content tasks already waiting\n",
-                         host::byte_list4(f.digest).c_str(), kMaxQueuedContent);
+                   forget_later(f.digest);
                  },
              },
              e);
@@ -170,6 +166,43 @@ void Host::forget_effect(const Digest& digest) const {
   if (auto r = content->remove(digest); !r)
     std::fprintf(stderr, "forget blob %s err: %s\n", host::byte_list4(digest).c_str(),
                  r.error().full().c_str());
+}
+
+void Host::forget_later(const Digest& digest) const {
+  {
+    std::lock_guard lk(workers->forget_mu);
+    if (workers->to_forget.size() >= kMaxWaitingForgets && !workers->to_forget.contains(digest)) {
+      std::fprintf(stderr, "forget blob %s err: dropped, %zu removals already waiting\n",
+                   host::byte_list4(digest).c_str(), kMaxWaitingForgets);
+      return;
+    }
+    workers->to_forget.insert(digest);
+  }
+  // With the queue full, the tasks in it take this one too.
+  post_forgets();
+}
+
+void Host::post_forgets() const {
+  {
+    std::lock_guard lk(workers->forget_mu);
+    if (workers->to_forget.empty()) return;
+  }
+  Host self = *this;
+  (void)workers->content.post([self] { self.forget_waiting(); });
+}
+
+void Host::forget_waiting() const {
+  for (;;) {
+    Digest digest;
+    {
+      std::lock_guard lk(workers->forget_mu);
+      if (workers->to_forget.empty()) return;
+      auto it = workers->to_forget.begin();
+      digest = *it;
+      workers->to_forget.erase(it);
+    }
+    forget_effect(digest);
+  }
 }
 
 bool ObservedAddress::set(const SocketAddr& addr) {

@@ -60,6 +60,10 @@ inline constexpr size_t kMaxQueuedPushes = 256;
 // only keeps a burst of them from turning into threads.
 inline constexpr size_t kMaxContentThreads = 2;
 inline constexpr size_t kMaxQueuedContent = 64;
+// Removals asked for by retractions and not yet carried out. Each names a blob this node holds, so
+// this many wait only when the queue above is full of them; they are not dropped with a full
+// queue, or a retracted blob would be served until the next start.
+inline constexpr size_t kMaxWaitingForgets = 65536;
 
 // The blobs this node signed because a service's machine asked. They are this node's own, yet
 // none of the user's doing, so they are held under a budget of their own. The list survives a
@@ -122,6 +126,12 @@ struct HostWorkers {
   // voice that an announcement is already fetching) joins the first instead of fetching twice.
   std::mutex fetching_mu;
   std::unordered_set<Digest, DigestHash> fetching;
+
+  // Blobs to forget that no content task has taken yet (at most `kMaxWaitingForgets`): every
+  // content task that forgets takes them until none is left, and the ticker starts one when
+  // they wait.
+  std::mutex forget_mu;
+  std::unordered_set<Digest, DigestHash> to_forget;
 
   // Blocks until no background work waits or runs (tests).
   void wait_idle() {
@@ -186,6 +196,9 @@ struct Host {
   // Saves the node's tables now: what a clean exit calls, since the ticker saves only on its
   // schedule.
   void save_tables() const;
+  // Starts a content task for the blobs waiting to be forgotten, when any wait (the ticker, in
+  // case the queue was full of other work when they came).
+  void post_forgets() const;
 
   // The fetch worker's whole run (normally on a fetch worker thread).
   void fetch_worker(const effect::FetchBlobNeeded& request) const;
@@ -229,6 +242,10 @@ struct Host {
                               wire::Bytes payload,
                               std::optional<std::vector<SocketAddr>> announce_to) const;
   void forget_effect(const Digest& digest) const;
+  // Leaves the removal of `digest` to the content workers.
+  void forget_later(const Digest& digest) const;
+  // Forgets the blobs waiting in `to_forget` until none is left.
+  void forget_waiting() const;
   // Whether `author` retracted `digest`, as far as this node knows.
   bool retracted(const Digest& digest, const PeerId& author) const;
   // Removes a held blob and tells the node it is gone; the bytes it freed when it was held.

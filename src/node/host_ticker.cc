@@ -273,6 +273,8 @@ void Ticker::pass(uint64_t i, Instant now) {
     effects = node->tick(now);
   }
   host_.apply_from_network(std::move(effects));
+  // Removals that found the content queue full of other work wait for a task of their own.
+  host_.post_forgets();
 
   const bool degraded = host_.content->degraded();
   if (degraded_ && !degraded) host_.advertise_held();

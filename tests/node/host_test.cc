@@ -550,6 +550,43 @@ TEST_F(HostFixture, ARetractionIsOnDiskBeforeItsBlobGoesAndOutlivesAKill) {
   }
 }
 
+// Retractions of held blobs that arrive while the content workers are busy and their queue is
+// full are carried out all the same, once the workers are free: none is dropped, which would
+// leave a retracted blob served until the next start.
+TEST_F(HostFixture, RetractionsThatFindTheContentQueueFullAreStillCarriedOut) {
+  const Identity other = Identity::generate();
+  std::vector<Digest> held;
+  for (size_t i = 0; i < kMaxQueuedContent + kMaxContentThreads + 8; ++i) {
+    auto a = plane->publish(other, key_of(1), recording(), {static_cast<uint8_t>(i), 1}, 100 + i,
+                            addr(5));
+    ASSERT_TRUE(a);
+    host.substrate->lock()->discovery.index_held(*plane->summary(a->digest));
+    held.push_back(a->digest);
+  }
+  std::atomic<bool> go{false};
+  plane->before_remove = [&](const Digest&) {
+    while (!go)
+      std::this_thread::sleep_for(1ms);
+  };
+  ::testing::internal::CaptureStderr();
+  for (const Digest& d : held) {
+    const Signature sig = sign_retraction(other, d, 200);
+    Effects effects = host.substrate->lock()->on_inbound(
+        addr(5),
+        schema::Frame{schema::SCHEMA_VERSION,
+                      schema::body::Blob{schema::blob::Retract{
+                          d, other.peer_id(), 200, wire::Bytes(sig.begin(), sig.end()), 0}}},
+        MonoClock::now());
+    host.apply_from_network(std::move(effects));
+  }
+  go = true;
+  host.workers->wait_idle();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  plane->before_remove = nullptr;
+  for (const Digest& d : held)
+    EXPECT_FALSE(plane->get(d)) << host::short_id(d);
+}
+
 // At a clean exit the tables are written whatever the ticker's schedule, tombstones with their
 // ages of that moment.
 TEST_F(HostFixture, SavingTheTablesAtExitWritesThemAll) {
