@@ -495,8 +495,17 @@ void Pemto<Call>::cache_drop(const Digest& digest) {
 }
 
 template <PemtoCall Call>
+Result<void> Pemto<Call>::room_for(const Digest& digest) const {
+  auto index = index_.lock();
+  if (index->size() < options_.max_entries || index->contains(content::hex(digest))) return {};
+  return fail(
+      Error::format("the pemto index names {} blobs, as many as it may", options_.max_entries));
+}
+
+template <PemtoCall Call>
 Result<typename Pemto<Call>::Stored> Pemto<Call>::store_entry(const Blob& blob,
                                                               const Summary& summary) {
+  if (auto room = room_for(summary.digest); !room) return unexpected(std::move(room.error()));
   auto bytes = stored_bytes(summary, blob);
   if (!bytes) return fail(std::move(bytes.error()).context("encoding blob for pemto"));
 
@@ -688,6 +697,8 @@ Result<Blob> Pemto<Call>::fetch(const FetchTarget& target) {
 
   hold(root);
   auto fetched = [&]() -> Result<Blob> {
+    // A full index could not name it: nothing is fetched, and a pin a ticket's import made goes.
+    if (auto room = room_for(target.digest); !room) return unexpected(std::move(room.error()));
     Result<ResponseData> pin = ask(Request::Pin{root, PinPolicy{false}});
     if (!pin) return unexpected(std::move(pin.error()));
     if (!pin->get_if<ResponseData::Pinned>()) return fail(unexpected_reply("pin", *pin));

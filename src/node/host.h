@@ -60,6 +60,16 @@ inline constexpr size_t kMaxQueuedPushes = 256;
 // only keeps a burst of them from turning into threads.
 inline constexpr size_t kMaxContentThreads = 2;
 inline constexpr size_t kMaxQueuedContent = 64;
+// Blobs held at most, of every author and kind: past this many, other authors' go oldest first,
+// as they do past the store budget. However small, each costs an entry of the daemon plane's
+// index (about 1.4 KB of index.json) and a file, so a flood of tiny blobs that the budget lets in
+// would otherwise grow the index past what the node can read at its next start.
+inline constexpr size_t kMaxHeldBlobs = 32768;
+// Retention runs at once, not at the ticker's next turn, once fetches have added this share of the
+// store budget or of `kMaxHeldBlobs` since it last ran: in the minutes between its turns a peer at
+// a wanted place could otherwise have the node fetch as much as the network carries.
+inline constexpr uint64_t kEarlyRetentionShare = 8;
+
 // Removals asked for by retractions and not yet carried out. Each names a blob this node holds, so
 // this many wait only when the queue above is full of them; they are not dropped with a full
 // queue, or a retracted blob would be served until the next start.
@@ -126,6 +136,15 @@ struct HostWorkers {
   // voice that an announcement is already fetching) joins the first instead of fetching twice.
   std::mutex fetching_mu;
   std::unordered_set<Digest, DigestHash> fetching;
+
+  // Retention: one pass at a time, and what fetches added since the last one.
+  std::mutex retention_run_mu;
+  std::mutex retention_mu;
+  // Set by the ticker; without it fetches never start a pass.
+  std::optional<uint64_t> budget;
+  uint64_t fetched_bytes = 0;
+  size_t fetched_blobs = 0;
+  bool retention_posted = false;
 
   // Blobs to forget that no content task has taken yet (at most `kMaxWaitingForgets`): every
   // content task that forgets takes them until none is left, and the ticker starts one when
@@ -205,7 +224,8 @@ struct Host {
 
   // The ticker's steps, each also called by the ticker thread on its schedule.
   void advertise_held() const;
-  void enforce_retention(uint64_t budget) const;
+  // Keeps the held blobs within `budget` bytes and `max_held` blobs.
+  void enforce_retention(uint64_t budget, size_t max_held = kMaxHeldBlobs) const;
   // Enters the blobs already held into the node state; once, at start, after the saved tables
   // came back and before the ticker runs. A held blob that its author retracted is removed.
   void reseed_from_store() const;
@@ -242,6 +262,8 @@ struct Host {
                               wire::Bytes payload,
                               std::optional<std::vector<SocketAddr>> announce_to) const;
   void forget_effect(const Digest& digest) const;
+  // A fetch added `bytes`: retention runs at once when fetches added much since its last pass.
+  void note_fetched(uint64_t bytes) const;
   // Leaves the removal of `digest` to the content workers.
   void forget_later(const Digest& digest) const;
   // Forgets the blobs waiting in `to_forget` until none is left.

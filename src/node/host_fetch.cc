@@ -152,6 +152,7 @@ void Host::fetch_worker(const effect::FetchBlobNeeded& f) const {
   }
 
   if (retracted(f.digest, author)) return drop_retracted();
+  note_fetched(blob->payload.size());
   sink->on_blob_fetched(f.digest);
 }
 

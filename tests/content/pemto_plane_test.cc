@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -683,6 +684,46 @@ TEST(PemtoIndexFile, ReadsEntriesAsObjectsOrPairsAndRefusesMalformedOnes) {
       EXPECT_THAT(r.error().full(), StartsWith(c.error));
     }
   }
+}
+
+// An entry of index.json takes over a kilobyte however small its blob, so the entries the index
+// takes are bounded, few enough that the file never grows past what opening reads: past them a
+// store or a fetch is refused before anything is pinned.
+TEST(PemtoIndexFile, TheIndexNamesNoMoreBlobsThanItsFileMayHold) {
+  Summary widest;
+  widest.gesture_key.bytes.fill(0xff);
+  widest.digest.fill(0xff);
+  widest.author.bytes.fill(0xff);
+  widest.kind = Recording{Codec::Opus, std::numeric_limits<uint32_t>::max()};
+  widest.published = std::numeric_limits<uint64_t>::max();
+  widest.bytes = std::numeric_limits<uint32_t>::max();
+  std::array<uint8_t, 16> ip;
+  ip.fill(0xff);
+  widest.host = SocketAddr::v6(ip, 65535, std::numeric_limits<uint32_t>::max());
+  const PemtoIndex one{{std::string(64, 'f'), IndexEntry{std::string(64, 'f'), widest}}};
+  EXPECT_LE(index_to_json(one).size(), kMaxIndexEntryBytes);
+  EXPECT_LE(kMaxIndexEntries * kMaxIndexEntryBytes, kMaxIndexFileBytes);
+
+  TwoDaemons t;
+  auto theirs = open_plane(t.source, t.dir.path() / "theirs");
+  const Digest their_blob = publish(*theirs, t.id, 1);
+  const Digest their_root = *theirs->root(their_blob);
+  auto p = open_plane(t.ours, t.dir.path() / "work", PemtoOptions{.max_entries = 2});
+  const Digest first = publish(*p, t.id, 2);
+  publish(*p, t.id, 3);
+  const std::string full = "the pemto index names 2 blobs, as many as it may";
+  auto refused = p->publish(t.id, key_of(4), kVoice, payload(4), 1004, kHost);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), full);
+  ASSERT_TRUE(p->import_provider(*theirs->export_provider(their_root)));
+  auto not_fetched = p->fetch(target_of(their_blob, their_root));
+  ASSERT_FALSE(not_fetched);
+  EXPECT_EQ(not_fetched.error().full(), full);
+  EXPECT_FALSE(hash_status(t.ours, content::hex(their_root)).pinned);
+  EXPECT_EQ(p->len(), 2u);
+  // Room again once one goes.
+  ASSERT_TRUE(p->remove(first));
+  EXPECT_TRUE(p->fetch(target_of(their_blob, their_root)));
 }
 
 TEST(PemtoIndexFile, OpeningCreatesTheWorkDirAndRefusesAnIndexItCannotRead) {

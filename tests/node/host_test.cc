@@ -703,6 +703,39 @@ TEST_F(FetchFixture, ABlobRetractedWhileOnItsWayIsNeitherKeptNorOfferedNorReport
   EXPECT_TRUE(host.substrate->lock()->discovery.index().at(key_of(3)).empty());
 }
 
+// A peer at a wanted place can have the node fetch blob after blob; the store budget holds
+// between the ticker's retention passes too, since fetches that add much start one at once.
+TEST_F(FetchFixture, WhatFetchesAddIsKeptWithinTheBudgetBeforeTheNextRetentionPass) {
+  constexpr uint64_t kBudget = 3000;
+  Ticker ticker(host, kBudget, TablePaths{});
+  {
+    // The holder has answered this node: its address is proven, and dialled at any rate.
+    auto node = host.substrate->lock();
+    const Instant now = MonoClock::now();
+    const schema::bootstrap::Pong pong{
+        node->guard().cookie(addr(4000), now), addr(4000), {}, std::nullopt};
+    (void)node->on_pong(addr(4000), pong, 0, now);
+  }
+  std::vector<effect::FetchBlobNeeded> needs;
+  for (uint8_t n = 0; n < 20; ++n) {
+    auto a =
+        remote.publish(author, key_of(3), recording(), wire::Bytes(500, n), 200 + n, addr(4000));
+    needs.push_back({a->digest, addr(4000), author.peer_id(), key_of(3), std::nullopt});
+  }
+  ::testing::internal::CaptureStderr();
+  for (auto& need : needs) {
+    host.apply({need});
+    host.workers->wait_idle();
+  }
+  ::testing::internal::GetCapturedStderr();
+  uint64_t held = 0;
+  for (const Summary& s : plane->all_summaries())
+    held += s.bytes;
+  EXPECT_LE(held, kBudget);
+  // The newest are the ones kept.
+  EXPECT_TRUE(plane->get(needs.back().digest));
+}
+
 TEST_F(FetchFixture, AFailedFetchWithoutADhtSaysSoAndNotifiesNothing) {
   serve = false;
   ::testing::internal::CaptureStderr();
@@ -966,6 +999,25 @@ TEST_F(HostFixture, RetentionEvictsWhatOthersMadeTheNodeKeepAndOnlyThat) {
   EXPECT_TRUE(
       host.substrate->lock()->dht.store.listings_of(identity->peer_id(), MonoClock::now()).empty());
   EXPECT_EQ(host.service_blobs->size(), 0u);
+}
+
+// However small the blobs, the node holds no more of them than its index may name: past the
+// count, other authors' go oldest first, as past the budget; the user's own stay.
+TEST_F(HostFixture, RetentionBoundsTheNumberOfBlobsHeldAsWellAsTheirBytes) {
+  Identity other = Identity::generate();
+  std::vector<Digest> theirs;
+  for (uint8_t n = 0; n < 5; ++n)
+    theirs.push_back(plane->publish(other, key_of(1), recording(), {n}, 10 + n, addr(1))->digest);
+  const Digest mine = plane->publish(*identity, key_of(1), recording(), {9}, 1, addr(1))->digest;
+  ::testing::internal::CaptureStderr();
+  host.enforce_retention(host::kDefaultStoreBudget, 3);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "retention: reclaimed 3 bytes to stay under 268435456\n"
+            "retention: let go of 3 blob(s) to hold at most 3\n");
+  EXPECT_EQ(plane->len(), 3u);
+  EXPECT_TRUE(plane->get(mine));
+  EXPECT_TRUE(plane->get(theirs[3]));
+  EXPECT_TRUE(plane->get(theirs[4]));
 }
 
 TEST_F(HostFixture, RenewalsTakeOneTicketPerPeerByPositionAcrossPlacesOwnPlacesFirst) {
