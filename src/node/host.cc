@@ -185,13 +185,21 @@ void Host::forget_later(const Digest& digest) const {
 void Host::post_forgets() const {
   {
     std::lock_guard lk(workers->forget_mu);
-    if (workers->to_forget.empty()) return;
+    if (workers->to_forget.empty() || workers->forget_posted) return;
+    workers->forget_posted = true;
   }
   Host self = *this;
-  (void)workers->content.post([self] { self.forget_waiting(); });
+  if (!workers->content.post([self] { self.forget_waiting(); })) {
+    std::lock_guard lk(workers->forget_mu);
+    workers->forget_posted = false;
+  }
 }
 
 void Host::forget_waiting() const {
+  {
+    std::lock_guard lk(workers->forget_mu);
+    workers->forget_posted = false;
+  }
   for (;;) {
     Digest digest;
     {

@@ -140,6 +140,8 @@ struct HostWorkers {
   // Retention: one pass at a time, and what fetches added since the last one.
   std::mutex retention_run_mu;
   std::mutex retention_mu;
+  // A pass was asked for while one ran: that one runs again.
+  bool retention_again = false;
   // Set by the ticker; without it fetches never start a pass.
   std::optional<uint64_t> budget;
   uint64_t fetched_bytes = 0;
@@ -151,6 +153,8 @@ struct HostWorkers {
   // they wait.
   std::mutex forget_mu;
   std::unordered_set<Digest, DigestHash> to_forget;
+  // A task that takes them waits for a thread: no second one is posted meanwhile.
+  bool forget_posted = false;
 
   // Blocks until no background work waits or runs (tests).
   void wait_idle() {
@@ -224,7 +228,8 @@ struct Host {
 
   // The ticker's steps, each also called by the ticker thread on its schedule.
   void advertise_held() const;
-  // Keeps the held blobs within `budget` bytes and `max_held` blobs.
+  // Keeps the held blobs within `budget` bytes and `max_held` blobs. While a pass runs on another
+  // thread, that one runs once more instead.
   void enforce_retention(uint64_t budget, size_t max_held = kMaxHeldBlobs) const;
   // Enters the blobs already held into the node state; once, at start, after the saved tables
   // came back and before the ticker runs. A held blob that its author retracted is removed.
@@ -270,6 +275,7 @@ struct Host {
   void forget_waiting() const;
   // Whether `author` retracted `digest`, as far as this node knows.
   bool retracted(const Digest& digest, const PeerId& author) const;
+  void retention_pass(uint64_t budget, size_t max_held) const;
   // Removes a held blob and tells the node it is gone; the bytes it freed when it was held.
   std::optional<uint64_t> evict(const Summary& summary) const;
 };

@@ -166,14 +166,29 @@ void Host::note_fetched(uint64_t bytes) const {
 }
 
 void Host::enforce_retention(uint64_t budget, size_t max_held) const {
-  // Two passes at once would each let go of the same excess.
-  std::lock_guard run(workers->retention_run_mu);
-  {
+  // Two passes at once would each let go of the same excess; one that waited for another (a
+  // daemon call may take minutes) would hold up the ticker.
+  std::unique_lock run(workers->retention_run_mu, std::try_to_lock);
+  if (!run) {
     std::lock_guard lk(workers->retention_mu);
-    workers->fetched_bytes = 0;
-    workers->fetched_blobs = 0;
-    workers->retention_posted = false;
+    workers->retention_again = true;
+    return;
   }
+  for (;;) {
+    {
+      std::lock_guard lk(workers->retention_mu);
+      workers->fetched_bytes = 0;
+      workers->fetched_blobs = 0;
+      workers->retention_posted = false;
+      workers->retention_again = false;
+    }
+    retention_pass(budget, max_held);
+    std::lock_guard lk(workers->retention_mu);
+    if (!workers->retention_again) return;
+  }
+}
+
+void Host::retention_pass(uint64_t budget, size_t max_held) const {
   const auto summaries = content->all_summaries();
   std::optional<GestureKey> here;
   {
