@@ -44,6 +44,14 @@ schema::blob::Kind recording() {
   return schema::blob::Recording{schema::blob::Codec::Opus, 1000};
 }
 
+// `who`'s signed retraction of `d`, as a peer sends it.
+schema::Frame retraction(const Identity& who, const Digest& d, uint64_t issued) {
+  const Signature sig = sign_retraction(who, d, issued);
+  return schema::Frame{schema::SCHEMA_VERSION,
+                       schema::body::Blob{schema::blob::Retract{
+                           d, who.peer_id(), issued, wire::Bytes(sig.begin(), sig.end()), 0}}};
+}
+
 // An in-memory plane that can play the content daemon: roots and tickets on demand, and a record
 // of every push, allowance, import and fetch it is asked for.
 class FakePlane : public ContentPlane {
@@ -194,6 +202,13 @@ struct HostFixture : ::testing::Test {
                                  unix_secs()},
                         now);
     node->dht_observe(who, addr(9000 + who.bytes[0]), now - ago);
+  }
+
+  // The host's tables kept in `dir`, loaded as the ticker loads them at start.
+  TablePaths keep_tables_in(const std::filesystem::path& dir) {
+    const TablePaths paths = TablePaths::in(dir);
+    Ticker(host, host::kDefaultStoreBudget, paths).start(MonoClock::now());
+    return paths;
   }
 
   std::vector<wire::Bytes> received(std::chrono::milliseconds wait = 300ms) {
@@ -435,9 +450,7 @@ struct DataDir {
 // sent to the leaf. A removal that fails changes nothing and can be tried again.
 TEST_F(HostFixture, AWithdrawalThatTookNoEffectIsReportedAndCanBeTriedAgain) {
   DataDir data;
-  const TablePaths paths = TablePaths::in(data.path);
-  Ticker ticker(host, host::kDefaultStoreBudget, paths);
-  ticker.start(MonoClock::now());
+  const TablePaths paths = keep_tables_in(data.path);
   const PeerId member = peer(3);
   {
     auto node = host.substrate->lock();
@@ -486,9 +499,7 @@ TEST_F(HostFixture, AWithdrawalIsNeverRefusedForAnOlderOneOfTheSameBlob) {
 // the same data directory, neither lists the blob nor takes it back from a peer that announces it.
 TEST_F(HostFixture, ARetractionIsOnDiskBeforeItsBlobGoesAndOutlivesAKill) {
   DataDir data;
-  const TablePaths paths = TablePaths::in(data.path);
-  Ticker ticker(host, host::kDefaultStoreBudget, paths);
-  ticker.start(MonoClock::now());
+  const TablePaths paths = keep_tables_in(data.path);
   const Identity other = Identity::generate();
   struct Case {
     const char* name;
@@ -518,14 +529,8 @@ TEST_F(HostFixture, ARetractionIsOnDiskBeforeItsBlobGoesAndOutlivesAKill) {
     if (c.own) {
       ASSERT_TRUE(host.retract(held.digest));
     } else {
-      const uint64_t issued = unix_secs();
-      const Signature sig = sign_retraction(other, held.digest, issued);
       Effects effects = host.substrate->lock()->on_inbound(
-          addr(5),
-          schema::Frame{schema::SCHEMA_VERSION,
-                        schema::body::Blob{schema::blob::Retract{
-                            held.digest, author, issued, wire::Bytes(sig.begin(), sig.end()), 0}}},
-          MonoClock::now());
+          addr(5), retraction(other, held.digest, unix_secs()), MonoClock::now());
       host.apply_from_network(std::move(effects));
       host.workers->wait_idle();
     }
@@ -569,16 +574,9 @@ TEST_F(HostFixture, RetractionsThatFindTheContentQueueFullAreStillCarriedOut) {
       std::this_thread::sleep_for(1ms);
   };
   ::testing::internal::CaptureStderr();
-  for (const Digest& d : held) {
-    const Signature sig = sign_retraction(other, d, 200);
-    Effects effects = host.substrate->lock()->on_inbound(
-        addr(5),
-        schema::Frame{schema::SCHEMA_VERSION,
-                      schema::body::Blob{schema::blob::Retract{
-                          d, other.peer_id(), 200, wire::Bytes(sig.begin(), sig.end()), 0}}},
-        MonoClock::now());
-    host.apply_from_network(std::move(effects));
-  }
+  for (const Digest& d : held)
+    host.apply_from_network(
+        host.substrate->lock()->on_inbound(addr(5), retraction(other, d, 200), MonoClock::now()));
   go = true;
   host.workers->wait_idle();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -591,9 +589,7 @@ TEST_F(HostFixture, RetractionsThatFindTheContentQueueFullAreStillCarriedOut) {
 // ages of that moment.
 TEST_F(HostFixture, SavingTheTablesAtExitWritesThemAll) {
   DataDir data;
-  const TablePaths paths = TablePaths::in(data.path);
-  Ticker ticker(host, host::kDefaultStoreBudget, paths);
-  ticker.start(MonoClock::now());
+  const TablePaths paths = keep_tables_in(data.path);
   const Identity other = Identity::generate();
   const Digest d = digest_of(0x31);
   {
