@@ -267,7 +267,7 @@ void Host::retention_pass(uint64_t budget, size_t max_held) const {
     std::fprintf(stderr, "retention: reclaimed %llu bytes to stay under %llu\n",
                  static_cast<unsigned long long>(reclaimed),
                  static_cast<unsigned long long>(budget));
-  if (extra > 0)
+  if (extra > 0 && dropped > 0)
     std::fprintf(stderr, "retention: let go of %zu blob(s) to hold at most %zu\n", dropped,
                  max_held);
 }

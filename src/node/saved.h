@@ -5,9 +5,12 @@
 // Contacts and provider records come back with their ages: each file carries the wall-clock time
 // of writing and every row how old it was then, so a record reloaded after a pause is as old as
 // it would have been without the restart, and one that would have expired meanwhile is dropped.
+// Tombstones too: tombstones.bin is dated when written, and each row's receipt is reckoned
+// against that date, on the clock that wrote both.
 //
-// Only the ticker calls these. The node lock is held only around a snapshot or a restore; the
-// encoding, decoding and file I/O happen outside it.
+// The ticker loads the tables and saves them on its schedule; a retraction and a clean exit save
+// them too, through the `SavedTables` every copy of the host shares. The node lock is held only
+// around a snapshot or a restore; the encoding, decoding and file I/O happen outside it.
 #pragma once
 
 #include <chrono>

@@ -287,7 +287,8 @@ Envelope Daemon::on(const Request::Unpin& r) {
     std::lock_guard l(mu_);
     // Content let go is collected at the next "gc" however fresh it is: its grace is for the
     // moment between a put and its pin, which lies behind it.
-    if (meta_.pins.erase(*hash) > 0 && released_.size() < kMaxReleased) released_.insert(*hash);
+    if (meta_.pins.erase(*hash) > 0 && released_.size() < kMaxReleased && store_.size(*hash))
+      released_.insert(*hash);
   }
   persist_meta();
   return Envelope::success(ResponseData::Done{});
