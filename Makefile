@@ -19,8 +19,7 @@ $(RELEASE)/build.ninja: CMakeLists.txt | deps
 
 run: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
-	@if [ -x $(RELEASE)/mirvel ]; then exec $(RELEASE)/mirvel; \
-	else echo "mirvel: the desktop program is not built yet; the libraries, tests and benchmarks are."; fi
+	@exec $(RELEASE)/mirvel
 
 test: deps
 	cmake -S . -B $(DEBUG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIRVEL_SANITIZE=ON

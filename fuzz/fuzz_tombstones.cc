@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <tuple>
 
+#include "base/file_io.h"
 #include "node/saved.h"
 #include "node/substrate.h"
 
@@ -102,11 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const fs::path first = scratch() / "tombstones.bin";
   const fs::path second = scratch() / "again.bin";
-  {
-    std::ofstream out(first, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-  }
+  // Written, as its date says, just before the start.
+  if (!file_io::replace_file_dated(first, bytes, static_cast<int64_t>(unix_secs(kWall))))
+    std::abort();
   const std::set<Row> restored = load(first);
   // Every restored row came from the file.
   const auto file_rows = host::decode_tombstones(bytes);
@@ -116,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }))
       std::abort();
 
-  if (!host::save_tombstone_rows(second, saved_rows)) std::abort();
+  if (!host::save_tombstone_rows(second, saved_rows, kWall)) std::abort();
   if (load(second) != restored) std::abort();
   return 0;
 }

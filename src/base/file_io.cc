@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include "base/hex.h"
 
@@ -109,17 +110,34 @@ bool is_temp_sibling_name(std::string_view name, std::string_view of) {
 namespace {
 
 Result<void> write_parts_synced(const fs::path& path,
-                                std::span<const std::span<const uint8_t>> parts, mode_t mode) {
+                                std::span<const std::span<const uint8_t>> parts, mode_t mode,
+                                std::optional<int64_t> modified = std::nullopt) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd) return fail(os_error());
   auto written = [&]() -> Result<void> {
     for (const auto& part : parts)
       if (auto r = write_all(fd.get(), part); !r) return r;
+    if (modified) {
+      const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*modified), 0}};
+      if (::futimens(fd.get(), times) != 0) return fail(os_error());
+    }
     if (::fsync(fd.get()) != 0) return fail(os_error());
     return fd.close();
   }();
   if (!written) ::unlink(path.c_str());
   return written;
+}
+
+Result<void> replace_parts(const fs::path& path, std::span<const std::span<const uint8_t>> parts,
+                           mode_t mode, std::optional<int64_t> modified) {
+  fs::path tmp = unique_temp_sibling(path);
+  if (auto r = write_parts_synced(tmp, parts, mode, modified); !r) return r;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = os_error();
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  }
+  return fsync_dir(path.parent_path());
 }
 
 }  // namespace
@@ -136,14 +154,19 @@ Result<void> replace_file(const fs::path& path, std::span<const uint8_t> bytes, 
 
 Result<void> replace_file_parts(const fs::path& path,
                                 std::span<const std::span<const uint8_t>> parts, mode_t mode) {
-  fs::path tmp = unique_temp_sibling(path);
-  if (auto r = write_parts_synced(tmp, parts, mode); !r) return r;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = os_error();
-    ::unlink(tmp.c_str());
-    return fail(std::move(e));
-  }
-  return fsync_dir(path.parent_path());
+  return replace_parts(path, parts, mode, std::nullopt);
+}
+
+Result<void> replace_file_dated(const fs::path& path, std::span<const uint8_t> bytes,
+                                int64_t modified) {
+  const std::span<const uint8_t> parts[] = {bytes};
+  return replace_parts(path, parts, 0666, modified);
+}
+
+std::optional<int64_t> modified_secs(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.st_mtim.tv_sec);
 }
 
 }  // namespace mirvel::file_io

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -76,5 +77,14 @@ Result<void> replace_file(const std::filesystem::path& path, std::span<const uin
 Result<void> replace_file_parts(const std::filesystem::path& path,
                                 std::span<const std::span<const uint8_t>> parts,
                                 mode_t mode = 0666);
+
+// replace_file, with the file's modification time set to `modified` (seconds since the UNIX
+// epoch) before it is synced: for a file whose content is reckoned from the moment it was
+// written, which it then carries with it.
+Result<void> replace_file_dated(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                                int64_t modified);
+// The modification time of `path` in whole seconds since the UNIX epoch; none when it cannot be
+// read.
+std::optional<int64_t> modified_secs(const std::filesystem::path& path);
 
 }  // namespace mirvel::file_io

@@ -319,7 +319,8 @@ class Session {
   // The program is about to end without running destructors: stops a recording under way and
   // saves it, waits (at most `limit`) for it and the recordings, reply links and sketches still
   // being saved and reports each as `take_saved` does, then writes the saved lists' latest
-  // changes. Called once the main loop has ended, so that nothing on screen waits.
+  // changes and the node's tables. Called once the main loop has ended, so that nothing on
+  // screen waits.
   void finish_before_exit(Duration limit = kFinishSavesWithin);
   Outputs play(const Digest& digest);
   Outputs redact(const Digest& digest);

@@ -235,6 +235,7 @@ void Session::finish_before_exit(Duration limit) {
   }
   (void)take_saved();
   lists_.flush();
+  net_.host.save_tables();
 }
 
 Outputs Session::take_saved() {

@@ -564,10 +564,7 @@ bool BlobDiscovery::restore_tombstone(const TombstoneRow& row, Instant now) {
   return true;
 }
 
-bool BlobDiscovery::restore_tombstone(const TombstoneRow& row, Instant now, uint64_t unix_now) {
-  // A retraction is passed on as it is made, so its time stands in for a receipt not saved.
-  const uint64_t received = row.received.value_or(row.issued);
-  const uint64_t age = unix_now > received ? unix_now - received : 0;
+bool BlobDiscovery::restore_aged_tombstone(const TombstoneRow& row, Instant now, uint64_t age) {
   if (age >= kTombstoneLifetimeSecs) return false;
   const TombKey key{row.digest, row.author};
   if (tombstones_.contains(key)) return false;

@@ -320,11 +320,10 @@ class BlobDiscovery {
   // Enters a saved tombstone received at `now`, unless one of that author for that digest is
   // already held. True when entered.
   bool restore_tombstone(const TombstoneRow& row, Instant now);
-  // Enters a saved tombstone as received when its row says (`now` being `unix_now` on the wall
-  // clock; a row without a receipt counts from its `issued` time), so that it expires when it
-  // would have without the restart: not at all when it is past its lifetime already. Never
-  // replaces one held. True when entered.
-  bool restore_tombstone(const TombstoneRow& row, Instant now, uint64_t unix_now);
+  // Enters a saved tombstone that is `age_secs` old at `now`, so that it expires when it would
+  // have without the restart: not at all when it is past its lifetime already. Never replaces one
+  // held. True when entered.
+  bool restore_aged_tombstone(const TombstoneRow& row, Instant now, uint64_t age_secs);
   // Drops the tombstones stored 30 days or more before `now`; returns how many.
   size_t expire_tombstones(Instant now);
 

@@ -495,8 +495,17 @@ void Pemto<Call>::cache_drop(const Digest& digest) {
 }
 
 template <PemtoCall Call>
+Result<void> Pemto<Call>::room_for(const Digest& digest) const {
+  auto index = index_.lock();
+  if (index->size() < options_.max_entries || index->contains(content::hex(digest))) return {};
+  return fail(
+      Error::format("the pemto index names {} blobs, as many as it may", options_.max_entries));
+}
+
+template <PemtoCall Call>
 Result<typename Pemto<Call>::Stored> Pemto<Call>::store_entry(const Blob& blob,
                                                               const Summary& summary) {
+  if (auto room = room_for(summary.digest); !room) return unexpected(std::move(room.error()));
   auto bytes = stored_bytes(summary, blob);
   if (!bytes) return fail(std::move(bytes.error()).context("encoding blob for pemto"));
 
@@ -688,6 +697,8 @@ Result<Blob> Pemto<Call>::fetch(const FetchTarget& target) {
 
   hold(root);
   auto fetched = [&]() -> Result<Blob> {
+    // A full index could not name it: nothing is fetched, and a pin a ticket's import made goes.
+    if (auto room = room_for(target.digest); !room) return unexpected(std::move(room.error()));
     Result<ResponseData> pin = ask(Request::Pin{root, PinPolicy{false}});
     if (!pin) return unexpected(std::move(pin.error()));
     if (!pin->get_if<ResponseData::Pinned>()) return fail(unexpected_reply("pin", *pin));
@@ -710,6 +721,7 @@ Result<Blob> Pemto<Call>::fetch(const FetchTarget& target) {
     return fetched;
   }
 
+  Result<void> persisted;
   {
     auto index = index_.lock();
     std::string key = content::hex(target.digest);
@@ -723,9 +735,16 @@ Result<Blob> Pemto<Call>::fetch(const FetchTarget& target) {
       s.bytes = static_cast<uint32_t>(
           std::min<size_t>(fetched->payload.size(), std::numeric_limits<uint32_t>::max()));
       s.host = target.host;
-      index->emplace(std::move(key), IndexEntry{root, std::move(s)});
+      index->emplace(key, IndexEntry{root, std::move(s)});
+      persisted = persist_index(*index);
+      // Pinned content that no index names would stay in the daemon for good: what the file
+      // cannot name is not kept.
+      if (!persisted) index->erase(key);
     }
-    (void)persist_index(*index);
+  }
+  if (!persisted) {
+    unpin_failed_fetch(root);
+    return fail(std::move(persisted.error()).context("pemto index persist failed"));
   }
   // Only now, with the index naming the root, may another failing fetch of it unpin nothing.
   {
@@ -790,20 +809,50 @@ Result<void> Pemto<Call>::push_to(const Digest& root, std::span<const uint8_t> p
 
 template <PemtoCall Call>
 Result<bool> Pemto<Call>::remove(const Digest& digest) {
-  cache_drop(digest);
+  const std::string key = content::hex(digest);
   std::string root;
   {
     auto index = index_.lock();
-    auto it = index->find(content::hex(digest));
+    auto it = index->find(key);
     if (it == index->end()) return false;
-    root = std::move(it->second.root);
-    index->erase(it);
-    (void)persist_index(*index);
+    root = it->second.root;
   }
+  // The entry stays until the daemon has let the content go: a removal that fails here (the
+  // daemon down or restarting) can be tried again, where without its entry it would be refused
+  // as of a blob not held, and the content would stay pinned for good.
   Result<ResponseData> reply = ask(Request::Unpin{root});
   if (!reply) return unexpected(std::move(reply.error()));
   if (!reply->get_if<ResponseData::Done>()) return fail(unexpected_reply("unpin", *reply));
+  cache_drop(digest);
+  {
+    auto index = index_.lock();
+    auto it = index->find(key);
+    if (it != index->end() && it->second.root == root) {
+      IndexEntry taken = std::move(it->second);
+      index->erase(it);
+      if (auto persisted = persist_index(*index); !persisted) {
+        // The file still names it, so the next start would list it again: not removed. It stays
+        // listed here too, and the removal can be tried again.
+        index->emplace(key, std::move(taken));
+        return fail(std::move(persisted.error()).context("pemto index persist failed"));
+      }
+    }
+  }
+  collect(root);
   return true;
+}
+
+template <PemtoCall Call>
+void Pemto<Call>::collect(const std::string& root) const {
+  // Unpinned content stays in the daemon's store, readable through its socket, until collected:
+  // without this every blob ever held would stay on the daemon's disk, whatever the budget.
+  Result<ResponseData> reply = ask(Request::Gc{});
+  if (!reply) {
+    fmt::print(stderr, "WARN: pemto gc after unpinning {} err: {:#}\n", root, reply.error());
+  } else if (!reply->get_if<ResponseData::GcDone>()) {
+    fmt::print(stderr, "WARN: pemto gc after unpinning {} err: {}\n", root,
+               unexpected_reply("gc", *reply).message());
+  }
 }
 
 template class Pemto<PemtoSocket>;

@@ -55,6 +55,13 @@ inline constexpr size_t kMaxCacheBytes = size_t{64} << 20;
 // `index.json` takes a few kilobytes per entry; this is far beyond any index a store budget
 // allows, and a bigger file is refused rather than read into memory.
 inline constexpr size_t kMaxIndexFileBytes = size_t{256} << 20;
+// The longest entry of `index.json` as it is written: every number of its summary at its widest
+// and the longest host (about 1.4 KB is usual, however small the blob).
+inline constexpr size_t kMaxIndexEntryBytes = 2048;
+// Entries the index takes at most: twice the blobs the node's retention keeps (the user's own are
+// never let go, and fetches add some between its passes), and few enough that `index.json` never
+// grows past what opening reads. A node must always start.
+inline constexpr size_t kMaxIndexEntries = kMaxIndexFileBytes / kMaxIndexEntryBytes / 2;
 
 namespace content {
 // 64 lowercase hex digits: index keys, file names, hashes made from 32-byte values.
@@ -119,6 +126,7 @@ struct PemtoOptions {
   Duration fetch_deadline = kFetchCompleteDeadline;
   Duration fetch_poll = kFetchPollInterval;
   size_t cache_bytes = kMaxCacheBytes;
+  size_t max_entries = kMaxIndexEntries;
 };
 
 // Adoption of an older store (see `Pemto::adopt_store`).
@@ -199,6 +207,8 @@ class Pemto final : public ContentPlane {
   Result<void> persist_index(const PemtoIndex& index) const;
   Result<Stored> store_entry(const Blob& blob, const Summary& summary);
   Result<Blob> materialize(const std::string& root, const Digest& digest) const;
+  // An error when the index is full and does not name `digest` yet.
+  Result<void> room_for(const Digest& digest) const;
   Accepted accepted(const Digest& digest, Result<void> persisted) const;
 
   std::optional<Blob> cached(const Digest& digest);
@@ -211,6 +221,8 @@ class Pemto final : public ContentPlane {
   // Whether the root is free to be unpinned once this hold is released.
   bool release(const std::string& root);
   void unpin_failed_fetch(const std::string& root);
+  // Has the daemon collect what is no longer pinned, `root` among it.
+  void collect(const std::string& root) const;
 
   // A file in the work directory that no other call uses: "<hex>.<16 hex>.<extension>".
   Result<std::filesystem::path> scratch_file(const Digest& digest,

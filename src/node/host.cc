@@ -141,11 +141,7 @@ void Host::apply_one(Effect& e, bool wait) const {
                  },
                  [&](effect::ForgetBlob& f) {
                    if (wait) return forget_effect(f.digest);
-                   Host self = *this;
-                   if (!workers->content.post([self, d = f.digest] { self.forget_effect(d); }))
-                     std::fprintf(
-                         stderr, "forget blob %s err: dropped, %zu content tasks already waiting\n",
-                         host::byte_list4(f.digest).c_str(), kMaxQueuedContent);
+                   forget_later(f.digest);
                  },
              },
              e);
@@ -161,9 +157,60 @@ void Host::publish_effect(effect::PublishBlobNeeded& p) const {
 }
 
 void Host::forget_effect(const Digest& digest) const {
+  // The retraction that asked for this reaches the disk before the blob goes: after a kill or a
+  // power cut in between, the next start still knows of it, and neither keeps the blob nor takes
+  // it back from a peer that missed the retraction.
+  if (auto saved = tables->save_tombstones(*substrate, MonoClock::now()); !saved)
+    std::fprintf(stderr, "WARN: forget blob %s: its retraction was not saved: %s\n",
+                 host::byte_list4(digest).c_str(), saved.error().full().c_str());
   if (auto r = content->remove(digest); !r)
     std::fprintf(stderr, "forget blob %s err: %s\n", host::byte_list4(digest).c_str(),
                  r.error().full().c_str());
+}
+
+void Host::forget_later(const Digest& digest) const {
+  {
+    std::lock_guard lk(workers->forget_mu);
+    if (workers->to_forget.size() >= kMaxWaitingForgets && !workers->to_forget.contains(digest)) {
+      std::fprintf(stderr, "forget blob %s err: dropped, %zu removals already waiting\n",
+                   host::byte_list4(digest).c_str(), kMaxWaitingForgets);
+      return;
+    }
+    workers->to_forget.insert(digest);
+  }
+  // With the queue full, the tasks in it take this one too.
+  post_forgets();
+}
+
+void Host::post_forgets() const {
+  {
+    std::lock_guard lk(workers->forget_mu);
+    if (workers->to_forget.empty() || workers->forget_posted) return;
+    workers->forget_posted = true;
+  }
+  Host self = *this;
+  if (!workers->content.post([self] { self.forget_waiting(); })) {
+    std::lock_guard lk(workers->forget_mu);
+    workers->forget_posted = false;
+  }
+}
+
+void Host::forget_waiting() const {
+  {
+    std::lock_guard lk(workers->forget_mu);
+    workers->forget_posted = false;
+  }
+  for (;;) {
+    Digest digest;
+    {
+      std::lock_guard lk(workers->forget_mu);
+      if (workers->to_forget.empty()) return;
+      auto it = workers->to_forget.begin();
+      digest = *it;
+      workers->to_forget.erase(it);
+    }
+    forget_effect(digest);
+  }
 }
 
 bool ObservedAddress::set(const SocketAddr& addr) {
@@ -325,25 +372,37 @@ Result<void> Host::retract(const Digest& digest) const {
   if (!summary || summary->author != own_id())
     return fail(
         Error::format("refusing to retract {}: not held, or not ours", host::byte_list4(digest)));
-  // The blob leaves the store first. When it cannot, nothing else has happened and the user may
-  // try again; a retraction sent while the blob stayed held and served here would tell everyone
-  // it is gone while it is not.
-  if (auto removed = content->remove(digest); !removed)
-    return fail(std::move(removed.error())
-                    .context(fmt::format("withdrawing {}", host::byte_list4(digest))));
+  const std::string name = host::byte_list4(digest);
   uint64_t issued = unix_secs();
-  Effects effects;
-  bool accepted = false;
   {
     auto node = substrate->lock();
     // A retraction no newer than one this node made before (a second try within the second,
     // a clock set back) would be refused: this one is made newer.
     if (auto held = node->discovery.tombstone(digest, own_id()); held && held->issued >= issued)
       issued = held->issued + 1;
+  }
+  // Its tombstone reaches the disk first: whatever ends the program from here on (a closed
+  // window, a kill, a power cut), the next start knows the blob is withdrawn, lets it go if it is
+  // still here, and never takes it back as its own from a peer that missed the retraction.
+  const TombstoneRow row{digest, own_id(), issued, unix_secs()};
+  if (auto held = tables->hold(row, *substrate, MonoClock::now()); !held)
+    return fail(std::move(held.error()).context(fmt::format("withdrawing {}", name)));
+  // The blob leaves the store next. When it cannot, nothing else has happened and the user may
+  // try again; a retraction sent while the blob stayed held and served here would tell everyone
+  // it is gone while it is not.
+  if (auto removed = content->remove(digest); !removed) {
+    tables->settle(row, false, *substrate, MonoClock::now());
+    return fail(std::move(removed.error()).context(fmt::format("withdrawing {}", name)));
+  }
+  Effects effects;
+  bool accepted = false;
+  {
+    auto node = substrate->lock();
     effects = node->emit_retraction(*identity, digest, issued);
     const auto stored = node->discovery.tombstone(digest, own_id());
     accepted = stored && stored->issued == issued;
   }
+  tables->settle(row, accepted, *substrate, MonoClock::now());
   // Removed already.
   std::erase_if(effects, [&](const Effect& e) {
     const auto* f = std::get_if<effect::ForgetBlob>(&e);
@@ -351,9 +410,13 @@ Result<void> Host::retract(const Digest& digest) const {
   });
   apply(std::move(effects));
   if (!accepted)
-    return fail(Error::format("withdrawing {}: removed here, but the retraction was not taken",
-                              host::byte_list4(digest)));
+    return fail(
+        Error::format("withdrawing {}: removed here, but the retraction was not taken", name));
   return {};
+}
+
+void Host::save_tables() const {
+  tables->save_at_exit(*substrate, MonoClock::now());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -60,6 +60,20 @@ inline constexpr size_t kMaxQueuedPushes = 256;
 // only keeps a burst of them from turning into threads.
 inline constexpr size_t kMaxContentThreads = 2;
 inline constexpr size_t kMaxQueuedContent = 64;
+// Blobs held at most, of every author and kind: past this many, other authors' go oldest first,
+// as they do past the store budget. However small, each costs an entry of the daemon plane's
+// index (about 1.4 KB of index.json) and a file, so a flood of tiny blobs that the budget lets in
+// would otherwise grow the index past what the node can read at its next start.
+inline constexpr size_t kMaxHeldBlobs = 32768;
+// Retention runs at once, not at the ticker's next turn, once fetches have added this share of the
+// store budget or of `kMaxHeldBlobs` since it last ran: in the minutes between its turns a peer at
+// a wanted place could otherwise have the node fetch as much as the network carries.
+inline constexpr uint64_t kEarlyRetentionShare = 8;
+
+// Removals asked for by retractions and not yet carried out. Each names a blob this node holds, so
+// this many wait only when the queue above is full of them; they are not dropped with a full
+// queue, or a retracted blob would be served until the next start.
+inline constexpr size_t kMaxWaitingForgets = 65536;
 
 // The blobs this node signed because a service's machine asked. They are this node's own, yet
 // none of the user's doing, so they are held under a budget of their own. The list survives a
@@ -123,6 +137,25 @@ struct HostWorkers {
   std::mutex fetching_mu;
   std::unordered_set<Digest, DigestHash> fetching;
 
+  // Retention: one pass at a time, and what fetches added since the last one.
+  std::mutex retention_run_mu;
+  std::mutex retention_mu;
+  // A pass was asked for while one ran: that one runs again.
+  bool retention_again = false;
+  // Set by the ticker; without it fetches never start a pass.
+  std::optional<uint64_t> budget;
+  uint64_t fetched_bytes = 0;
+  size_t fetched_blobs = 0;
+  bool retention_posted = false;
+
+  // Blobs to forget that no content task has taken yet (at most `kMaxWaitingForgets`): every
+  // content task that forgets takes them until none is left, and the ticker starts one when
+  // they wait.
+  std::mutex forget_mu;
+  std::unordered_set<Digest, DigestHash> to_forget;
+  // A task that takes them waits for a thread: no second one is posted meanwhile.
+  bool forget_posted = false;
+
   // Blocks until no background work waits or runs (tests).
   void wait_idle() {
     // Content work may start fetches' followers and the other way round: settle both.
@@ -151,6 +184,8 @@ struct Host {
   // What services had this node sign; the network start gives it a file in the data directory.
   std::shared_ptr<ServiceBlobs> service_blobs = std::make_shared<ServiceBlobs>();
   std::shared_ptr<ObservedAddress> observed = std::make_shared<ObservedAddress>();
+  // The saved tables; the ticker gives them their files in the data directory.
+  std::shared_ptr<SavedTables> tables = std::make_shared<SavedTables>();
 
   // The host of every summary this node publishes and the address of its own provider records:
   // the address the relay sees when the node has an endpoint and that differs from its own (it
@@ -177,17 +212,25 @@ struct Host {
   // store is done.
   Result<Accepted> publish(const GestureKey& gesture_key, schema::blob::Kind kind,
                            wire::Bytes payload, std::vector<SocketAddr> announce_to) const;
-  // Withdraws an own blob: it leaves the store, then a signed retraction goes to the leaf. An
-  // error when it could not be removed (then nothing else happened) or the retraction was not
-  // taken.
+  // Withdraws an own blob: its tombstone is saved, it leaves the store, then a signed retraction
+  // goes to the leaf. An error when the tombstone could not be saved or the blob could not be
+  // removed (then nothing else happened), or the retraction was not taken.
   Result<void> retract(const Digest& digest) const;
+  // Saves the node's tables now: what a clean exit calls, since the ticker saves only on its
+  // schedule.
+  void save_tables() const;
+  // Starts a content task for the blobs waiting to be forgotten, when any wait (the ticker, in
+  // case the queue was full of other work when they came).
+  void post_forgets() const;
 
   // The fetch worker's whole run (normally on a fetch worker thread).
   void fetch_worker(const effect::FetchBlobNeeded& request) const;
 
   // The ticker's steps, each also called by the ticker thread on its schedule.
   void advertise_held() const;
-  void enforce_retention(uint64_t budget) const;
+  // Keeps the held blobs within `budget` bytes and `max_held` blobs. While a pass runs on another
+  // thread, that one runs once more instead.
+  void enforce_retention(uint64_t budget, size_t max_held = kMaxHeldBlobs) const;
   // Enters the blobs already held into the node state; once, at start, after the saved tables
   // came back and before the ticker runs. A held blob that its author retracted is removed.
   void reseed_from_store() const;
@@ -224,8 +267,15 @@ struct Host {
                               wire::Bytes payload,
                               std::optional<std::vector<SocketAddr>> announce_to) const;
   void forget_effect(const Digest& digest) const;
+  // A fetch added `bytes`: retention runs at once when fetches added much since its last pass.
+  void note_fetched(uint64_t bytes) const;
+  // Leaves the removal of `digest` to the content workers.
+  void forget_later(const Digest& digest) const;
+  // Forgets the blobs waiting in `to_forget` until none is left.
+  void forget_waiting() const;
   // Whether `author` retracted `digest`, as far as this node knows.
   bool retracted(const Digest& digest, const PeerId& author) const;
+  void retention_pass(uint64_t budget, size_t max_held) const;
   // Removes a held blob and tells the node it is gone; the bytes it freed when it was held.
   std::optional<uint64_t> evict(const Summary& summary) const;
 };
@@ -234,6 +284,7 @@ struct Host {
 // pass; tests run passes directly.
 class Ticker {
  public:
+  // The host's saved tables are kept at `paths` from now on.
   Ticker(Host host, uint64_t budget, TablePaths paths);
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
@@ -245,7 +296,6 @@ class Ticker {
  private:
   Host host_;
   uint64_t budget_;
-  SavedTables tables_;
   bool degraded_ = false;
 };
 

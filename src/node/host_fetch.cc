@@ -123,11 +123,7 @@ void Host::fetch_worker(const effect::FetchBlobNeeded& f) const {
   // lets it go again, and nobody hears of it. The retraction's own removal may have come before
   // the plane had it.
   const PeerId author = blob->author;
-  auto drop_retracted = [&] {
-    if (auto r = content->remove(f.digest); !r)
-      std::fprintf(stderr, "forget blob %s err: %s\n", host::byte_list4(f.digest).c_str(),
-                   r.error().full().c_str());
-  };
+  auto drop_retracted = [&] { forget_effect(f.digest); };
 
   // The plane's summary of what it now holds: entered into the node, listed on the DHT and
   // told to the place's other providers.
@@ -156,6 +152,7 @@ void Host::fetch_worker(const effect::FetchBlobNeeded& f) const {
   }
 
   if (retracted(f.digest, author)) return drop_retracted();
+  note_fetched(blob->payload.size());
   sink->on_blob_fetched(f.digest);
 }
 

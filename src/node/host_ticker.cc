@@ -144,7 +144,51 @@ std::optional<uint64_t> Host::evict(const Summary& summary) const {
   return summary.bytes;
 }
 
-void Host::enforce_retention(uint64_t budget) const {
+void Host::note_fetched(uint64_t bytes) const {
+  uint64_t budget = 0;
+  {
+    std::lock_guard lk(workers->retention_mu);
+    if (!workers->budget) return;
+    budget = *workers->budget;
+    workers->fetched_bytes += bytes;
+    ++workers->fetched_blobs;
+    if (workers->retention_posted ||
+        (workers->fetched_bytes <= budget / kEarlyRetentionShare &&
+         workers->fetched_blobs <= kMaxHeldBlobs / kEarlyRetentionShare))
+      return;
+    workers->retention_posted = true;
+  }
+  Host self = *this;
+  if (!workers->content.post([self, budget] { self.enforce_retention(budget); })) {
+    std::lock_guard lk(workers->retention_mu);
+    workers->retention_posted = false;
+  }
+}
+
+void Host::enforce_retention(uint64_t budget, size_t max_held) const {
+  // Two passes at once would each let go of the same excess; one that waited for another (a
+  // daemon call may take minutes) would hold up the ticker.
+  std::unique_lock run(workers->retention_run_mu, std::try_to_lock);
+  if (!run) {
+    std::lock_guard lk(workers->retention_mu);
+    workers->retention_again = true;
+    return;
+  }
+  for (;;) {
+    {
+      std::lock_guard lk(workers->retention_mu);
+      workers->fetched_bytes = 0;
+      workers->fetched_blobs = 0;
+      workers->retention_posted = false;
+      workers->retention_again = false;
+    }
+    retention_pass(budget, max_held);
+    std::lock_guard lk(workers->retention_mu);
+    if (!workers->retention_again) return;
+  }
+}
+
+void Host::retention_pass(uint64_t budget, size_t max_held) const {
   const auto summaries = content->all_summaries();
   std::optional<GestureKey> here;
   {
@@ -181,6 +225,7 @@ void Host::enforce_retention(uint64_t budget) const {
   const uint64_t share = budget / host::kServiceBudgetShare;
   size_t service_count = service.size();
   uint64_t reclaimed = 0;
+  size_t count = summaries.size();
   for (const Summary* s : service) {
     if (service_bytes <= share && service_count <= host::kMaxHeldServiceBlobs) break;
     if (auto freed = evict(*s)) {
@@ -188,13 +233,17 @@ void Host::enforce_retention(uint64_t budget) const {
       total -= s->bytes;
       service_bytes -= s->bytes;
       --service_count;
+      --count;
     }
   }
 
-  // Then, over the budget, whatever other authors made this node keep, oldest first; the voices
-  // of the place the user is at go last. The user's own blobs stay: only the user withdraws them.
-  if (total > budget) {
-    const uint64_t excess = total - budget;
+  // Then, over the budget or over the number of blobs held at most, whatever other authors made
+  // this node keep, oldest first; the voices of the place the user is at go last. The user's own
+  // blobs stay: only the user withdraws them.
+  const size_t extra = count > max_held ? count - max_held : 0;
+  size_t dropped = 0;
+  if (total > budget || extra > 0) {
+    const uint64_t excess = total > budget ? total - budget : 0;
     std::vector<const Summary*> theirs, theirs_here;
     for (const auto& s : summaries) {
       if (s.author == own_id()) continue;
@@ -206,8 +255,11 @@ void Host::enforce_retention(uint64_t budget) const {
     theirs.insert(theirs.end(), theirs_here.begin(), theirs_here.end());
     uint64_t freed = 0;
     for (const Summary* s : theirs) {
-      if (freed >= excess) break;
-      if (auto bytes = evict(*s)) freed += *bytes;
+      if (freed >= excess && dropped >= extra) break;
+      if (auto bytes = evict(*s)) {
+        freed += *bytes;
+        ++dropped;
+      }
     }
     reclaimed += freed;
   }
@@ -215,6 +267,9 @@ void Host::enforce_retention(uint64_t budget) const {
     std::fprintf(stderr, "retention: reclaimed %llu bytes to stay under %llu\n",
                  static_cast<unsigned long long>(reclaimed),
                  static_cast<unsigned long long>(budget));
+  if (extra > 0 && dropped > 0)
+    std::fprintf(stderr, "retention: let go of %zu blob(s) to hold at most %zu\n", dropped,
+                 max_held);
 }
 
 void Host::reseed_from_store() const {
@@ -256,10 +311,14 @@ void Host::rehome() const {
 }
 
 Ticker::Ticker(Host host, uint64_t budget, TablePaths paths)
-    : host_(std::move(host)), budget_(budget), tables_(std::move(paths)) {}
+    : host_(std::move(host)), budget_(budget) {
+  host_.tables->locate(std::move(paths));
+  std::lock_guard lk(host_.workers->retention_mu);
+  host_.workers->budget = budget;
+}
 
 void Ticker::start(Instant now) {
-  tables_.load(*host_.substrate, now);
+  host_.tables->load(*host_.substrate, now);
   degraded_ = host_.content->degraded();
 }
 
@@ -271,6 +330,8 @@ void Ticker::pass(uint64_t i, Instant now) {
     effects = node->tick(now);
   }
   host_.apply_from_network(std::move(effects));
+  // Removals that found the content queue full of other work wait for a task of their own.
+  host_.post_forgets();
 
   const bool degraded = host_.content->degraded();
   if (degraded_ && !degraded) host_.advertise_held();
@@ -287,7 +348,7 @@ void Ticker::pass(uint64_t i, Instant now) {
     (void)host_.dht->probe_async(std::move(contacts));
   }
   if (host_.dht && L % 600 == 0) (void)host_.dht->refresh_async();
-  tables_.save(*host_.substrate, L, now);
+  host_.tables->save(*host_.substrate, L, now);
 }
 
 std::shared_ptr<Ticker> Host::start_ticker() const {

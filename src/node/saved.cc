@@ -202,8 +202,22 @@ uint64_t load_providers(const fs::path& path, PoisonMutex<Substrate>& node, Inst
   return node.lock()->dht.store.restore(std::move(file->rows), elapsed, now);
 }
 
-bool save_tombstone_rows(const fs::path& path, std::span<const TombstoneRow> rows) {
-  return write_table(path, encode_tombstones(rows)).has_value();
+Result<void> write_tombstone_rows(const fs::path& path, std::span<const TombstoneRow> rows,
+                                  WallTime wall) {
+  return file_io::replace_file_dated(path, encode_tombstones(rows),
+                                     static_cast<int64_t>(unix_secs(wall)));
+}
+
+bool save_tombstone_rows(const fs::path& path, std::span<const TombstoneRow> rows, WallTime wall) {
+  return write_tombstone_rows(path, rows, wall).has_value();
+}
+
+uint64_t tombstone_age(const TombstoneRow& row, uint64_t written, WallTime wall) {
+  // A retraction is passed on as it is made, so its time stands in for a receipt not saved.
+  const uint64_t received = row.received.value_or(row.issued);
+  const uint64_t at_writing = written > received ? written - received : 0;
+  const uint64_t since = std::min(elapsed_since(written, wall), kMaxCountedPauseSecs);
+  return at_writing + since;
 }
 
 std::vector<TombstoneRow> load_tombstone_rows(const fs::path& path) {
@@ -223,15 +237,33 @@ TablePaths TablePaths::in(const std::optional<fs::path>& data_dir) {
           *data_dir / kTombstonesFileName};
 }
 
+void SavedTables::locate(TablePaths paths) {
+  std::lock_guard lk(mu_);
+  paths_ = std::move(paths);
+}
+
+TablePaths SavedTables::paths() const {
+  std::lock_guard lk(mu_);
+  return paths_;
+}
+
 void SavedTables::load(PoisonMutex<Substrate>& node, Instant now, WallTime wall) {
+  std::lock_guard lk(mu_);
   for (const auto& path : {paths_.contacts, paths_.providers, paths_.tombstones})
     if (path) host::remove_stale_temps(*path, wall);
   std::vector<TombstoneRow> rows;
-  if (paths_.tombstones) rows = host::load_tombstone_rows(*paths_.tombstones);
+  // The file is dated when its receipts were reckoned; one that lost its date (copied, say)
+  // counts as written now.
+  uint64_t written = unix_secs(wall);
+  if (paths_.tombstones) {
+    rows = host::load_tombstone_rows(*paths_.tombstones);
+    if (auto at = file_io::modified_secs(*paths_.tombstones))
+      written = static_cast<uint64_t>(std::max<int64_t>(*at, 0));
+  }
   {
     auto s = node.lock();
     for (const auto& row : rows)
-      s->discovery.restore_tombstone(row, now, unix_secs(wall));
+      s->discovery.restore_aged_tombstone(row, now, host::tombstone_age(row, written, wall));
     tomb_saved_ = {s->discovery.tombstone_count(), s->discovery.tombstone_serial()};
   }
   if (paths_.providers) {
@@ -245,31 +277,100 @@ void SavedTables::load(PoisonMutex<Substrate>& node, Instant now, WallTime wall)
   }
 }
 
-void SavedTables::save(PoisonMutex<Substrate>& node, uint64_t pass, Instant now, WallTime wall) {
-  const bool due = pass % kSaveEveryPasses == 0;
+void SavedTables::save_rows_locked(PoisonMutex<Substrate>& node, bool due, bool force_providers,
+                                   Instant now, WallTime wall) {
   if (due && paths_.contacts)
     host::save_contacts(*paths_.contacts, node, now, contacts_last_, wall);
   if (due && paths_.providers) {
-    if (pass % kProvidersForcedEveryPasses == 0) providers_last_.clear();
+    if (force_providers) providers_last_.clear();
     host::save_providers(*paths_.providers, node, now, providers_last_, wall);
   }
+}
+
+void SavedTables::save(PoisonMutex<Substrate>& node, uint64_t pass, Instant now, WallTime wall) {
+  std::lock_guard lk(mu_);
+  const bool due = pass % kSaveEveryPasses == 0;
+  save_rows_locked(node, due, pass % kProvidersForcedEveryPasses == 0, now, wall);
   if (!paths_.tombstones) return;
+  {
+    auto s = node.lock();
+    const TombMark mark{s->discovery.tombstone_count(), s->discovery.tombstone_serial()};
+    // Only a change is worth the copy under the lock; a write that failed is tried again with
+    // the other tables, not every second.
+    if (mark == tomb_saved_ || (mark == tomb_failed_ && !due)) return;
+  }
+  (void)write_tombstones_locked(node, now, wall);
+}
+
+Result<void> SavedTables::write_tombstones_locked(PoisonMutex<Substrate>& node, Instant now,
+                                                  WallTime wall) {
   std::vector<TombstoneRow> rows;
   TombMark mark;
   {
     auto s = node.lock();
     mark = {s->discovery.tombstone_count(), s->discovery.tombstone_serial()};
-    // Only a change is worth the copy under the lock; a write that failed is tried again with
-    // the other tables, not every second.
-    if (mark == tomb_saved_ || (mark == tomb_failed_ && !due)) return;
     rows = s->discovery.tombstones_snapshot(now, unix_secs(wall));
   }
-  if (host::save_tombstone_rows(*paths_.tombstones, rows)) {
+  // A pending retraction is newer than one the node holds of the same blob by the same author.
+  for (const TombstoneRow& p : pending_) {
+    std::erase_if(
+        rows, [&](const TombstoneRow& r) { return r.digest == p.digest && r.author == p.author; });
+    rows.push_back(p);
+  }
+  auto written = host::write_tombstone_rows(*paths_.tombstones, rows, wall);
+  if (written) {
     tomb_saved_ = mark;
     tomb_failed_.reset();
   } else {
     tomb_failed_ = mark;
   }
+  return written;
+}
+
+Result<void> SavedTables::hold(const TombstoneRow& row, PoisonMutex<Substrate>& node, Instant now,
+                               WallTime wall) {
+  std::lock_guard lk(mu_);
+  if (!paths_.tombstones) return {};
+  if (pending_.size() >= kMaxPending)
+    return fail(Error::format("{} withdrawals are under way already", pending_.size()));
+  pending_.push_back(row);
+  auto written = write_tombstones_locked(node, now, wall);
+  if (!written) {
+    pending_.pop_back();
+    return fail(
+        std::move(written.error()).context(fmt::format("saving {}", paths_.tombstones->string())));
+  }
+  return {};
+}
+
+void SavedTables::settle(const TombstoneRow& row, bool made, PoisonMutex<Substrate>& node,
+                         Instant now, WallTime wall) {
+  std::lock_guard lk(mu_);
+  const auto it = std::find(pending_.begin(), pending_.end(), row);
+  if (it == pending_.end()) return;
+  pending_.erase(it);
+  if (made || !paths_.tombstones) return;
+  // Not made: the file must not keep it, or the next start would withdraw the blob unasked.
+  // When this write fails, the ticker's next due save tries again.
+  if (!write_tombstones_locked(node, now, wall)) tomb_saved_ = kUnsaved;
+}
+
+Result<void> SavedTables::save_tombstones(PoisonMutex<Substrate>& node, Instant now,
+                                          WallTime wall) {
+  std::lock_guard lk(mu_);
+  if (!paths_.tombstones) return {};
+  {
+    auto s = node.lock();
+    if (TombMark{s->discovery.tombstone_count(), s->discovery.tombstone_serial()} == tomb_saved_)
+      return {};
+  }
+  return write_tombstones_locked(node, now, wall);
+}
+
+void SavedTables::save_at_exit(PoisonMutex<Substrate>& node, Instant now, WallTime wall) {
+  std::lock_guard lk(mu_);
+  save_rows_locked(node, true, false, now, wall);
+  if (paths_.tombstones) (void)write_tombstones_locked(node, now, wall);
 }
 
 }  // namespace mirvel::node

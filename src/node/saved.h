@@ -5,15 +5,19 @@
 // Contacts and provider records come back with their ages: each file carries the wall-clock time
 // of writing and every row how old it was then, so a record reloaded after a pause is as old as
 // it would have been without the restart, and one that would have expired meanwhile is dropped.
+// Tombstones too: tombstones.bin is dated when written, and each row's receipt is reckoned
+// against that date, on the clock that wrote both.
 //
-// Only the ticker calls these. The node lock is held only around a snapshot or a restore; the
-// encoding, decoding and file I/O happen outside it.
+// The ticker loads the tables and saves them on its schedule; a retraction and a clean exit save
+// them too, through the `SavedTables` every copy of the host shares. The node lock is held only
+// around a snapshot or a restore; the encoding, decoding and file I/O happen outside it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -114,11 +118,28 @@ bool save_providers(const std::filesystem::path& path, PoisonMutex<Substrate>& n
 uint64_t load_providers(const std::filesystem::path& path, PoisonMutex<Substrate>& node,
                         Instant now, WallTime wall = std::chrono::system_clock::now());
 
-// Writes tombstones.bin (an empty file for no rows). True when written; failures are silent.
-bool save_tombstone_rows(const std::filesystem::path& path, std::span<const TombstoneRow> rows);
+// The time between two runs counts towards the age of the tombstones carried across, up to this
+// much: a node switched off for a week ages them as it should, while a start with a clock set
+// wrong by months ages them by no more than half their life.
+inline constexpr uint64_t kMaxCountedPauseSecs = BlobDiscovery::kTombstoneLifetimeSecs / 2;
+
+// Writes tombstones.bin (an empty file for no rows), synced, dated `wall`: the moment its rows'
+// receipts were reckoned against. The error of a failed write.
+Result<void> write_tombstone_rows(const std::filesystem::path& path,
+                                  std::span<const TombstoneRow> rows,
+                                  WallTime wall = std::chrono::system_clock::now());
+// The same; true when written, failures silent.
+bool save_tombstone_rows(const std::filesystem::path& path, std::span<const TombstoneRow> rows,
+                         WallTime wall = std::chrono::system_clock::now());
 // The rows of tombstones.bin, at most `BlobDiscovery::kMaxTombstones`; none, silently, when it
 // cannot be read.
 std::vector<TombstoneRow> load_tombstone_rows(const std::filesystem::path& path);
+// How old a row of a tombstones.bin written at `written` (UNIX seconds) is at `wall`: its age when
+// the file was written, measured on the clock that wrote it (its receipt against the file's date,
+// so a clock that was wrong then counts for nothing), plus the pause since on this run's clock,
+// never negative and at most `kMaxCountedPauseSecs`. A row without a receipt counts from its
+// retraction's time.
+uint64_t tombstone_age(const TombstoneRow& row, uint64_t written, WallTime wall);
 
 }  // namespace host
 
@@ -131,15 +152,26 @@ struct TablePaths {
   static TablePaths in(const std::optional<std::filesystem::path>& data_dir);
 };
 
-// What the ticker keeps about the saved tables between passes, and the loads and saves it runs.
+// The node's saved tables between their loads and saves: the ticker loads them at start and
+// saves them on its schedule, a retraction has its tombstone written before its blob goes, and a
+// clean exit saves them all. Shared by every copy of the host; any thread may call.
 class SavedTables {
  public:
   // Contacts and providers are saved (when changed) at every this many passes.
   static constexpr uint64_t kSaveEveryPasses = 60;
   // providers.bin is rewritten at every this many passes even when unchanged.
   static constexpr uint64_t kProvidersForcedEveryPasses = 300;
+  // Retractions under way at once, whose tombstones are on disk before they are made: each is a
+  // withdrawal the user asked for, one at a time.
+  static constexpr size_t kMaxPending = 16;
 
-  explicit SavedTables(TablePaths paths) : paths_(std::move(paths)) {}
+  explicit SavedTables(TablePaths paths = {}) : paths_(std::move(paths)) {}
+  SavedTables(const SavedTables&) = delete;
+  SavedTables& operator=(const SavedTables&) = delete;
+
+  // Where the tables are kept from now on; set at start, before they are loaded.
+  void locate(TablePaths paths);
+  TablePaths paths() const;
 
   // Start-up, before the first pass: tombstones (as old as their rows say, never replacing one
   // held), then provider records, then contacts; says on standard error what was restored.
@@ -151,7 +183,24 @@ class SavedTables {
   void save(PoisonMutex<Substrate>& node, uint64_t pass, Instant now,
             WallTime wall = std::chrono::system_clock::now());
 
-  const TablePaths& paths() const { return paths_; }
+  // Writes tombstones.bin now, synced, with the node's tombstones and `row`, a retraction about to
+  // be made, which every save keeps until `settle`: a retraction is on disk before its blob goes
+  // and before anyone is told it is done. The error when it could not be written; then nothing is
+  // pending. Without a tombstone table there is nothing to write.
+  Result<void> hold(const TombstoneRow& row, PoisonMutex<Substrate>& node, Instant now,
+                    WallTime wall = std::chrono::system_clock::now());
+  // The retraction held by `hold` was made (the node holds its tombstone), or was not: then the
+  // file is written again without it.
+  void settle(const TombstoneRow& row, bool made, PoisonMutex<Substrate>& node, Instant now,
+              WallTime wall = std::chrono::system_clock::now());
+  // Writes tombstones.bin now, synced, when the node holds tombstones not written yet. The
+  // error when it could not be written.
+  Result<void> save_tombstones(PoisonMutex<Substrate>& node, Instant now,
+                               WallTime wall = std::chrono::system_clock::now());
+  // A clean exit: contacts and providers when they changed, tombstones in any case, so that they
+  // carry their ages of this moment into the next run.
+  void save_at_exit(PoisonMutex<Substrate>& node, Instant now,
+                    WallTime wall = std::chrono::system_clock::now());
 
  private:
   // The tombstone set as last saved: its size and the discovery's tombstone serial. The size
@@ -162,13 +211,22 @@ class SavedTables {
     uint64_t serial = 0;
     friend bool operator==(const TombMark&, const TombMark&) = default;
   };
+  // No set of the node's: the next save writes.
+  static constexpr TombMark kUnsaved{SIZE_MAX, UINT64_MAX};
 
+  void save_rows_locked(PoisonMutex<Substrate>& node, bool due, bool force_providers, Instant now,
+                        WallTime wall);
+  // Writes the node's tombstones and the pending ones, and notes the set as saved.
+  Result<void> write_tombstones_locked(PoisonMutex<Substrate>& node, Instant now, WallTime wall);
+
+  mutable std::mutex mu_;
   TablePaths paths_;
   wire::Bytes contacts_last_;
   wire::Bytes providers_last_;
   TombMark tomb_saved_;
   // The mark of a write that failed: retried with the other tables rather than every pass.
   std::optional<TombMark> tomb_failed_;
+  std::vector<TombstoneRow> pending_;
 };
 
 }  // namespace mirvel::node

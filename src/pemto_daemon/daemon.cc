@@ -267,6 +267,7 @@ Envelope Daemon::pin(const std::string& hash, PinPolicy policy) {
       return Envelope::failure(ErrorCode::Internal,
                                fmt::format("this daemon holds at most {} pins", kMaxPins));
     meta_.pins[hash] = policy;
+    released_.erase(hash);
   }
   persist_meta();
   if (!store_.size(hash)) obtain(hash, io::Clock::now() + kPinFetchBudget);
@@ -284,7 +285,10 @@ Envelope Daemon::on(const Request::Unpin& r) {
   if (!hash) return bad_hash(r.hash);
   {
     std::lock_guard l(mu_);
-    meta_.pins.erase(*hash);
+    // Content let go is collected at the next "gc" however fresh it is: its grace is for the
+    // moment between a put and its pin, which lies behind it.
+    if (meta_.pins.erase(*hash) > 0 && released_.size() < kMaxReleased && store_.size(*hash))
+      released_.insert(*hash);
   }
   persist_meta();
   return Envelope::success(ResponseData::Done{});
@@ -441,17 +445,25 @@ Envelope Daemon::on(const Request::Gc&) {
     // the content's time, or a pin, either comes first and spares it, or comes after and finds
     // it gone (and stores or fetches it afresh).
     std::unique_lock collecting(collect_mu_);
-    if (store_.younger_than(hash, kGcGrace)) continue;
     std::lock_guard l(mu_);
     if (meta_.pins.contains(hash)) continue;
-    if (store_.remove(hash)) ++removed;
+    if (!released_.contains(hash) && store_.younger_than(hash, kGcGrace)) continue;
+    if (!store_.remove(hash)) continue;
+    ++removed;
+    released_.erase(hash);
   }
   return Envelope::success(ResponseData::GcDone{removed});
 }
 
 Result<std::string> Daemon::put_content(std::span<const uint8_t> bytes) {
   std::shared_lock l(collect_mu_);
-  return store_.put(bytes);
+  auto hash = store_.put(bytes);
+  // Stored anew, it is as fresh as new content, to be pinned next.
+  if (hash) {
+    std::lock_guard m(mu_);
+    released_.erase(*hash);
+  }
+  return hash;
 }
 
 Envelope Daemon::on(const Request::Subscribe&) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -118,6 +119,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   std::mutex mu_;
   Meta meta_;
+  // Hashes unpinned since they were last stored or pinned: collected without waiting for
+  // `kGcGrace`.
+  std::set<std::string> released_;
   std::map<std::string, Peer> peers_;
   uint64_t naming_ = 0;
   std::map<std::string, std::vector<Source>> providers_;

@@ -52,5 +52,8 @@ inline constexpr auto kRetryInterval = std::chrono::seconds(2);
 // Garbage collection spares content younger than this: a "put" is followed by its "pin" in a
 // second request, and must not be collected in between.
 inline constexpr auto kGcGrace = std::chrono::minutes(10);
+// Unpinned hashes remembered for collection without that grace; past this many, the others wait
+// for it like any content. At most every pin let go since the last collection.
+inline constexpr size_t kMaxReleased = kMaxPins;
 
 }  // namespace mirvel::pemto_daemon

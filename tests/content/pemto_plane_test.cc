@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "base/hex.h"
+#include "base/support/small_tmpfs.h"
 #include "pemto_daemon/support/daemon_process.h"
 #include "schema/blob_json.h"
 
@@ -145,13 +147,13 @@ TEST(PemtoPlane, PublishedBlobsComeBackAfterARestartAndAreReadOnceFromTheDaemon)
   EXPECT_FALSE(cold->root(Digest{}));
 }
 
-TEST(PemtoPlane, RemoveForgetsAndUnpins) {
+TEST(PemtoPlane, RemoveForgetsUnpinsAndHasTheContentCollected) {
   TempDir dir;
   DaemonProcess d(dir.path(), "d");
   Identity id = Identity::generate();
   auto p = open_plane(d, dir.path() / "work");
   Digest a = publish(*p, id, 1);
-  Digest b = publish(*p, id, 2);
+  publish(*p, id, 2);
   std::string root = content::hex(*p->root(a));
 
   auto removed = p->remove(a);
@@ -161,19 +163,44 @@ TEST(PemtoPlane, RemoveForgetsAndUnpins) {
   EXPECT_FALSE(p->summary(a));
   EXPECT_FALSE(p->get(a));
   EXPECT_EQ(p->len(), 1u);
+  // Gone from the daemon's disk too, and no longer handed out by it, however fresh it was.
+  EXPECT_FALSE(hash_status(d, root).complete);
+  EXPECT_FALSE(d.call(Request::Read{root}));
+  EXPECT_FALSE(fs::exists(d.store() / "blobs" / root));
   // Never held: nothing to do.
   auto twice = p->remove(a);
   ASSERT_TRUE(twice);
   EXPECT_FALSE(*twice);
   EXPECT_EQ(open_plane(d, dir.path() / "work")->len(), 1u);
+}
 
-  // The index is rewritten before the unpin goes out: with the daemon gone the entry still goes.
-  d.stop();
+// A removal the daemon did not confirm (it is down, or restarting) changes nothing, here or in
+// the index file, and goes through once the daemon is back: until then the content stays
+// pinned and listed, never pinned and unlisted for good.
+TEST(PemtoPlane, ARemovalTheDaemonDidNotConfirmCanBeTriedAgain) {
+  TempDir dir;
+  const fs::path work = dir.path() / "work";
+  Identity id = Identity::generate();
+  auto d = std::make_unique<DaemonProcess>(dir.path(), "d");
+  auto p = open_plane(*d, work);
+  Digest b = publish(*p, id, 2);
+  const std::string root = content::hex(*p->root(b));
+
+  d->stop();
   auto failed = p->remove(b);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().full(), StartsWith("connecting to pemto at"));
+  EXPECT_EQ(p->summary(b), open_plane(d->socket(), work)->summary(b));
+  EXPECT_TRUE(p->summary(b));
+
+  d = std::make_unique<DaemonProcess>(dir.path(), "d");
+  EXPECT_TRUE(hash_status(*d, root).pinned);
+  auto again = p->remove(b);
+  ASSERT_TRUE(again) << again.error().full();
+  EXPECT_TRUE(*again);
+  EXPECT_FALSE(hash_status(*d, root).pinned);
   EXPECT_EQ(p->len(), 0u);
-  EXPECT_EQ(open_plane(d, dir.path() / "work")->len(), 0u);
+  EXPECT_EQ(open_plane(*d, work)->len(), 0u);
 }
 
 TEST(PemtoPlane, IngestTakesOnlyBlobsMatchingTheirDigestAndDescribesThemByTheBlob) {
@@ -420,6 +447,48 @@ TEST(PemtoPlane, AFailedFetchOfOneOfOurOwnRootsLeavesItPinned) {
   EXPECT_TRUE(hash_status(t.ours, content::hex(root)).pinned);
 }
 
+// On a full disk the index cannot be rewritten: a removal or a fetch is then reported as failed
+// and leaves the file naming exactly what the daemon keeps pinned for this plane.
+TEST(PemtoPlane, WhatTheIndexFileCannotRecordIsNotReportedDone) {
+  mirvel::testing::SmallTmpfs disk(1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  TwoDaemons t;
+  auto theirs = open_plane(t.source, t.dir.path() / "theirs");
+  Digest theirs_blob = publish(*theirs, t.id, 1);
+  Digest their_root = *theirs->root(theirs_blob);
+
+  const fs::path work = disk.path() / "work";
+  auto p = open_plane(t.ours, work);
+  Digest own = publish(*p, t.id, 2);
+  ASSERT_TRUE(disk.fill());
+
+  ::testing::internal::CaptureStderr();
+  auto removed = p->remove(own);
+  ASSERT_FALSE(removed);
+  EXPECT_THAT(removed.error().full(), StartsWith("pemto index persist failed: "));
+  EXPECT_TRUE(p->summary(own));
+
+  ASSERT_TRUE(p->import_provider(*theirs->export_provider(their_root)));
+  auto fetched = p->fetch(target_of(theirs_blob, their_root));
+  ASSERT_FALSE(fetched);
+  EXPECT_THAT(fetched.error().full(), StartsWith("pemto index persist failed: "));
+  EXPECT_FALSE(p->summary(theirs_blob));
+  EXPECT_FALSE(hash_status(t.ours, content::hex(their_root)).pinned);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("pemto index persist failed"));
+
+  auto reopened = open_plane(t.ours, work);
+  EXPECT_TRUE(reopened->summary(own));
+  EXPECT_FALSE(reopened->summary(theirs_blob));
+
+  // With room again both go through.
+  disk.free();
+  ASSERT_TRUE(p->remove(own));
+  ASSERT_TRUE(p->fetch(target_of(theirs_blob, their_root)));
+  reopened = open_plane(t.ours, work);
+  EXPECT_FALSE(reopened->summary(own));
+  EXPECT_TRUE(reopened->summary(theirs_blob));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Tickets and pushes
 
@@ -615,6 +684,46 @@ TEST(PemtoIndexFile, ReadsEntriesAsObjectsOrPairsAndRefusesMalformedOnes) {
       EXPECT_THAT(r.error().full(), StartsWith(c.error));
     }
   }
+}
+
+// An entry of index.json takes over a kilobyte however small its blob, so the entries the index
+// takes are bounded, few enough that the file never grows past what opening reads: past them a
+// store or a fetch is refused before anything is pinned.
+TEST(PemtoIndexFile, TheIndexNamesNoMoreBlobsThanItsFileMayHold) {
+  Summary widest;
+  widest.gesture_key.bytes.fill(0xff);
+  widest.digest.fill(0xff);
+  widest.author.bytes.fill(0xff);
+  widest.kind = Recording{Codec::Opus, std::numeric_limits<uint32_t>::max()};
+  widest.published = std::numeric_limits<uint64_t>::max();
+  widest.bytes = std::numeric_limits<uint32_t>::max();
+  std::array<uint8_t, 16> ip;
+  ip.fill(0xff);
+  widest.host = SocketAddr::v6(ip, 65535, std::numeric_limits<uint32_t>::max());
+  const PemtoIndex one{{std::string(64, 'f'), IndexEntry{std::string(64, 'f'), widest}}};
+  EXPECT_LE(index_to_json(one).size(), kMaxIndexEntryBytes);
+  EXPECT_LE(kMaxIndexEntries * kMaxIndexEntryBytes, kMaxIndexFileBytes);
+
+  TwoDaemons t;
+  auto theirs = open_plane(t.source, t.dir.path() / "theirs");
+  const Digest their_blob = publish(*theirs, t.id, 1);
+  const Digest their_root = *theirs->root(their_blob);
+  auto p = open_plane(t.ours, t.dir.path() / "work", PemtoOptions{.max_entries = 2});
+  const Digest first = publish(*p, t.id, 2);
+  publish(*p, t.id, 3);
+  const std::string full = "the pemto index names 2 blobs, as many as it may";
+  auto refused = p->publish(t.id, key_of(4), kVoice, payload(4), 1004, kHost);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), full);
+  ASSERT_TRUE(p->import_provider(*theirs->export_provider(their_root)));
+  auto not_fetched = p->fetch(target_of(their_blob, their_root));
+  ASSERT_FALSE(not_fetched);
+  EXPECT_EQ(not_fetched.error().full(), full);
+  EXPECT_FALSE(hash_status(t.ours, content::hex(their_root)).pinned);
+  EXPECT_EQ(p->len(), 2u);
+  // Room again once one goes.
+  ASSERT_TRUE(p->remove(first));
+  EXPECT_TRUE(p->fetch(target_of(their_blob, their_root)));
 }
 
 TEST(PemtoIndexFile, OpeningCreatesTheWorkDirAndRefusesAnIndexItCannotRead) {

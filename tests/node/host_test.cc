@@ -12,6 +12,7 @@
 
 #include "base/diag.h"
 #include "base/support/ids.h"
+#include "content/blob.h"
 #include "content/embedded.h"
 #include "services/sm.h"
 
@@ -41,6 +42,14 @@ SocketAddr addr(uint16_t port) {
 
 schema::blob::Kind recording() {
   return schema::blob::Recording{schema::blob::Codec::Opus, 1000};
+}
+
+// `who`'s signed retraction of `d`, as a peer sends it.
+schema::Frame retraction(const Identity& who, const Digest& d, uint64_t issued) {
+  const Signature sig = sign_retraction(who, d, issued);
+  return schema::Frame{schema::SCHEMA_VERSION,
+                       schema::body::Blob{schema::blob::Retract{
+                           d, who.peer_id(), issued, wire::Bytes(sig.begin(), sig.end()), 0}}};
 }
 
 // An in-memory plane that can play the content daemon: roots and tickets on demand, and a record
@@ -109,6 +118,7 @@ class FakePlane : public ContentPlane {
     return store.ingest(blob, s.digest, s.gesture_key, s.host);
   }
   Result<bool> remove(const Digest& d) override {
+    if (before_remove) before_remove(d);
     std::lock_guard lk(mu);
     removed.push_back(d);
     if (refuse_removes) return fail("the disk is read-only");
@@ -136,6 +146,8 @@ class FakePlane : public ContentPlane {
   // Blobs signed so far.
   std::atomic<size_t> publishes{0};
   std::function<std::optional<Blob>(const FetchTarget&)> fetch_from;
+  // Runs at the start of every removal, on the removing thread.
+  std::function<void(const Digest&)> before_remove;
 
   std::mutex mu;
   std::map<Digest, Digest> roots;
@@ -190,6 +202,13 @@ struct HostFixture : ::testing::Test {
                                  unix_secs()},
                         now);
     node->dht_observe(who, addr(9000 + who.bytes[0]), now - ago);
+  }
+
+  // The host's tables kept in `dir`, loaded as the ticker loads them at start.
+  TablePaths keep_tables_in(const std::filesystem::path& dir) {
+    const TablePaths paths = TablePaths::in(dir);
+    Ticker(host, host::kDefaultStoreBudget, paths).start(MonoClock::now());
+    return paths;
   }
 
   std::vector<wire::Bytes> received(std::chrono::milliseconds wait = 300ms) {
@@ -416,9 +435,22 @@ TEST_F(HostFixture, RetractingAnOwnBlobForgetsIt) {
   EXPECT_EQ(host.substrate->lock()->tombstones_snapshot().size(), 1u);
 }
 
+// A data directory of the test's own.
+struct DataDir {
+  DataDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "host_test.XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    path = tmpl;
+  }
+  ~DataDir() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
 // The user is told a voice is withdrawn only when it is: removed from the store, tombstoned and
 // sent to the leaf. A removal that fails changes nothing and can be tried again.
 TEST_F(HostFixture, AWithdrawalThatTookNoEffectIsReportedAndCanBeTriedAgain) {
+  DataDir data;
+  const TablePaths paths = keep_tables_in(data.path);
   const PeerId member = peer(3);
   {
     auto node = host.substrate->lock();
@@ -436,6 +468,7 @@ TEST_F(HostFixture, AWithdrawalThatTookNoEffectIsReportedAndCanBeTriedAgain) {
   EXPECT_TRUE(plane->get(mine->digest));
   EXPECT_FALSE(host.substrate->lock()->discovery.index().at(key_of(1)).empty());
   EXPECT_TRUE(host.substrate->lock()->tombstones_snapshot().empty());
+  EXPECT_TRUE(host::load_tombstone_rows(*paths.tombstones).empty()) << "none left on disk";
   EXPECT_TRUE(received().empty()) << "no retraction went out";
 
   plane->refuse_removes = false;
@@ -458,6 +491,124 @@ TEST_F(HostFixture, AWithdrawalIsNeverRefusedForAnOlderOneOfTheSameBlob) {
   const auto held = host.substrate->lock()->discovery.tombstone(mine->digest, identity->peer_id());
   ASSERT_TRUE(held);
   EXPECT_GT(held->issued, ahead);
+}
+
+// A withdrawn voice stays withdrawn whatever ends the program: the retraction is on disk before
+// the blob leaves the store (and before the user is told), for the node's own withdrawals and its
+// peers' alike, so that a kill or a power cut right after leaves a node that, started again on
+// the same data directory, neither lists the blob nor takes it back from a peer that announces it.
+TEST_F(HostFixture, ARetractionIsOnDiskBeforeItsBlobGoesAndOutlivesAKill) {
+  DataDir data;
+  const TablePaths paths = keep_tables_in(data.path);
+  const Identity other = Identity::generate();
+  struct Case {
+    const char* name;
+    bool own;
+  };
+  for (const Case c : {Case{"own withdrawal", true}, Case{"a peer's retraction", false}}) {
+    SCOPED_TRACE(c.name);
+    const PeerId author = c.own ? identity->peer_id() : other.peer_id();
+    Summary held;
+    if (c.own) {
+      auto mine = host.publish(key_of(1), recording(), {1});
+      ASSERT_TRUE(mine);
+      held = *plane->summary(mine->digest);
+    } else {
+      auto theirs = plane->publish(other, key_of(1), recording(), {2}, unix_secs(), addr(5));
+      ASSERT_TRUE(theirs);
+      held = *plane->summary(theirs->digest);
+      host.substrate->lock()->discovery.index_held(held);
+    }
+    std::optional<bool> on_disk;
+    plane->before_remove = [&](const Digest& d) {
+      const auto rows = host::load_tombstone_rows(*paths.tombstones);
+      on_disk = std::any_of(rows.begin(), rows.end(), [&](const TombstoneRow& r) {
+        return r.digest == d && r.author == author;
+      });
+    };
+    if (c.own) {
+      ASSERT_TRUE(host.retract(held.digest));
+    } else {
+      Effects effects = host.substrate->lock()->on_inbound(
+          addr(5), retraction(other, held.digest, unix_secs()), MonoClock::now());
+      host.apply_from_network(std::move(effects));
+      host.workers->wait_idle();
+    }
+    plane->before_remove = nullptr;
+    ASSERT_TRUE(on_disk.has_value()) << "the blob was not removed";
+    EXPECT_TRUE(*on_disk) << "removed before its retraction was saved";
+    EXPECT_FALSE(plane->get(held.digest));
+
+    // Killed now, before any pass of the ticker: started again on the same data directory, the
+    // node wants the place, and a peer that missed the retraction announces the blob.
+    Host restarted = host;
+    restarted.substrate =
+        make_shared_substrate(identity->peer_id(), host.local_addr, MonoClock::now());
+    restarted.tables = std::make_shared<SavedTables>();
+    Ticker again(restarted, host::kDefaultStoreBudget, paths);
+    again.start(MonoClock::now());
+    restarted.reseed_from_store();
+    auto node = restarted.substrate->lock();
+    node->note_interest(key_of(1), MonoClock::now());
+    EXPECT_TRUE(node->handle_blob_announce(held, 0, std::nullopt, addr(5)).empty());
+    EXPECT_TRUE(node->discovery.index().at(key_of(1)).empty());
+  }
+}
+
+// Retractions of held blobs that arrive while the content workers are busy and their queue is
+// full are carried out all the same, once the workers are free: none is dropped, which would
+// leave a retracted blob served until the next start.
+TEST_F(HostFixture, RetractionsThatFindTheContentQueueFullAreStillCarriedOut) {
+  const Identity other = Identity::generate();
+  std::vector<Digest> held;
+  for (size_t i = 0; i < kMaxQueuedContent + kMaxContentThreads + 8; ++i) {
+    auto a = plane->publish(other, key_of(1), recording(), {static_cast<uint8_t>(i), 1}, 100 + i,
+                            addr(5));
+    ASSERT_TRUE(a);
+    host.substrate->lock()->discovery.index_held(*plane->summary(a->digest));
+    held.push_back(a->digest);
+  }
+  std::atomic<bool> go{false};
+  plane->before_remove = [&](const Digest&) {
+    while (!go)
+      std::this_thread::sleep_for(1ms);
+  };
+  ::testing::internal::CaptureStderr();
+  for (const Digest& d : held)
+    host.apply_from_network(
+        host.substrate->lock()->on_inbound(addr(5), retraction(other, d, 200), MonoClock::now()));
+  go = true;
+  host.workers->wait_idle();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  plane->before_remove = nullptr;
+  for (const Digest& d : held)
+    EXPECT_FALSE(plane->get(d)) << host::short_id(d);
+}
+
+// At a clean exit the tables are written whatever the ticker's schedule, tombstones with their
+// ages of that moment.
+TEST_F(HostFixture, SavingTheTablesAtExitWritesThemAll) {
+  DataDir data;
+  const TablePaths paths = keep_tables_in(data.path);
+  const Identity other = Identity::generate();
+  const Digest d = digest_of(0x31);
+  {
+    auto node = host.substrate->lock();
+    node->discovery.on_retract(d, other.peer_id(), 100, sign_retraction(other, d, 100),
+                               MonoClock::now() - 3600s);
+    node->dht_observe(peer(2), addr(9002), MonoClock::now());
+  }
+  const uint64_t before = unix_secs();
+  host.save_tables();
+  const uint64_t after = unix_secs();
+  for (const auto& p : {paths.contacts, paths.providers, paths.tombstones})
+    EXPECT_TRUE(std::filesystem::exists(*p)) << *p;
+  const auto rows = host::load_tombstone_rows(*paths.tombstones);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].digest, d);
+  // Received an hour before the save (a second either way for the clocks' steps).
+  EXPECT_GE(*rows[0].received + 3600 + 1, before);
+  EXPECT_LE(*rows[0].received + 3600, after + 1);
 }
 
 // ---- Fetching
@@ -546,6 +697,39 @@ TEST_F(FetchFixture, ABlobRetractedWhileOnItsWayIsNeitherKeptNorOfferedNorReport
   EXPECT_TRUE(sink->fetched.empty());
   EXPECT_TRUE(plane->allowed.empty()) << "no other provider was told";
   EXPECT_TRUE(host.substrate->lock()->discovery.index().at(key_of(3)).empty());
+}
+
+// A peer at a wanted place can have the node fetch blob after blob; the store budget holds
+// between the ticker's retention passes too, since fetches that add much start one at once.
+TEST_F(FetchFixture, WhatFetchesAddIsKeptWithinTheBudgetBeforeTheNextRetentionPass) {
+  constexpr uint64_t kBudget = 3000;
+  Ticker ticker(host, kBudget, TablePaths{});
+  {
+    // The holder has answered this node: its address is proven, and dialled at any rate.
+    auto node = host.substrate->lock();
+    const Instant now = MonoClock::now();
+    const schema::bootstrap::Pong pong{
+        node->guard().cookie(addr(4000), now), addr(4000), {}, std::nullopt};
+    (void)node->on_pong(addr(4000), pong, 0, now);
+  }
+  std::vector<effect::FetchBlobNeeded> needs;
+  for (uint8_t n = 0; n < 20; ++n) {
+    auto a =
+        remote.publish(author, key_of(3), recording(), wire::Bytes(500, n), 200 + n, addr(4000));
+    needs.push_back({a->digest, addr(4000), author.peer_id(), key_of(3), std::nullopt});
+  }
+  ::testing::internal::CaptureStderr();
+  for (auto& need : needs) {
+    host.apply({need});
+    host.workers->wait_idle();
+  }
+  ::testing::internal::GetCapturedStderr();
+  uint64_t held = 0;
+  for (const Summary& s : plane->all_summaries())
+    held += s.bytes;
+  EXPECT_LE(held, kBudget);
+  // The newest are the ones kept.
+  EXPECT_TRUE(plane->get(needs.back().digest));
 }
 
 TEST_F(FetchFixture, AFailedFetchWithoutADhtSaysSoAndNotifiesNothing) {
@@ -811,6 +995,25 @@ TEST_F(HostFixture, RetentionEvictsWhatOthersMadeTheNodeKeepAndOnlyThat) {
   EXPECT_TRUE(
       host.substrate->lock()->dht.store.listings_of(identity->peer_id(), MonoClock::now()).empty());
   EXPECT_EQ(host.service_blobs->size(), 0u);
+}
+
+// However small the blobs, the node holds no more of them than its index may name: past the
+// count, other authors' go oldest first, as past the budget; the user's own stay.
+TEST_F(HostFixture, RetentionBoundsTheNumberOfBlobsHeldAsWellAsTheirBytes) {
+  Identity other = Identity::generate();
+  std::vector<Digest> theirs;
+  for (uint8_t n = 0; n < 5; ++n)
+    theirs.push_back(plane->publish(other, key_of(1), recording(), {n}, 10 + n, addr(1))->digest);
+  const Digest mine = plane->publish(*identity, key_of(1), recording(), {9}, 1, addr(1))->digest;
+  ::testing::internal::CaptureStderr();
+  host.enforce_retention(host::kDefaultStoreBudget, 3);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "retention: reclaimed 3 bytes to stay under 268435456\n"
+            "retention: let go of 3 blob(s) to hold at most 3\n");
+  EXPECT_EQ(plane->len(), 3u);
+  EXPECT_TRUE(plane->get(mine));
+  EXPECT_TRUE(plane->get(theirs[3]));
+  EXPECT_TRUE(plane->get(theirs[4]));
 }
 
 TEST_F(HostFixture, RenewalsTakeOneTicketPerPeerByPositionAcrossPlacesOwnPlacesFirst) {

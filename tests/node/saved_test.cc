@@ -245,6 +245,53 @@ TEST_F(SavedTest, RestoredTombstonesExpireOnScheduleAcrossRestarts) {
   EXPECT_TRUE(s->discovery.tombstone(filled(0x55), peer(5)));
 }
 
+// One run with a wrong clock neither drops a young tombstone nor keeps it for good. A kiosk that
+// starts before its clock is set, or a machine whose clock is months off, still keeps a
+// retraction of yesterday: each row's age is measured on the clock that wrote the file, and the
+// pause between two runs counts for at most half a tombstone's life.
+TEST_F(SavedTest, AWrongClockInOneRunNeitherDropsNorKeepsATombstoneForGood) {
+  using Days = std::chrono::duration<int64_t, std::ratio<86400>>;
+  const Identity author = Identity::generate();
+  const Digest d = filled(0x31);
+  const uint64_t issued = unix_secs(kWall0) - 86400;
+  struct Case {
+    const char* name;
+    // How far the clock of the middle run is off, at its start and at its save.
+    Days off;
+  };
+  const Case cases[] = {{"60 days behind", Days(-60)}, {"40 days ahead", Days(40)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(*paths.tombstones);
+    // A retraction received a day before the first run saved its tombstones.
+    {
+      auto first = fresh_node(kT0);
+      first->lock()->discovery.on_retract(d, author.peer_id(), issued,
+                                          sign_retraction(author, d, issued), kT0 - Days(1));
+      SavedTables(paths).save(*first, 1, kT0, kWall0);
+    }
+    // An hour later the node runs for an hour with its clock off, and saves its tombstones when
+    // another retraction arrives.
+    {
+      auto wrong = fresh_node(kT1);
+      SavedTables tables(paths);
+      tables.load(*wrong, kT1, kWall0 + 1h + c.off);
+      EXPECT_TRUE(wrong->lock()->discovery.tombstone(d, author.peer_id()));
+      wrong->lock()->discovery.restore_tombstone({filled(0x55), peer(5), issued}, kT1 + 1h);
+      tables.save(*wrong, 3600, kT1 + 1h, kWall0 + 2h + c.off);
+    }
+    // The next run, with the clock right again, still holds it, and lets it go within its life.
+    const Instant start = kT1 + Days(1);
+    auto right = fresh_node(start);
+    SavedTables(paths).load(*right, start, kWall0 + 3h);
+    auto s = right->lock();
+    s->tick(start + Days(13));
+    EXPECT_TRUE(s->discovery.tombstone(d, author.peer_id()));
+    s->tick(start + Days(29));
+    EXPECT_FALSE(s->discovery.tombstone(d, author.peer_id()));
+  }
+}
+
 // Rows saved before receipts were count from their retraction's time.
 TEST_F(SavedTest, TombstonesOfTheFirstFormCountFromTheirIssueTime) {
   const std::string row = [] {
@@ -254,7 +301,9 @@ TEST_F(SavedTest, TombstonesOfTheFirstFormCountFromTheirIssueTime) {
       out += fmt::format("{:02x}", (issued >> (8 * i)) & 0xff);
     return out;
   }();
-  ASSERT_TRUE(file_io::replace_file(*paths.tombstones, *hex::decode(row)));
+  // Written, as its date says, just before this start.
+  ASSERT_TRUE(file_io::replace_file_dated(*paths.tombstones, *hex::decode(row),
+                                          static_cast<int64_t>(unix_secs(kWall0))));
   auto restarted = fresh_node(kT1);
   SavedTables(paths).load(*restarted, kT1, kWall0);
   auto s = restarted->lock();
@@ -320,7 +369,8 @@ TEST_F(SavedTest, StartUpEntersSavedTombstonesWithoutReplacingHeldOnes) {
   const uint64_t saved = unix_secs(kWall0);
   ASSERT_TRUE(host::save_tombstone_rows(
       *paths.tombstones,
-      std::vector<TombstoneRow>{{d1, peer(5), 100, saved - 10}, {d2, peer(5), 200, saved - 70}}));
+      std::vector<TombstoneRow>{{d1, peer(5), 100, saved - 10}, {d2, peer(5), 200, saved - 70}},
+      kWall0));
   auto restarted = fresh_node(kT1);
   restarted->lock()->discovery.restore_tombstone({d1, peer(5), 999}, kT1 - 50s);
   SavedTables saver(paths);
@@ -540,7 +590,7 @@ TEST_F(SavedTest, HostileTableFilesRestoreOnlyWhatTheTablesCanHold) {
 
   // Tombstones: duplicates enter once, and no more rows are read than the node can hold.
   const TombstoneRow row{filled(0x31), peer(5), 7, unix_secs(kWall0)};
-  ASSERT_TRUE(host::save_tombstone_rows(*paths.tombstones, std::vector(3, row)));
+  ASSERT_TRUE(host::save_tombstone_rows(*paths.tombstones, std::vector(3, row), kWall0));
   auto restarted = fresh_node(kT1);
   SavedTables(paths).load(*restarted, kT1, kWall0);
   EXPECT_EQ(restarted->lock()->discovery.tombstone_count(), 1u);

@@ -139,10 +139,13 @@ TEST_F(OneDaemon, PinsAreCountedListedAndUndone) {
   EXPECT_EQ(expect_reply<ResponseData::Status>(daemon, Request::Status{}).status.pins, 0u);
   // Unpinning what is not pinned has nothing to undo.
   expect_reply<ResponseData::Done>(daemon, Request::Unpin{hash});
-  // Unpinned content stays until collected, and fresh content is spared even then.
+  // Unpinned content stays until collected; then it goes however fresh it is, and is no longer
+  // handed out.
   EXPECT_TRUE(status_of(daemon, hash).complete);
-  EXPECT_EQ(expect_reply<ResponseData::GcDone>(daemon, Request::Gc{}).blobs_removed, 0u);
-  EXPECT_TRUE(status_of(daemon, hash).complete);
+  EXPECT_EQ(expect_reply<ResponseData::GcDone>(daemon, Request::Gc{}).blobs_removed, 1u);
+  EXPECT_FALSE(status_of(daemon, hash).complete);
+  EXPECT_EQ(expect_error(daemon, Request::Read{hash}),
+            fmt::format("pemto error: {} is not in this store", hash));
 }
 
 TEST_F(OneDaemon, CollectionTakesOnlyContentNeitherPinnedNorRecentlyStored) {
@@ -150,6 +153,15 @@ TEST_F(OneDaemon, CollectionTakesOnlyContentNeitherPinnedNorRecentlyStored) {
   auto again = expect_reply<ResponseData::Added>(daemon, Request::Put{b64({2})}).hash;
   auto pinned = expect_reply<ResponseData::Added>(daemon, Request::Put{b64({3})}).hash;
   expect_reply<ResponseData::Pinned>(daemon, Request::Pin{pinned, PinPolicy{true}});
+  // Let go, then stored and pinned again: as fresh, and as held, as any.
+  auto back = expect_reply<ResponseData::Added>(daemon, Request::Put{b64({4})}).hash;
+  auto repinned = expect_reply<ResponseData::Added>(daemon, Request::Put{b64({5})}).hash;
+  for (const auto& h : {back, repinned}) {
+    expect_reply<ResponseData::Pinned>(daemon, Request::Pin{h, PinPolicy{true}});
+    expect_reply<ResponseData::Done>(daemon, Request::Unpin{h});
+  }
+  expect_reply<ResponseData::Added>(daemon, Request::Put{b64({4})});
+  expect_reply<ResponseData::Pinned>(daemon, Request::Pin{repinned, PinPolicy{true}});
   auto age = [&](const std::string& hash) {
     fs::path blob = daemon.store() / "blobs" / hash;
     fs::last_write_time(blob, fs::last_write_time(blob) - kGcGrace - std::chrono::minutes(1));
@@ -160,8 +172,8 @@ TEST_F(OneDaemon, CollectionTakesOnlyContentNeitherPinnedNorRecentlyStored) {
   expect_reply<ResponseData::Added>(daemon, Request::Put{b64({2})});
   EXPECT_EQ(expect_reply<ResponseData::GcDone>(daemon, Request::Gc{}).blobs_removed, 1u);
   EXPECT_FALSE(status_of(daemon, old).complete);
-  EXPECT_TRUE(status_of(daemon, again).complete);
-  EXPECT_TRUE(status_of(daemon, pinned).complete);
+  for (const auto& h : {again, pinned, back, repinned})
+    EXPECT_TRUE(status_of(daemon, h).complete) << h;
 }
 
 TEST_F(OneDaemon, ContentAnywhereElseIsNeitherHeldNorObtainedWithoutASource) {

@@ -55,6 +55,8 @@ class LoopbackNode {
   schema::dht::Contact contact() const { return {key_, id_, addr_}; }
   node::SharedSubstrate& node() { return node_; }
   node::DhtClient& client() { return *client_; }
+  // The client as a host holds it.
+  const std::shared_ptr<node::DhtClient>& shared_client() const { return client_; }
 
   // A silent node still reads its datagrams but neither answers nor stores anything: a node
   // that went away without saying so.
