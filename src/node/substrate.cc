@@ -919,6 +919,16 @@ Substrate::Heard Substrate::on_hello(const SocketAddr& from, const schema::boots
   return heard;
 }
 
+Effects Substrate::on_relay_hello(const SocketAddr& from, const schema::bootstrap::Hello& hello,
+                                  size_t bytes, Instant now) {
+  guard_.received(from, bytes);
+  Effects out;
+  out.push_back(
+      send(from, schema::body::Bootstrap{schema::bootstrap::Pong{hello.id, from, {}, peer_id}}));
+  guard_sends(out, from, now);
+  return out;
+}
+
 Substrate::Heard Substrate::on_pong(const SocketAddr& from, const schema::bootstrap::Pong& pong,
                                     size_t bytes, Instant now) {
   guard_.received(from, bytes);

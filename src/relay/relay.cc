@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "base/keyed_hash.h"
 #include "schema/frame.h"
 
 namespace mirvel::relay {
@@ -78,6 +80,98 @@ std::vector<PeerTable::Introduction> PeerTable::introduce(std::span<const Socket
   return out;
 }
 
+void Newcomers::expire(Instant now) {
+  while (!recent_.empty() && now - recent_.back().heard >= kPeerLifetime) {
+    by_addr_.erase(recent_.back().addr);
+    recent_.pop_back();
+  }
+}
+
+bool Newcomers::hello(const PeerId& peer_id, const SocketAddr& from, Instant now,
+                      const SocketAddr& local, uint32_t id) {
+  expire(now);
+  std::optional<Instant> asked;
+  if (auto it = by_addr_.find(from); it != by_addr_.end()) {
+    asked = it->second->asked;
+    recent_.erase(it->second);
+    by_addr_.erase(it);
+  } else if (by_addr_.size() == kMaxNewcomers) {
+    by_addr_.erase(recent_.back().addr);
+    recent_.pop_back();
+  }
+  const bool ask = !asked || now - *asked >= kAnswerInterval;
+  if (ask) asked = now;
+  recent_.push_front(Entry{from, Newcomer{peer_id, local, id}, now, asked});
+  by_addr_.emplace(from, recent_.begin());
+  return ask;
+}
+
+namespace {
+
+uint64_t period_of(Instant now) {
+  const auto t = now.time_since_epoch();
+  return t.count() < 0 ? 0 : static_cast<uint64_t>(t / kCookiePeriod);
+}
+
+}  // namespace
+
+uint32_t Newcomers::cookie_of(const SocketAddr& to, uint64_t period) const {
+  // The hash's key is the process's own secret: nobody who has not read the hello can echo it.
+  std::array<uint8_t, 4 + 1 + 2 + 16 + 8> buf{'r', 'e', 'l', 'y'};
+  size_t at = 4;
+  buf[at++] = static_cast<uint8_t>(to.family());
+  buf[at++] = static_cast<uint8_t>(to.port() >> 8);
+  buf[at++] = static_cast<uint8_t>(to.port());
+  std::memcpy(buf.data() + at, to.ip_bytes().data(), 16);
+  at += 16;
+  std::memcpy(buf.data() + at, &period, 8);
+  const auto id = static_cast<uint32_t>(keyed_hash(buf));
+  return id == 0 ? 1 : id;
+}
+
+uint32_t Newcomers::cookie(const SocketAddr& to, Instant now) const {
+  return cookie_of(to, period_of(now));
+}
+
+std::optional<Newcomers::Newcomer> Newcomers::echoed(const SocketAddr& from, uint32_t id,
+                                                     Instant now) {
+  expire(now);
+  auto it = by_addr_.find(from);
+  if (it == by_addr_.end() || !it->second->asked) return std::nullopt;
+  const uint64_t period = period_of(now);
+  if (id != cookie_of(from, period) && (period == 0 || id != cookie_of(from, period - 1)))
+    return std::nullopt;
+  Newcomer n = it->second->newcomer;
+  recent_.erase(it->second);
+  by_addr_.erase(it);
+  return n;
+}
+
+void HostAllowances::received(const SocketAddr& from, size_t bytes) {
+  const uint64_t host = network_host(from);
+  auto it = by_host_.find(host);
+  if (it != by_host_.end()) {
+    age_.splice(age_.end(), age_, it->second.age);
+  } else {
+    if (by_host_.size() >= kMaxHosts) {
+      by_host_.erase(age_.front());
+      age_.pop_front();
+    }
+    age_.push_back(host);
+    it = by_host_.emplace(host, Account{0, std::prev(age_.end())}).first;
+  }
+  const uint64_t more = kAmplification * static_cast<uint64_t>(bytes);
+  uint64_t& a = it->second.allowance;
+  a = a > UINT64_MAX - more ? UINT64_MAX : a + more;
+}
+
+bool HostAllowances::spend(const SocketAddr& to, size_t bytes) {
+  auto it = by_host_.find(network_host(to));
+  if (it == by_host_.end() || it->second.allowance < bytes) return false;
+  it->second.allowance -= bytes;
+  return true;
+}
+
 Relay::Relay(const PeerId& own, Log log) : own_(own), log_(std::move(log)) {
   if (!log_)
     log_ = [](std::string_view line) {
@@ -113,21 +207,50 @@ std::vector<Outgoing> Relay::on_datagram(std::span<const uint8_t> datagram, cons
   if (!frame) return out;
   const auto* boot = std::get_if<body::Bootstrap>(&frame->body);
   if (!boot) return out;
-  const auto* hello = std::get_if<bootstrap::Hello>(&boot->message);
-  if (!hello) return out;
   if (!budget_since_ || now - *budget_since_ >= std::chrono::seconds(1)) {
     budget_ = kMaxAnswersPerSecond;
     budget_since_ = now;
   }
   if (budget_ == 0) return out;
-  const bool newcomer = !peers_.knows(from, now);
-  auto peers = peers_.hello(hello->peer_id, from, now, local, hello->id);
-  if (!peers) return out;
-  auto answer = pong(hello->id, from, *peers);
-  if (!answer) return out;
+  if (const auto* hello = std::get_if<bootstrap::Hello>(&boot->message))
+    on_hello(*hello, datagram.size(), from, local, now, out);
+  else if (const auto* p = std::get_if<bootstrap::Pong>(&boot->message))
+    on_pong(*p, from, now, out);
+  return out;
+}
+
+void Relay::on_hello(const bootstrap::Hello& hello, size_t bytes, const SocketAddr& from,
+                     const SocketAddr& local, Instant now, std::vector<Outgoing>& out) {
+  if (peers_.knows(from, now)) {
+    auto peers = peers_.hello(hello.peer_id, from, now, local, hello.id);
+    if (!peers) return;
+    if (auto answer = pong(hello.id, from, std::move(*peers))) {
+      --budget_;
+      out.push_back(Outgoing{from, local, std::move(*answer)});
+    }
+    return;
+  }
+  // A new address: asked to echo the relay's hello before anything more goes there.
+  hosts_.received(from, bytes);
+  if (!newcomers_.hello(hello.peer_id, from, now, local, hello.id)) return;
+  auto ask = Frame::encode(
+      Frame{SCHEMA_VERSION, body::Bootstrap{bootstrap::Hello{newcomers_.cookie(from, now), own_}}});
+  if (!ask || !hosts_.spend(from, ask->size())) return;
   --budget_;
-  out.push_back(Outgoing{from, local, std::move(*answer)});
-  if (!newcomer || peers->empty()) return out;
+  out.push_back(Outgoing{from, local, std::move(*ask)});
+}
+
+void Relay::on_pong(const bootstrap::Pong& p, const SocketAddr& from, Instant now,
+                    std::vector<Outgoing>& out) {
+  const auto newcomer = newcomers_.echoed(from, p.id, now);
+  if (!newcomer) return;
+  auto peers = peers_.hello(newcomer->peer_id, from, now, newcomer->local, newcomer->id);
+  if (!peers) return;
+  auto answer = pong(newcomer->id, from, *peers);
+  if (!answer) return;
+  --budget_;
+  out.push_back(Outgoing{from, newcomer->local, std::move(*answer)});
+  if (peers->empty()) return;
 
   // The others hear of the newcomer now rather than at their next hello, so that both sides
   // punch at once.
@@ -137,8 +260,7 @@ std::vector<Outgoing> Relay::on_datagram(std::span<const uint8_t> datagram, cons
     --budget_;
     out.push_back(Outgoing{i.to, i.local, std::move(*bytes)});
   }
-  log_introduction(from, hello->peer_id, peers->size(), now);
-  return out;
+  log_introduction(from, newcomer->peer_id, peers->size(), now);
 }
 
 std::optional<std::vector<uint8_t>> Relay::on_datagram(std::span<const uint8_t> datagram,

@@ -470,6 +470,48 @@ TEST_F(RecvLoopFixture, APongFromTheRelaysAddressIsTheRelaysOnlyWhenItEchoesARec
   host.workers->wait_idle();
 }
 
+// The relay says hello to an address it has not heard from before, and introduces the node to
+// others only once the node's pong has echoed that hello. The hello is answered with that pong
+// alone: the relay is asked to prove nothing (a hello of ours would take the place of the relay
+// client's last one there, whose id the relay's introductions must carry), sent no listings and
+// reported to nobody. Hellos forged from the relay's address draw no more than the address
+// guard lets any stranger draw.
+TEST_F(RecvLoopFixture, AHelloFromTheRelayIsAnsweredWithAPongAloneWithinTheGuard) {
+  RecvLoop loop(host, known);
+  {
+    schema::dht::Provider mine;
+    mine.peer_id = identity->peer_id();
+    mine.digest.fill(0x31);
+    mine.root = mine.digest;
+    GestureKey place;
+    place.bytes.fill(0x31);
+    blob::Summary s{place, mine.digest, identity->peer_id(), blob::Recording{},
+                    1,     10,          host.local_addr};
+    host.substrate->lock()->dht.store.put_listing(place, mine, s, now);
+  }
+  const wire::Bytes hello = encode(body::Bootstrap{bootstrap::Hello{0xc00c1e, peer(0xee)}});
+  loop.handle(hello, relay.addr, now);
+  const auto got = relay.frames();
+  ASSERT_EQ(got.size(), 1u);
+  const auto& pong = std::get<bootstrap::Pong>(std::get<body::Bootstrap>(got[0].body).message);
+  EXPECT_EQ(pong.id, 0xc00c1eu);
+  EXPECT_EQ(pong.observed, relay.addr);
+  EXPECT_TRUE(pong.peers.empty());
+  EXPECT_EQ(pong.peer_id, identity->peer_id());
+  EXPECT_TRUE(events().empty());
+
+  uint64_t in = 0, out = 0;
+  for (int i = 0; i < 200; ++i) {
+    const wire::Bytes h = encode(body::Bootstrap{bootstrap::Hello{uint32_t(i), peer(0xee)}});
+    in += h.size();
+    loop.handle(h, relay.addr, now + 1s);
+  }
+  for (const Frame& f : relay.frames())
+    out += wire::encode(f).size();
+  EXPECT_LE(out, node::AddressGuard::kAmplification * in);
+  EXPECT_TRUE(events().empty());
+}
+
 // The relay's address can be forged like any other, and whoever reads the hellos on their way
 // can echo them: pongs that seem to come from it, each naming eight addresses the last did not,
 // must not aim more punches at those addresses than the rate everything sent to unproven
