@@ -154,8 +154,8 @@ struct Host {
 
   // The host of every summary this node publishes and the address of its own provider records:
   // the address the relay sees when the node has an endpoint and that differs from its own (it
-  // is behind a NAT, and peers elsewhere reach it only there); otherwise `advertised` when
-  // present, else `local_addr`.
+  // is behind a NAT, and peers elsewhere reach it only there) and is neither loopback nor
+  // link-local; otherwise `advertised` when present, else `local_addr`.
   SocketAddr blob_addr() const;
   const PeerId& own_id() const { return identity->peer_id(); }
 

@@ -15,6 +15,10 @@ namespace mirvel::relay {
 
 using namespace mirvel::schema;
 
+bool introducible(const SocketAddr& a, const SocketAddr& b) {
+  return !a.is_link_local() && !b.is_link_local() && a.is_loopback() == b.is_loopback();
+}
+
 void PeerTable::expire(Instant now) {
   while (!recent_.empty() && now - recent_.back().heard >= kPeerLifetime) {
     by_addr_.erase(recent_.back().addr);
@@ -33,7 +37,8 @@ std::vector<SocketAddr> PeerTable::others_for(const SocketAddr& addr, const Peer
   for (auto it = recent_.begin();
        it != recent_.end() && others.size() < kIntroductions && scanned < kIntroductionScan;
        ++it, ++scanned) {
-    if (it->addr != addr && it->peer_id != peer_id) others.push_back(it->addr);
+    if (it->addr != addr && it->peer_id != peer_id && introducible(it->addr, addr))
+      others.push_back(it->addr);
   }
   return others;
 }

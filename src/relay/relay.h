@@ -71,6 +71,12 @@ inline constexpr std::chrono::seconds kCookiePeriod{60};
 inline constexpr size_t kMaxNewcomers = 65536;
 inline constexpr size_t kMaxHosts = 65536;
 
+// Whether the relay may introduce the nodes at `a` and `b` to each other. A loopback address is
+// the relay's own machine, which only nodes there reach at that address; a link-local one names
+// a link of the relay's that the wire cannot name (it carries no interface), which nobody else
+// reaches.
+bool introducible(const SocketAddr& a, const SocketAddr& b);
+
 // The nodes heard from lately that have shown they receive the relay's datagrams, one entry per
 // source address (a node cannot displace another one's address by claiming its PeerId), most
 // recently heard first.
@@ -79,7 +85,8 @@ class PeerTable {
   // Notes a hello from `peer_id` at `from` and returns the addresses of at most
   // `kIntroductions` other nodes among the `kIntroductionScan` heard last, most recently heard
   // first: never `from` itself, nor another address of the same PeerId, nor a node silent for
-  // `kPeerLifetime` or more. None when `from` was answered less than `kAnswerInterval` ago.
+  // `kPeerLifetime` or more, nor one not `introducible` with `from`. None when `from` was
+  // answered less than `kAnswerInterval` ago.
   // `local` is the relay's address the hello was sent to, and `id` the hello's: an introduction
   // sent to this node later leaves from that address and carries that id.
   std::optional<std::vector<SocketAddr>> hello(const PeerId& peer_id, const SocketAddr& from,

@@ -470,6 +470,40 @@ TEST_F(RecvLoopFixture, APongFromTheRelaysAddressIsTheRelaysOnlyWhenItEchoesARec
   host.workers->wait_idle();
 }
 
+// A node the relay sees on loopback runs on the relay's own machine, and one it sees at a
+// link-local address is on one of the relay's links: nodes elsewhere reach it at neither. The
+// node's summaries and provider records keep naming the address it states itself; any other
+// address the relay sees is where they say its blobs are.
+TEST_F(RecvLoopFixture, AnObservedLoopbackOrLinkLocalAddressNeverBecomesTheBlobAddress) {
+  const SocketAddr own = SocketAddr::v4({192, 0, 2, 10}, host.local_addr.port());
+  host.advertised = own;
+  host.content = std::make_shared<node::Embedded>(std::make_shared<node::BlobStore>());
+  RecvLoop loop(host, known);
+  struct Case {
+    const char* what;
+    SocketAddr observed;
+    bool blobs_there;
+  };
+  const Case cases[] = {
+      {"IPv4 loopback", SocketAddr::v4({127, 0, 0, 1}, 4000), false},
+      {"elsewhere in 127/8", SocketAddr::v4({127, 9, 9, 9}, 4000), false},
+      {"IPv6 loopback", *SocketAddr::parse("[::1]:4000"), false},
+      {"IPv4 link-local", SocketAddr::v4({169, 254, 3, 3}, 4000), false},
+      {"IPv6 link-local", *SocketAddr::parse("[fe80::3]:4000"), false},
+      {"a public address", SocketAddr::v4({198, 51, 100, 9}, 4000), true},
+      {"loopback after a public address", SocketAddr::v4({127, 0, 0, 1}, 4001), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStdout();
+    loop.handle(*Frame::encode(relay_pong({}, peer(0xee), kHello, c.observed)), relay.addr, now);
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_EQ(host.observed->get(), c.observed) << "the relay's word is taken";
+    EXPECT_EQ(host.blob_addr(), c.blobs_there ? c.observed : own);
+  }
+  host.workers->wait_idle();
+}
+
 // The relay says hello to an address it has not heard from before, and introduces the node to
 // others only once the node's pong has echoed that hello. The hello is answered with that pong
 // alone: the relay is asked to prove nothing (a hello of ours would take the place of the relay

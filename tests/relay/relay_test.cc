@@ -333,6 +333,61 @@ TEST(Relay, ANewcomerThatEchoesTheRelaysHelloIsIntroducedAtOnceFromTheAddressThe
   EXPECT_NE(lines[1].find("2 introduction(s) since the last line"), std::string::npos) << lines[1];
 }
 
+// A node whose hello reaches the relay from a loopback address runs on the relay's own machine,
+// and one from a link-local address is on one of its links (an address the wire cannot name
+// fully: it carries no interface). Nodes elsewhere cannot reach either there, so neither is
+// introduced to them, nor they to it; two nodes on the relay's machine still meet there.
+TEST(Relay, NodesOnTheRelaysMachineOrLinkAreIntroducedOnlyWhereTheyCanBeReached) {
+  const SocketAddr elsewhere = at(1000), lo_a = SocketAddr::v4({127, 0, 0, 1}, 2000),
+                   lo_b = SocketAddr::v4({127, 0, 0, 1}, 2001),
+                   lo6 = SocketAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 2002),
+                   link = SocketAddr::v4({169, 254, 7, 7}, 3000),
+                   link6 = SocketAddr::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9},
+                                          3001, 2),
+                   elsewhere6 = v6_at(3, 3, 1000);
+  struct Case {
+    const char* what;
+    SocketAddr first, second;
+    bool met;
+  };
+  const Case cases[] = {
+      {"a node elsewhere, then one on loopback", elsewhere, lo_a, false},
+      {"one on loopback, then one elsewhere", lo_a, elsewhere, false},
+      {"IPv6 loopback and a node elsewhere", elsewhere6, lo6, false},
+      {"a link-local node and one elsewhere", elsewhere, link, false},
+      {"an IPv6 link-local node and one elsewhere", elsewhere6, link6, false},
+      {"two link-local nodes", link, SocketAddr::v4({169, 254, 7, 8}, 3000), false},
+      {"two nodes on the relay's machine", lo_a, lo_b, true},
+      {"two nodes elsewhere", elsewhere, at(1001, 2), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Relay relay(peer_of(0xee), [](std::string_view) {});
+    from_node(relay, frame_of(bootstrap::Hello{1, peer_of(1)}), c.first, at(9041, 200), t0,
+              peer_of(1));
+    const auto sent = from_node(relay, frame_of(bootstrap::Hello{2, peer_of(2)}), c.second,
+                                at(9041, 200), t0 + 1s, peer_of(2));
+    bool second_told = false, first_told = false;
+    for (const Outgoing& o : sent) {
+      const bootstrap::Message m = decode_message(o.bytes);
+      const auto* pong = std::get_if<bootstrap::Pong>(&m);
+      if (!pong) continue;
+      const auto has = [&](const SocketAddr& a) {
+        return std::find(pong->peers.begin(), pong->peers.end(), a) != pong->peers.end();
+      };
+      second_told |= o.to == c.second && has(c.first);
+      first_told |= o.to == c.first && has(c.second);
+    }
+    EXPECT_EQ(second_told, c.met);
+    EXPECT_EQ(first_told, c.met);
+    // Nor at the first node's next hello.
+    const auto later = from_node(relay, frame_of(bootstrap::Hello{3, peer_of(1)}), c.first,
+                                 at(9041, 200), t0 + 20s, peer_of(1));
+    ASSERT_FALSE(later.empty());
+    EXPECT_EQ(std::get<bootstrap::Pong>(decode_message(later.back().bytes)).peers.empty(), !c.met);
+  }
+}
+
 TEST(Relay, ServesHellosOnLoopbackUntilStopped) {
   auto relay_socket = node::UdpSocket::bind(SocketAddr::v4({127, 0, 0, 1}, 0));
   ASSERT_TRUE(relay_socket);
