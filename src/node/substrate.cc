@@ -933,9 +933,10 @@ Substrate::Heard Substrate::on_pong(const SocketAddr& from, const schema::bootst
                                     size_t bytes, Instant now) {
   guard_.received(from, bytes);
   Heard heard;
-  const bool proved = guard_.pong(from, pong.id, now);
+  const AddressGuard::PongVerdict verdict = guard_.pong(from, pong.id, now);
   if (pong.peer_id) observe_sender(*pong.peer_id, from, now, heard.effects);
-  if (!proved) {
+  if (verdict == AddressGuard::PongVerdict::Halfway) probe(heard.effects, from, now);
+  if (verdict != AddressGuard::PongVerdict::Proved) {
     guard_sends(heard.effects, from, now);
     return heard;
   }

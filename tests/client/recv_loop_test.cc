@@ -392,6 +392,68 @@ TEST_F(RecvLoopFixture, PongsListingDifferentPeersInTurnNeitherRepeatNorCutShort
   EXPECT_EQ(said.find(through, said.find(through) + 1), std::string::npos) << said;
 }
 
+// Anyone who knows a peer's address can send pongs from it with wrong ids. However many came
+// before, the peer's own answers still prove its address: the path punched to it is said to work,
+// and what a newcomer is told follows. Many wrong ids make the proof take one more round trip
+// (two ids, each unguessable, in a row), never more, and that caution lapses.
+TEST_F(RecvLoopFixture, ForgedPongsWithWrongIdsNeverKeepAPeersOwnAnswersFromProvingIt) {
+  struct Case {
+    const char* what;
+    uint32_t forged;
+    Duration later;  // from the forged pongs to the relay's introduction the peer answers
+    size_t answers;  // hellos the peer answers before it is proven
+  };
+  const Case cases[] = {
+      {"none", 0, 0s, 1},
+      {"a few", node::AddressGuard::kMaxWrongPongs - 1, 0s, 1},
+      {"as many as may be guessed at once", node::AddressGuard::kMaxWrongPongs, 0s, 2},
+      {"thousands", 5000, 0s, 2},
+      {"many, a day before", 5000, 24h, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.substrate = node::make_shared_substrate(identity->peer_id(), host.local_addr, now);
+    RecvLoop loop(host, known);
+    Endpoint b;
+    testing::internal::CaptureStdout();
+    loop.handle(*Frame::encode(relay_pong({b.addr})), relay.addr, now);
+    const uint32_t cookie = host.substrate->lock()->guard().cookie(b.addr, now);
+    for (uint32_t i = 0; i < c.forged; ++i) {
+      const uint32_t wrong = 0x10000 + i == cookie ? 7 : 0x10000 + i;
+      loop.handle(encode(body::Bootstrap{bootstrap::Pong{wrong, host.local_addr, {}, peer(5)}}),
+                  b.addr, now);
+    }
+    const Instant at = now + c.later;
+    if (c.later > 0s) {
+      (void)b.frames();  // the peer was not there yet
+      loop.handle(*Frame::encode(relay_pong({b.addr})), relay.addr, at);
+      loop.tick(at);
+    }
+    events();
+    // The peer answers every hello that reaches it, as its receive loop does.
+    size_t answers = 0;
+    bool through = false;
+    for (int round = 0; round < 4 && !through; ++round) {
+      std::vector<uint32_t> ids;
+      for (const Frame& f : b.frames(round == 0 ? 200ms : 1000ms))
+        if (auto* h = std::get_if<bootstrap::Hello>(&std::get<body::Bootstrap>(f.body).message))
+          ids.push_back(h->id);
+      if (ids.empty()) break;
+      for (uint32_t id : ids) {
+        if (through) break;
+        ++answers;
+        loop.handle(encode(body::Bootstrap{bootstrap::Pong{id, host.local_addr, {}, peer(5)}}),
+                    b.addr, at + 50ms);
+        for (const Event& e : events())
+          through |= e == Event{DiscoveredPeer{b.addr, DiscoveredPeer::Via::Punch}};
+      }
+    }
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(through) << "never punched through";
+    EXPECT_EQ(answers, c.answers);
+  }
+}
+
 // Punches of a burst go out as the loop's clock reaches them, without any datagram arriving; an
 // address that never answers is given up on, in the output.
 TEST_F(RecvLoopFixture, ABurstGoesOutOnTheLoopsClockAndSaysWhenItGivesUp) {
