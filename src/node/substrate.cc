@@ -867,6 +867,10 @@ bool Substrate::admit_dial(const SocketAddr& to, Instant now) {
   return guard_.admit_shared(to, kDialBytes, now);
 }
 
+bool Substrate::admit_unasked(const SocketAddr& to, uint64_t bytes, Instant now) {
+  return guard_.admit_shared(to, bytes, now);
+}
+
 void Substrate::guard_sends(Effects& out, const std::optional<SocketAddr>& payer, Instant now) {
   std::erase_if(out, [&](const Effect& e) {
     const auto* s = std::get_if<effect::Send>(&e);

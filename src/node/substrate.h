@@ -183,6 +183,10 @@ class Substrate {
   // within the rate for unproven addresses, which the dial then spends. A summary can name any
   // host, and each dial sends handshake packets of 1200 bytes and more until it gives up.
   bool admit_dial(const SocketAddr& to, Instant now);
+  // Whether `bytes` that this node sends of its own accord, answering nobody, may go to `to` now:
+  // always when `to` is proven; otherwise only within the rate for unproven addresses, which
+  // they then spend.
+  bool admit_unasked(const SocketAddr& to, uint64_t bytes, Instant now);
   const AddressGuard& guard() const { return guard_; }
 
   // ---- Blobs
