@@ -159,7 +159,11 @@ AddressGuard::PongVerdict AddressGuard::pong(const SocketAddr& from, uint32_t id
     if (echoes(from, id, period, false)) {
       // The second id goes at once, however lately the address was probed; only a first right
       // id, once per wait, makes it go.
-      if (!a.halfway || saturating_since(now, *a.halfway) >= kSecondProofWait) a.probed_at.reset();
+      if (!a.halfway || saturating_since(now, *a.halfway) >= kSecondProofWait) {
+        a.probed_at.reset();
+        if (auto lapsed = proven_.find(from); lapsed != proven_.end())
+          lapsed->second.probed_at.reset();
+      }
       a.halfway = now;
       return PongVerdict::Halfway;
     }

@@ -203,7 +203,8 @@ class Relay {
   // that are no frame, statistics) gets nothing.
   std::vector<Outgoing> on_datagram(std::span<const uint8_t> datagram, const SocketAddr& from,
                                     const SocketAddr& local, Instant now);
-  // Only the answer to the asker, from an unspecified local address.
+  // Only the first datagram that goes back to the asker (the relay's hello, or the answer to
+  // its hello), from an unspecified local address.
   std::optional<std::vector<uint8_t>> on_datagram(std::span<const uint8_t> datagram,
                                                   const SocketAddr& from, Instant now);
   size_t peers() const { return peers_.size(); }
