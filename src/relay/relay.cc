@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <list>
+#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
@@ -19,11 +21,44 @@ bool introducible(const SocketAddr& a, const SocketAddr& b) {
   return !a.is_link_local() && !b.is_link_local() && a.is_loopback() == b.is_loopback();
 }
 
-void PeerTable::expire(Instant now) {
-  while (!recent_.empty() && now - recent_.back().heard >= kPeerLifetime) {
-    by_addr_.erase(recent_.back().addr);
-    recent_.pop_back();
+namespace {
+
+// The relay's tables keep their entries in a list, most recently heard first, indexed by source
+// address.
+template <class Entry>
+using ByAddr = std::unordered_map<SocketAddr, typename std::list<Entry>::iterator>;
+
+// Drops the entries heard `kPeerLifetime` ago or longer.
+template <class Entry>
+void expire_in(std::list<Entry>& recent, ByAddr<Entry>& by_addr, Instant now) {
+  while (!recent.empty() && now - recent.back().heard >= kPeerLifetime) {
+    by_addr.erase(recent.back().addr);
+    recent.pop_back();
   }
+}
+
+// Takes the entry of `from` out, when there is one; otherwise, when `max` are held, makes room
+// by dropping the one heard longest ago.
+template <class Entry>
+std::optional<Entry> take_or_make_room(std::list<Entry>& recent, ByAddr<Entry>& by_addr,
+                                       const SocketAddr& from, size_t max) {
+  if (auto it = by_addr.find(from); it != by_addr.end()) {
+    Entry e = std::move(*it->second);
+    recent.erase(it->second);
+    by_addr.erase(it);
+    return e;
+  }
+  if (by_addr.size() >= max) {
+    by_addr.erase(recent.back().addr);
+    recent.pop_back();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void PeerTable::expire(Instant now) {
+  expire_in(recent_, by_addr_, now);
 }
 
 bool PeerTable::knows(const SocketAddr& from, Instant now) const {
@@ -57,14 +92,8 @@ std::optional<std::vector<SocketAddr>> PeerTable::hello(const PeerId& peer_id,
   }
   std::vector<SocketAddr> others = others_for(from, peer_id);
   std::optional<Instant> introduced;
-  if (auto it = by_addr_.find(from); it != by_addr_.end()) {
-    introduced = it->second->introduced;
-    recent_.erase(it->second);
-    by_addr_.erase(it);
-  } else if (by_addr_.size() == kMaxPeers) {
-    by_addr_.erase(recent_.back().addr);
-    recent_.pop_back();
-  }
+  if (auto old = take_or_make_room(recent_, by_addr_, from, kMaxPeers))
+    introduced = old->introduced;
   recent_.push_front(Entry{from, peer_id, now, now, local, id, introduced});
   by_addr_.emplace(from, recent_.begin());
   return others;
@@ -86,24 +115,14 @@ std::vector<PeerTable::Introduction> PeerTable::introduce(std::span<const Socket
 }
 
 void Newcomers::expire(Instant now) {
-  while (!recent_.empty() && now - recent_.back().heard >= kPeerLifetime) {
-    by_addr_.erase(recent_.back().addr);
-    recent_.pop_back();
-  }
+  expire_in(recent_, by_addr_, now);
 }
 
 bool Newcomers::hello(const PeerId& peer_id, const SocketAddr& from, Instant now,
                       const SocketAddr& local, uint32_t id) {
   expire(now);
   std::optional<Instant> asked;
-  if (auto it = by_addr_.find(from); it != by_addr_.end()) {
-    asked = it->second->asked;
-    recent_.erase(it->second);
-    by_addr_.erase(it);
-  } else if (by_addr_.size() == kMaxNewcomers) {
-    by_addr_.erase(recent_.back().addr);
-    recent_.pop_back();
-  }
+  if (auto old = take_or_make_room(recent_, by_addr_, from, kMaxNewcomers)) asked = old->asked;
   const bool ask = !asked || now - *asked >= kAnswerInterval;
   if (ask) asked = now;
   recent_.push_front(Entry{from, Newcomer{peer_id, local, id}, now, asked});
