@@ -6,6 +6,7 @@
 // relay before the others are told of it: each one more is one more round trip to the relay.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <variant>
@@ -45,16 +46,15 @@ const SocketAddr kRelayV4 = SocketAddr::v4({198, 51, 100, 1}, kDefaultPort);
 const SocketAddr kRelayV6 =
     SocketAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, kDefaultPort);
 
-// What a node does with what the relay sends it: a pong to a hello (echoing its id), nothing to
-// anything else. Returns the datagrams the node sent back, which the relay handles in turn.
+// A genuine node: it answers the relay's hello with a pong echoing its id, as nodes do.
 struct Node {
   PeerId id;
   SocketAddr addr;
   uint32_t hello_id = 1;
 };
 
-// Delivers `datagram` from `from` and plays the genuine nodes' part in what follows; returns
-// everything the relay sent.
+// Delivers `datagram` from `from` and plays the genuine nodes' part in what follows (their pongs
+// go to the relay in turn); returns everything the relay sent.
 std::vector<Outgoing> deliver(Relay& relay, const wire::Bytes& datagram, const SocketAddr& from,
                               const SocketAddr& local, Instant now,
                               const std::vector<Node>& genuine) {
