@@ -142,6 +142,11 @@ bool SocketAddr::is_loopback() const {
   return ip_[15] == 1;
 }
 
+bool SocketAddr::is_link_local() const {
+  if (is_v4()) return ip_[0] == 169 && ip_[1] == 254;
+  return ip_[0] == 0xfe && (ip_[1] & 0xc0) == 0x80;
+}
+
 socklen_t SocketAddr::to_sockaddr(sockaddr_storage& out) const {
   std::memset(&out, 0, sizeof out);
   if (is_v4()) {

@@ -41,6 +41,8 @@ class SocketAddr {
   std::array<uint8_t, 4> ip4() const { return {ip_[0], ip_[1], ip_[2], ip_[3]}; }
   bool is_unspecified() const;
   bool is_loopback() const;
+  // 169.254.0.0/16 or fe80::/10: an address that names a host on one link only.
+  bool is_link_local() const;
 
   // Fills `out` for bind/sendto/connect; returns the length used.
   socklen_t to_sockaddr(sockaddr_storage& out) const;

@@ -27,7 +27,9 @@ std::string mdns_host_name(uint16_t port, pid_t pid) {
 }
 
 bool is_own_service(std::string_view full_name, std::string_view instance_name) {
-  return full_name.find(instance_name) != std::string_view::npos;
+  // The instance label comes first and ends at the first dot (ours has no dot to escape).
+  return full_name.starts_with(instance_name) && full_name.size() > instance_name.size() &&
+         full_name[instance_name.size()] == '.';
 }
 
 // Everything lives on the threaded poll's thread once it runs; before that (while starting) and

@@ -32,9 +32,8 @@ inline constexpr size_t kMaxPendingResolutions = 64;
 std::string mdns_instance_name(uint16_t port, pid_t pid);
 // "mirvel-<port>-<pid>.local."
 std::string mdns_host_name(uint16_t port, pid_t pid);
-// Whether a resolved service is this process's own: its full name contains our instance name.
-// (A process whose id begins with our digits on the same port counts as us too; it is passed
-// over, which costs nothing but that one peer's local discovery.)
+// Whether a resolved service is this process's own: the instance label of its full name is our
+// instance name. (A process on the same port whose id begins with our digits is another node.)
 bool is_own_service(std::string_view full_name, std::string_view instance_name);
 
 // Hands a discovered peer's address on; runs on the mDNS facility's thread.

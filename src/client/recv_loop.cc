@@ -152,6 +152,18 @@ void RecvLoop::handle(std::span<const uint8_t> datagram, const SocketAddr& from,
     host_.apply_from_network(std::move(what.effects));
     if (what.discovered) event = DiscoveredPeer{from, DiscoveredPeer::Via::Hello};
   };
+  // The relay's hello asks for nothing but the pong that shows this node receives it.
+  auto relay_hello = [&](const bootstrap::Hello& h) {
+    const std::optional<SocketAddr> relay = relay_->get();
+    if (!relay || from != *relay) return false;
+    node::Effects effects;
+    {
+      auto node = host_.substrate->lock();
+      effects = node->on_relay_hello(from, h, datagram.size(), now);
+    }
+    host_.apply_from_network(std::move(effects));
+    return true;
+  };
 
   std::visit(Overloaded{
                  [&](const body::Leaf&) { to_node(); },
@@ -194,7 +206,7 @@ void RecvLoop::handle(std::span<const uint8_t> datagram, const SocketAddr& from,
                  [&](const body::Bootstrap& b) {
                    std::visit(Overloaded{
                                   [&](const bootstrap::Hello& h) {
-                                    if (h.peer_id == host_.own_id()) return;
+                                    if (h.peer_id == host_.own_id() || relay_hello(h)) return;
                                     node::Substrate::Heard h2;
                                     {
                                       auto node = host_.substrate->lock();

@@ -10,6 +10,7 @@
 #include "client/session.h"
 #include "client/session_detail.h"
 #include "schema/sketch.h"
+#include "schema/wire.h"
 
 namespace mirvel::client {
 
@@ -29,13 +30,38 @@ schema::Frame Session::here_announcement(const Candidate& place) const {
   return schema::Frame{schema::SCHEMA_VERSION, schema::body::Dht{schema::dht::Message{a}}};
 }
 
+namespace {
+
+// The addresses of `to` that `here` may go to now. A peer seen is no address proven: the source
+// of a place announcement can be forged, and so can a relay's pong or an mDNS record, while the
+// here-announcement is several times what made the peer seen. What goes to addresses that have
+// not shown they receive this node's datagrams is paid from the rate they all share.
+std::vector<SocketAddr> admitted(node::Substrate& node, const schema::Frame& here,
+                                 const std::vector<SocketAddr>& to, Instant now) {
+  const uint64_t bytes = wire::encode(here).size();
+  std::vector<SocketAddr> out;
+  for (const SocketAddr& addr : to)
+    if (node.admit_unasked(addr, bytes, now)) out.push_back(addr);
+  return out;
+}
+
+}  // namespace
+
 void Session::announce_here_to(const SocketAddr& addr) {
   if (!current_) return;
-  net_.host.send_frame(here_announcement(*current_), addr);
+  const schema::Frame here = here_announcement(*current_);
+  std::vector<SocketAddr> to;
+  {
+    auto node = net_.host.substrate->lock();
+    to = admitted(*node, here, {addr}, now());
+  }
+  for (const SocketAddr& a : to)
+    net_.host.send_frame(here, a);
 }
 
 void Session::announce_presence(const Candidate& place) {
   const Instant t = now();
+  const schema::Frame here = here_announcement(place);
   std::vector<SocketAddr> to;
   for (const auto& [addr, seen] : peers_seen_)
     if (whole_secs_since(t, seen) <= kPeerMemorySecs) to.push_back(addr);
@@ -50,8 +76,8 @@ void Session::announce_presence(const Candidate& place) {
       if (auto addr = dht.direct_addr(record.peer, kPresenceHeardWithin, t))
         if (std::find(to.begin(), to.end(), *addr) == to.end()) to.push_back(*addr);
     }
+    to = admitted(*node, here, to, t);
   }
-  const schema::Frame here = here_announcement(place);
   for (const SocketAddr& addr : to)
     net_.host.send_frame(here, addr);
 }
@@ -244,8 +270,11 @@ Outputs Session::handle_event(Event event) {
                             auto node = net_.host.substrate->lock();
                             node->observed = p.observed;
                           }
+                          // Introduced peers are told where the user is once the path
+                          // punched to them works (a `DiscoveredPeer` by punch): until then the
+                          // hole is shut, and nothing shows the address is theirs.
                           for (const SocketAddr& addr : p.peers)
-                            if (see_peer(addr, now())) announce_here_to(addr);
+                            see_peer(addr, now());
                           return {Output::PeersChanged};
                         },
                         [&](BlobFetched& f) -> Outputs {

@@ -22,9 +22,10 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-uint32_t AddressGuard::cookie_of(const SocketAddr& addr, uint64_t period) const {
+uint32_t AddressGuard::cookie_of(const SocketAddr& addr, uint64_t period, bool second) const {
   // A tag of its own, so that the ids say nothing about the hashes of the node's tables.
-  std::array<uint8_t, 4 + 1 + 2 + 16 + 4 + 8> buf{'h', 'e', 'l', 'o'};
+  std::array<uint8_t, 4 + 1 + 2 + 16 + 4 + 8> buf{'h', 'e', 'l',
+                                                  second ? uint8_t{'2'} : uint8_t{'o'}};
   size_t at = 4;
   buf[at++] = static_cast<uint8_t>(addr.family());
   buf[at++] = static_cast<uint8_t>(addr.port() >> 8);
@@ -39,8 +40,24 @@ uint32_t AddressGuard::cookie_of(const SocketAddr& addr, uint64_t period) const 
   return id == 0 ? 1 : id;
 }
 
+bool AddressGuard::echoes(const SocketAddr& addr, uint32_t id, uint64_t period, bool second) const {
+  return id == cookie_of(addr, period, second) ||
+         (period > 0 && id == cookie_of(addr, period - 1, second));
+}
+
+const AddressGuard::Account* AddressGuard::suspected(const SocketAddr& addr,
+                                                     uint64_t period) const {
+  auto it = accounts_.find(addr);
+  if (it == accounts_.end() || !it->second.suspect_until || *it->second.suspect_until < period)
+    return nullptr;
+  return &it->second;
+}
+
 uint32_t AddressGuard::cookie(const SocketAddr& to, Instant now) const {
-  return cookie_of(to, period_of(now));
+  const uint64_t period = period_of(now);
+  const Account* a = suspected(to, period);
+  const bool second = a && a->halfway && saturating_since(now, *a->halfway) < kSecondProofWait;
+  return cookie_of(to, period, second);
 }
 
 AddressGuard::Account& AddressGuard::account(const SocketAddr& addr) {
@@ -122,20 +139,46 @@ bool AddressGuard::probe_due(const SocketAddr& to, Instant now) {
   return due(account(to).probed_at);
 }
 
-bool AddressGuard::pong(const SocketAddr& from, uint32_t id, Instant now) {
+AddressGuard::PongVerdict AddressGuard::pong(const SocketAddr& from, uint32_t id, Instant now) {
   const uint64_t period = period_of(now);
-  const bool right =
-      id == cookie_of(from, period) || (period > 0 && id == cookie_of(from, period - 1));
-  auto it = accounts_.find(from);
-  if (it != accounts_.end() && it->second.wrong_pongs >= kMaxWrongPongs) return false;
-  if (!right) {
-    // Only strangers' guesses count: pongs of proven addresses answer re-probes, and id 0 is
-    // what hellos that are no probe carry.
-    if (id != 0 && !is_proven(from, now)) ++account(from).wrong_pongs;
-    return false;
+  const bool proven = is_proven(from, now);
+  // A proven address has nothing left to gain by guessing: its right id renews the proof.
+  if (proven || !suspected(from, period)) {
+    if (echoes(from, id, period, false)) {
+      prove(from, now);
+      return PongVerdict::Proved;
+    }
+  } else {
+    Account& a = account(from);
+    if (a.halfway && saturating_since(now, *a.halfway) < kSecondProofWait &&
+        echoes(from, id, period, true)) {
+      a.halfway.reset();
+      prove(from, now);
+      return PongVerdict::Proved;
+    }
+    if (echoes(from, id, period, false)) {
+      // The second id goes at once, however lately the address was probed; only a first right
+      // id, once per wait, makes it go.
+      if (!a.halfway || saturating_since(now, *a.halfway) >= kSecondProofWait) {
+        a.probed_at.reset();
+        if (auto lapsed = proven_.find(from); lapsed != proven_.end())
+          lapsed->second.probed_at.reset();
+      }
+      a.halfway = now;
+      return PongVerdict::Halfway;
+    }
   }
-  prove(from, now);
-  return true;
+  // Only strangers' guesses count: pongs of proven addresses answer re-probes, and id 0 is what
+  // hellos that are no probe carry.
+  if (id != 0 && !proven) {
+    Account& a = account(from);
+    if (a.wrong_period != period) {
+      a.wrong_period = period;
+      a.wrong_pongs = 0;
+    }
+    if (++a.wrong_pongs >= kMaxWrongPongs) a.suspect_until = period + 1;
+  }
+  return PongVerdict::Refused;
 }
 
 void AddressGuard::prove(const SocketAddr& addr, Instant now) {

@@ -74,9 +74,15 @@ class AddressGuard {
   // The id a hello carries is a keyed hash of the address and the current period; an answer
   // carrying the id of this period or the one before counts.
   static constexpr Duration kCookiePeriod = std::chrono::seconds(60);
-  // Pongs with a wrong id an address may send before it can no longer prove itself (until its
-  // entry is forgotten): ids are 32 bits, and guessing must not be a way in.
+  // Pongs with a wrong id an unproven address may send in one cookie period before it is
+  // suspected of guessing. Ids are 32 bits, and guessing must not be a way in; but anyone can
+  // send pongs from a peer's address, so a right id must always prove it, or wrong ones would
+  // lock the peer out. A suspected address (through the next period) proves itself by echoing
+  // two ids in a row: the first draws a second hello, with an id of another kind, which must
+  // come back within `kSecondProofWait`. The genuine peer answers both, one round trip later
+  // than alone; a guesser must hit two ids of 32 bits, the second within seconds.
   static constexpr uint32_t kMaxWrongPongs = 16;
+  static constexpr Duration kSecondProofWait = std::chrono::seconds(10);
   // Addresses with an account (allowance, probe time, what they are owed). Forged sources come
   // by the million; past this the one heard from longest ago is forgotten, which costs a genuine
   // newcomer at most a repeated probe.
@@ -109,12 +115,22 @@ class AddressGuard {
   // and a relay's address can be forged like any other.
   bool admit_shared(const SocketAddr& to, uint64_t bytes, Instant now);
 
-  // The id a hello to `to` carries now; never 0 (which punches and old hellos carry).
+  // The id a hello to `to` carries now; never 0 (which punches and old hellos carry). The second
+  // id while a suspected address is halfway through its proof.
   uint32_t cookie(const SocketAddr& to, Instant now) const;
   // Whether a probe may go to `to` now; notes it as sent when it may.
   bool probe_due(const SocketAddr& to, Instant now);
-  // A pong carrying `id` came from `from`. True when it proves `from`, which then is proven.
-  bool pong(const SocketAddr& from, uint32_t id, Instant now);
+  enum class PongVerdict {
+    // Nothing proven.
+    Refused,
+    // `from` is proven.
+    Proved,
+    // A suspected address echoed the first id: it is to be asked for the second now (a probe
+    // is due at once).
+    Halfway,
+  };
+  // A pong carrying `id` came from `from`.
+  PongVerdict pong(const SocketAddr& from, uint32_t id, Instant now);
   // `addr` echoed something unguessable this node sent there (a DHT query id).
   void prove(const SocketAddr& addr, Instant now);
 
@@ -133,7 +149,12 @@ class AddressGuard {
     // Three times what it sent, less what went to unproven addresses on its account.
     uint64_t allowance = 0;
     std::optional<Instant> probed_at;
+    // Wrong ids in cookie period `wrong_period`; suspected of guessing through `suspect_until`.
     uint32_t wrong_pongs = 0;
+    uint64_t wrong_period = 0;
+    std::optional<uint64_t> suspect_until;
+    // When a suspected address echoed its first id.
+    std::optional<Instant> halfway;
     Owed owed;
     std::list<SocketAddr>::iterator age;
   };
@@ -146,7 +167,12 @@ class AddressGuard {
   Account& account(const SocketAddr& addr);
   // The global rate's bytes available at `now`.
   uint64_t tokens_at(Instant now) const;
-  uint32_t cookie_of(const SocketAddr& addr, uint64_t period) const;
+  // `second`: the id a suspected address must echo after its first.
+  uint32_t cookie_of(const SocketAddr& addr, uint64_t period, bool second = false) const;
+  // Whether `id` is the (first or second) id of `addr` for this period or the one before.
+  bool echoes(const SocketAddr& addr, uint32_t id, uint64_t period, bool second) const;
+  // The account of `addr` while it is suspected of guessing, or none.
+  const Account* suspected(const SocketAddr& addr, uint64_t period) const;
 
   std::unordered_map<SocketAddr, Account> accounts_;
   // Least recently heard first.

@@ -227,7 +227,11 @@ std::optional<SocketAddr> ObservedAddress::get() const {
 
 SocketAddr Host::blob_addr() const {
   if (advertised) {
-    if (auto seen = observed->get(); seen && *seen != *advertised) return *seen;
+    // A relay that sees this node on loopback runs on its machine, and one that sees it at a
+    // link-local address on its link: nobody elsewhere reaches it there.
+    if (auto seen = observed->get();
+        seen && *seen != *advertised && !seen->is_loopback() && !seen->is_link_local())
+      return *seen;
     return *advertised;
   }
   return local_addr;

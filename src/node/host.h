@@ -123,8 +123,13 @@ class ObservedAddress {
 };
 
 // A holder heard from directly this recently is dialled where it was heard before the address
-// its summary names.
-inline constexpr Duration kHeardAtAge = std::chrono::seconds(120);
+// its summary names. That address is the holder's own socket, which seldom moves while it runs,
+// while the summary may name a NAT's address that does not loop back to a peer behind the same
+// NAT; and two nodes that are at no place together may hear nothing of each other for many
+// minutes (a member is asked to prove itself every 150 s). A stale address costs one limited
+// handshake before the summary's is dialled. The age the host trusts a direct address for
+// pushes too.
+inline constexpr Duration kHeardAtAge = std::chrono::seconds(900);
 
 // The background work of one node, shared by every copy of its Host.
 struct HostWorkers {
@@ -189,8 +194,8 @@ struct Host {
 
   // The host of every summary this node publishes and the address of its own provider records:
   // the address the relay sees when the node has an endpoint and that differs from its own (it
-  // is behind a NAT, and peers elsewhere reach it only there); otherwise `advertised` when
-  // present, else `local_addr`.
+  // is behind a NAT, and peers elsewhere reach it only there) and is neither loopback nor
+  // link-local; otherwise `advertised` when present, else `local_addr`.
   SocketAddr blob_addr() const;
   const PeerId& own_id() const { return identity->peer_id(); }
 

@@ -867,6 +867,10 @@ bool Substrate::admit_dial(const SocketAddr& to, Instant now) {
   return guard_.admit_shared(to, kDialBytes, now);
 }
 
+bool Substrate::admit_unasked(const SocketAddr& to, uint64_t bytes, Instant now) {
+  return guard_.admit_shared(to, bytes, now);
+}
+
 void Substrate::guard_sends(Effects& out, const std::optional<SocketAddr>& payer, Instant now) {
   std::erase_if(out, [&](const Effect& e) {
     const auto* s = std::get_if<effect::Send>(&e);
@@ -919,13 +923,24 @@ Substrate::Heard Substrate::on_hello(const SocketAddr& from, const schema::boots
   return heard;
 }
 
+Effects Substrate::on_relay_hello(const SocketAddr& from, const schema::bootstrap::Hello& hello,
+                                  size_t bytes, Instant now) {
+  guard_.received(from, bytes);
+  Effects out;
+  out.push_back(
+      send(from, schema::body::Bootstrap{schema::bootstrap::Pong{hello.id, from, {}, peer_id}}));
+  guard_sends(out, from, now);
+  return out;
+}
+
 Substrate::Heard Substrate::on_pong(const SocketAddr& from, const schema::bootstrap::Pong& pong,
                                     size_t bytes, Instant now) {
   guard_.received(from, bytes);
   Heard heard;
-  const bool proved = guard_.pong(from, pong.id, now);
+  const AddressGuard::PongVerdict verdict = guard_.pong(from, pong.id, now);
   if (pong.peer_id) observe_sender(*pong.peer_id, from, now, heard.effects);
-  if (!proved) {
+  if (verdict == AddressGuard::PongVerdict::Halfway) probe(heard.effects, from, now);
+  if (verdict != AddressGuard::PongVerdict::Proved) {
     guard_sends(heard.effects, from, now);
     return heard;
   }

@@ -154,6 +154,14 @@ class Substrate {
   // address is proven; until then the sender is asked to prove it.
   Heard on_hello(const SocketAddr& from, const schema::bootstrap::Hello& hello, size_t bytes,
                  Instant now);
+  // A hello from the relay, which asks this node to show that it receives the relay's datagrams
+  // before it introduces the node to others: answered with a pong echoing its id, within what
+  // the address guard allows (the relay's address can be forged like any other), and nothing
+  // else. The relay is no peer to enter into the routing table, send the own listings or ask
+  // to prove itself; and a hello of ours there would take the place of the relay client's last
+  // one, whose id the relay's introductions carry.
+  Effects on_relay_hello(const SocketAddr& from, const schema::bootstrap::Hello& hello,
+                         size_t bytes, Instant now);
   // A pong from another node (not the relay). When it echoes the id of our hello to `from`,
   // `from` is proven and gets what it was owed.
   Heard on_pong(const SocketAddr& from, const schema::bootstrap::Pong& pong, size_t bytes,
@@ -175,6 +183,10 @@ class Substrate {
   // within the rate for unproven addresses, which the dial then spends. A summary can name any
   // host, and each dial sends handshake packets of 1200 bytes and more until it gives up.
   bool admit_dial(const SocketAddr& to, Instant now);
+  // Whether `bytes` that this node sends of its own accord, answering nobody, may go to `to` now:
+  // always when `to` is proven; otherwise only within the rate for unproven addresses, which
+  // they then spend.
+  bool admit_unasked(const SocketAddr& to, uint64_t bytes, Instant now);
   const AddressGuard& guard() const { return guard_; }
 
   // ---- Blobs

@@ -3,21 +3,62 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
+#include <list>
+#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "base/keyed_hash.h"
 #include "schema/frame.h"
 
 namespace mirvel::relay {
 
 using namespace mirvel::schema;
 
-void PeerTable::expire(Instant now) {
-  while (!recent_.empty() && now - recent_.back().heard >= kPeerLifetime) {
-    by_addr_.erase(recent_.back().addr);
-    recent_.pop_back();
+bool introducible(const SocketAddr& a, const SocketAddr& b) {
+  return !a.is_link_local() && !b.is_link_local() && a.is_loopback() == b.is_loopback();
+}
+
+namespace {
+
+// The relay's tables keep their entries in a list, most recently heard first, indexed by source
+// address.
+template <class Entry>
+using ByAddr = std::unordered_map<SocketAddr, typename std::list<Entry>::iterator>;
+
+// Drops the entries heard `kPeerLifetime` ago or longer.
+template <class Entry>
+void expire_in(std::list<Entry>& recent, ByAddr<Entry>& by_addr, Instant now) {
+  while (!recent.empty() && now - recent.back().heard >= kPeerLifetime) {
+    by_addr.erase(recent.back().addr);
+    recent.pop_back();
   }
+}
+
+// Takes the entry of `from` out, when there is one; otherwise, when `max` are held, makes room
+// by dropping the one heard longest ago.
+template <class Entry>
+std::optional<Entry> take_or_make_room(std::list<Entry>& recent, ByAddr<Entry>& by_addr,
+                                       const SocketAddr& from, size_t max) {
+  if (auto it = by_addr.find(from); it != by_addr.end()) {
+    Entry e = std::move(*it->second);
+    recent.erase(it->second);
+    by_addr.erase(it);
+    return e;
+  }
+  if (by_addr.size() >= max) {
+    by_addr.erase(recent.back().addr);
+    recent.pop_back();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void PeerTable::expire(Instant now) {
+  expire_in(recent_, by_addr_, now);
 }
 
 bool PeerTable::knows(const SocketAddr& from, Instant now) const {
@@ -31,7 +72,8 @@ std::vector<SocketAddr> PeerTable::others_for(const SocketAddr& addr, const Peer
   for (auto it = recent_.begin();
        it != recent_.end() && others.size() < kIntroductions && scanned < kIntroductionScan;
        ++it, ++scanned) {
-    if (it->addr != addr && it->peer_id != peer_id) others.push_back(it->addr);
+    if (it->addr != addr && it->peer_id != peer_id && introducible(it->addr, addr))
+      others.push_back(it->addr);
   }
   return others;
 }
@@ -50,14 +92,8 @@ std::optional<std::vector<SocketAddr>> PeerTable::hello(const PeerId& peer_id,
   }
   std::vector<SocketAddr> others = others_for(from, peer_id);
   std::optional<Instant> introduced;
-  if (auto it = by_addr_.find(from); it != by_addr_.end()) {
-    introduced = it->second->introduced;
-    recent_.erase(it->second);
-    by_addr_.erase(it);
-  } else if (by_addr_.size() == kMaxPeers) {
-    by_addr_.erase(recent_.back().addr);
-    recent_.pop_back();
-  }
+  if (auto old = take_or_make_room(recent_, by_addr_, from, kMaxPeers))
+    introduced = old->introduced;
   recent_.push_front(Entry{from, peer_id, now, now, local, id, introduced});
   by_addr_.emplace(from, recent_.begin());
   return others;
@@ -76,6 +112,88 @@ std::vector<PeerTable::Introduction> PeerTable::introduce(std::span<const Socket
     out.push_back(Introduction{e.addr, e.local, e.id, others_for(e.addr, e.peer_id)});
   }
   return out;
+}
+
+void Newcomers::expire(Instant now) {
+  expire_in(recent_, by_addr_, now);
+}
+
+bool Newcomers::hello(const PeerId& peer_id, const SocketAddr& from, Instant now,
+                      const SocketAddr& local, uint32_t id) {
+  expire(now);
+  std::optional<Instant> asked;
+  if (auto old = take_or_make_room(recent_, by_addr_, from, kMaxNewcomers)) asked = old->asked;
+  const bool ask = !asked || now - *asked >= kAnswerInterval;
+  if (ask) asked = now;
+  recent_.push_front(Entry{from, Newcomer{peer_id, local, id}, now, asked});
+  by_addr_.emplace(from, recent_.begin());
+  return ask;
+}
+
+namespace {
+
+uint64_t period_of(Instant now) {
+  const auto t = now.time_since_epoch();
+  return t.count() < 0 ? 0 : static_cast<uint64_t>(t / kCookiePeriod);
+}
+
+}  // namespace
+
+uint32_t Newcomers::cookie_of(const SocketAddr& to, uint64_t period) const {
+  // The hash's key is the process's own secret: nobody who has not read the hello can echo it.
+  std::array<uint8_t, 4 + 1 + 2 + 16 + 8> buf{'r', 'e', 'l', 'y'};
+  size_t at = 4;
+  buf[at++] = static_cast<uint8_t>(to.family());
+  buf[at++] = static_cast<uint8_t>(to.port() >> 8);
+  buf[at++] = static_cast<uint8_t>(to.port());
+  std::memcpy(buf.data() + at, to.ip_bytes().data(), 16);
+  at += 16;
+  std::memcpy(buf.data() + at, &period, 8);
+  const auto id = static_cast<uint32_t>(keyed_hash(buf));
+  return id == 0 ? 1 : id;
+}
+
+uint32_t Newcomers::cookie(const SocketAddr& to, Instant now) const {
+  return cookie_of(to, period_of(now));
+}
+
+std::optional<Newcomers::Newcomer> Newcomers::echoed(const SocketAddr& from, uint32_t id,
+                                                     Instant now) {
+  expire(now);
+  auto it = by_addr_.find(from);
+  if (it == by_addr_.end() || !it->second->asked) return std::nullopt;
+  const uint64_t period = period_of(now);
+  if (id != cookie_of(from, period) && (period == 0 || id != cookie_of(from, period - 1)))
+    return std::nullopt;
+  Newcomer n = it->second->newcomer;
+  recent_.erase(it->second);
+  by_addr_.erase(it);
+  return n;
+}
+
+void HostAllowances::received(const SocketAddr& from, size_t bytes) {
+  const uint64_t host = network_host(from);
+  auto it = by_host_.find(host);
+  if (it != by_host_.end()) {
+    age_.splice(age_.end(), age_, it->second.age);
+  } else {
+    if (by_host_.size() >= kMaxHosts) {
+      by_host_.erase(age_.front());
+      age_.pop_front();
+    }
+    age_.push_back(host);
+    it = by_host_.emplace(host, Account{0, std::prev(age_.end())}).first;
+  }
+  const uint64_t more = kAmplification * static_cast<uint64_t>(bytes);
+  uint64_t& a = it->second.allowance;
+  a = a > UINT64_MAX - more ? UINT64_MAX : a + more;
+}
+
+bool HostAllowances::spend(const SocketAddr& to, size_t bytes) {
+  auto it = by_host_.find(network_host(to));
+  if (it == by_host_.end() || it->second.allowance < bytes) return false;
+  it->second.allowance -= bytes;
+  return true;
 }
 
 Relay::Relay(const PeerId& own, Log log) : own_(own), log_(std::move(log)) {
@@ -113,21 +231,50 @@ std::vector<Outgoing> Relay::on_datagram(std::span<const uint8_t> datagram, cons
   if (!frame) return out;
   const auto* boot = std::get_if<body::Bootstrap>(&frame->body);
   if (!boot) return out;
-  const auto* hello = std::get_if<bootstrap::Hello>(&boot->message);
-  if (!hello) return out;
   if (!budget_since_ || now - *budget_since_ >= std::chrono::seconds(1)) {
     budget_ = kMaxAnswersPerSecond;
     budget_since_ = now;
   }
   if (budget_ == 0) return out;
-  const bool newcomer = !peers_.knows(from, now);
-  auto peers = peers_.hello(hello->peer_id, from, now, local, hello->id);
-  if (!peers) return out;
-  auto answer = pong(hello->id, from, *peers);
-  if (!answer) return out;
+  if (const auto* hello = std::get_if<bootstrap::Hello>(&boot->message))
+    on_hello(*hello, datagram.size(), from, local, now, out);
+  else if (const auto* p = std::get_if<bootstrap::Pong>(&boot->message))
+    on_pong(*p, from, now, out);
+  return out;
+}
+
+void Relay::on_hello(const bootstrap::Hello& hello, size_t bytes, const SocketAddr& from,
+                     const SocketAddr& local, Instant now, std::vector<Outgoing>& out) {
+  if (peers_.knows(from, now)) {
+    auto peers = peers_.hello(hello.peer_id, from, now, local, hello.id);
+    if (!peers) return;
+    if (auto answer = pong(hello.id, from, std::move(*peers))) {
+      --budget_;
+      out.push_back(Outgoing{from, local, std::move(*answer)});
+    }
+    return;
+  }
+  // A new address: asked to echo the relay's hello before anything more goes there.
+  hosts_.received(from, bytes);
+  if (!newcomers_.hello(hello.peer_id, from, now, local, hello.id)) return;
+  auto ask = Frame::encode(
+      Frame{SCHEMA_VERSION, body::Bootstrap{bootstrap::Hello{newcomers_.cookie(from, now), own_}}});
+  if (!ask || !hosts_.spend(from, ask->size())) return;
   --budget_;
-  out.push_back(Outgoing{from, local, std::move(*answer)});
-  if (!newcomer || peers->empty()) return out;
+  out.push_back(Outgoing{from, local, std::move(*ask)});
+}
+
+void Relay::on_pong(const bootstrap::Pong& p, const SocketAddr& from, Instant now,
+                    std::vector<Outgoing>& out) {
+  const auto newcomer = newcomers_.echoed(from, p.id, now);
+  if (!newcomer) return;
+  auto peers = peers_.hello(newcomer->peer_id, from, now, newcomer->local, newcomer->id);
+  if (!peers) return;
+  auto answer = pong(newcomer->id, from, *peers);
+  if (!answer) return;
+  --budget_;
+  out.push_back(Outgoing{from, newcomer->local, std::move(*answer)});
+  if (peers->empty()) return;
 
   // The others hear of the newcomer now rather than at their next hello, so that both sides
   // punch at once.
@@ -137,8 +284,7 @@ std::vector<Outgoing> Relay::on_datagram(std::span<const uint8_t> datagram, cons
     --budget_;
     out.push_back(Outgoing{i.to, i.local, std::move(*bytes)});
   }
-  log_introduction(from, hello->peer_id, peers->size(), now);
-  return out;
+  log_introduction(from, newcomer->peer_id, peers->size(), now);
 }
 
 std::optional<std::vector<uint8_t>> Relay::on_datagram(std::span<const uint8_t> datagram,

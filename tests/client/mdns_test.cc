@@ -2,6 +2,9 @@
 // dbus-daemon, inside a network namespace that has nothing but `lo`: no multicast leaves it.
 #include "client/mdns.h"
 
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/thread-watch.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,8 +54,10 @@ TEST(MdnsNames, OwnServiceIsRecognisedByItsInstanceNameInTheFullName) {
   };
   const Case cases[] = {
       {"exhibit-40123-777._mirvel._udp.local", true},
-      // Another process on the same port whose id begins with ours: passed over as well.
-      {"exhibit-40123-7770._mirvel._udp.local", true},
+      // Another process on the same port whose id begins with ours.
+      {"exhibit-40123-7770._mirvel._udp.local", false},
+      {"exhibit-40123-777", false},
+      {"xexhibit-40123-777._mirvel._udp.local", false},
       {"exhibit-40123-778._mirvel._udp.local", false},
       {"exhibit-40124-777._mirvel._udp.local", false},
       {"exhibit-4012-777._mirvel._udp.local", false},
@@ -276,6 +281,43 @@ struct Found {
   }
 };
 
+// A service record published by this test, as another process on the machine publishes its
+// own; withdrawn when dropped.
+class OtherRecord {
+ public:
+  OtherRecord(const std::string& instance, const std::string& host, uint16_t port) {
+    poll_ = avahi_threaded_poll_new();
+    if (!poll_) return;
+    int error = 0;
+    client_ = avahi_client_new(
+        avahi_threaded_poll_get(poll_), static_cast<AvahiClientFlags>(0),
+        [](AvahiClient*, AvahiClientState, void*) {}, nullptr, &error);
+    if (!client_) return;
+    AvahiEntryGroup* group = avahi_entry_group_new(
+        client_, [](AvahiEntryGroup*, AvahiEntryGroupState, void*) {}, nullptr);
+    const std::string type(kMdnsAvahiType), domain(kMdnsDomain);
+    ok_ = group &&
+          avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                        static_cast<AvahiPublishFlags>(0), instance.c_str(),
+                                        type.c_str(), domain.c_str(), host.c_str(), port, "v=1",
+                                        nullptr) == 0 &&
+          avahi_entry_group_commit(group) == 0 && avahi_threaded_poll_start(poll_) == 0;
+  }
+  ~OtherRecord() {
+    if (poll_) avahi_threaded_poll_stop(poll_);
+    if (client_) avahi_client_free(client_);
+    if (poll_) avahi_threaded_poll_free(poll_);
+  }
+  OtherRecord(const OtherRecord&) = delete;
+  OtherRecord& operator=(const OtherRecord&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  AvahiThreadedPoll* poll_ = nullptr;
+  AvahiClient* client_ = nullptr;
+  bool ok_ = false;
+};
+
 TEST_F(MdnsNamespace, TwoNodesFindEachOtherAndNeverThemselves) {
   Found found_a, found_b;
   testing::internal::CaptureStdout();
@@ -303,6 +345,15 @@ TEST_F(MdnsNamespace, TwoNodesFindEachOtherAndNeverThemselves) {
   ASSERT_TRUE(c) << c.error().full();
   EXPECT_TRUE(wait_for([&] { return found_c.has(addr_a) && found_c.has(addr_b); }));
   EXPECT_FALSE(found_c.any_port(40003));
+
+  // A process on A's port whose id begins with this one's digits advertises an instance name
+  // that begins with A's: it is another node all the same, and found. (Published here, at
+  // another port, since the process is this one; the daemon's client library keeps the first
+  // bus it was given, so every live check of this file runs in this one test.)
+  OtherRecord other(a->instance_name() + "0", mdns_host_name(40001, ::getpid()), 40011);
+  ASSERT_TRUE(other.ok()) << log(avahi_log_);
+  EXPECT_TRUE(wait_for([&] { return found_a.any_port(40011); })) << log(avahi_log_);
+  EXPECT_FALSE(found_a.any_port(40001));
 }
 
 }  // namespace

@@ -392,6 +392,68 @@ TEST_F(RecvLoopFixture, PongsListingDifferentPeersInTurnNeitherRepeatNorCutShort
   EXPECT_EQ(said.find(through, said.find(through) + 1), std::string::npos) << said;
 }
 
+// Anyone who knows a peer's address can send pongs from it with wrong ids. However many came
+// before, the peer's own answers still prove its address: the path punched to it is said to work,
+// and what a newcomer is told follows. Many wrong ids make the proof take one more round trip
+// (two ids, each unguessable, in a row), never more, and that caution lapses.
+TEST_F(RecvLoopFixture, ForgedPongsWithWrongIdsNeverKeepAPeersOwnAnswersFromProvingIt) {
+  struct Case {
+    const char* what;
+    uint32_t forged;
+    Duration later;  // from the forged pongs to the relay's introduction the peer answers
+    size_t answers;  // hellos the peer answers before it is proven
+  };
+  const Case cases[] = {
+      {"none", 0, 0s, 1},
+      {"a few", node::AddressGuard::kMaxWrongPongs - 1, 0s, 1},
+      {"as many as may be guessed at once", node::AddressGuard::kMaxWrongPongs, 0s, 2},
+      {"thousands", 5000, 0s, 2},
+      {"many, a day before", 5000, 24h, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.substrate = node::make_shared_substrate(identity->peer_id(), host.local_addr, now);
+    RecvLoop loop(host, known);
+    Endpoint b;
+    testing::internal::CaptureStdout();
+    loop.handle(*Frame::encode(relay_pong({b.addr})), relay.addr, now);
+    const uint32_t cookie = host.substrate->lock()->guard().cookie(b.addr, now);
+    for (uint32_t i = 0; i < c.forged; ++i) {
+      const uint32_t wrong = 0x10000 + i == cookie ? 7 : 0x10000 + i;
+      loop.handle(encode(body::Bootstrap{bootstrap::Pong{wrong, host.local_addr, {}, peer(5)}}),
+                  b.addr, now);
+    }
+    const Instant at = now + c.later;
+    if (c.later > 0s) {
+      (void)b.frames();  // the peer was not there yet
+      loop.handle(*Frame::encode(relay_pong({b.addr})), relay.addr, at);
+      loop.tick(at);
+    }
+    events();
+    // The peer answers every hello that reaches it, as its receive loop does.
+    size_t answers = 0;
+    bool through = false;
+    for (int round = 0; round < 4 && !through; ++round) {
+      std::vector<uint32_t> ids;
+      for (const Frame& f : b.frames(round == 0 ? 200ms : 1000ms))
+        if (auto* h = std::get_if<bootstrap::Hello>(&std::get<body::Bootstrap>(f.body).message))
+          ids.push_back(h->id);
+      if (ids.empty()) break;
+      for (uint32_t id : ids) {
+        if (through) break;
+        ++answers;
+        loop.handle(encode(body::Bootstrap{bootstrap::Pong{id, host.local_addr, {}, peer(5)}}),
+                    b.addr, at + 50ms);
+        for (const Event& e : events())
+          through |= e == Event{DiscoveredPeer{b.addr, DiscoveredPeer::Via::Punch}};
+      }
+    }
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(through) << "never punched through";
+    EXPECT_EQ(answers, c.answers);
+  }
+}
+
 // Punches of a burst go out as the loop's clock reaches them, without any datagram arriving; an
 // address that never answers is given up on, in the output.
 TEST_F(RecvLoopFixture, ABurstGoesOutOnTheLoopsClockAndSaysWhenItGivesUp) {
@@ -468,6 +530,82 @@ TEST_F(RecvLoopFixture, APongFromTheRelaysAddressIsTheRelaysOnlyWhenItEchoesARec
     }
   }
   host.workers->wait_idle();
+}
+
+// A node the relay sees on loopback runs on the relay's own machine, and one it sees at a
+// link-local address is on one of the relay's links: nodes elsewhere reach it at neither. The
+// node's summaries and provider records keep naming the address it states itself; any other
+// address the relay sees is where they say its blobs are.
+TEST_F(RecvLoopFixture, AnObservedLoopbackOrLinkLocalAddressNeverBecomesTheBlobAddress) {
+  const SocketAddr own = SocketAddr::v4({192, 0, 2, 10}, host.local_addr.port());
+  host.advertised = own;
+  host.content = std::make_shared<node::Embedded>(std::make_shared<node::BlobStore>());
+  RecvLoop loop(host, known);
+  struct Case {
+    const char* what;
+    SocketAddr observed;
+    bool blobs_there;
+  };
+  const Case cases[] = {
+      {"IPv4 loopback", SocketAddr::v4({127, 0, 0, 1}, 4000), false},
+      {"elsewhere in 127/8", SocketAddr::v4({127, 9, 9, 9}, 4000), false},
+      {"IPv6 loopback", *SocketAddr::parse("[::1]:4000"), false},
+      {"IPv4 link-local", SocketAddr::v4({169, 254, 3, 3}, 4000), false},
+      {"IPv6 link-local", *SocketAddr::parse("[fe80::3]:4000"), false},
+      {"a public address", SocketAddr::v4({198, 51, 100, 9}, 4000), true},
+      {"loopback after a public address", SocketAddr::v4({127, 0, 0, 1}, 4001), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStdout();
+    loop.handle(*Frame::encode(relay_pong({}, peer(0xee), kHello, c.observed)), relay.addr, now);
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_EQ(host.observed->get(), c.observed) << "the relay's word is taken";
+    EXPECT_EQ(host.blob_addr(), c.blobs_there ? c.observed : own);
+  }
+  host.workers->wait_idle();
+}
+
+// The relay says hello to an address it has not heard from before, and introduces the node to
+// others only once the node's pong has echoed that hello. The hello is answered with that pong
+// alone: the relay is asked to prove nothing (a hello of ours would take the place of the relay
+// client's last one there, whose id the relay's introductions must carry), sent no listings and
+// reported to nobody. Hellos forged from the relay's address draw no more than the address
+// guard lets any stranger draw.
+TEST_F(RecvLoopFixture, AHelloFromTheRelayIsAnsweredWithAPongAloneWithinTheGuard) {
+  RecvLoop loop(host, known);
+  {
+    schema::dht::Provider mine;
+    mine.peer_id = identity->peer_id();
+    mine.digest.fill(0x31);
+    mine.root = mine.digest;
+    GestureKey place;
+    place.bytes.fill(0x31);
+    blob::Summary s{place, mine.digest, identity->peer_id(), blob::Recording{},
+                    1,     10,          host.local_addr};
+    host.substrate->lock()->dht.store.put_listing(place, mine, s, now);
+  }
+  const wire::Bytes hello = encode(body::Bootstrap{bootstrap::Hello{0xc00c1e, peer(0xee)}});
+  loop.handle(hello, relay.addr, now);
+  const auto got = relay.frames();
+  ASSERT_EQ(got.size(), 1u);
+  const auto& pong = std::get<bootstrap::Pong>(std::get<body::Bootstrap>(got[0].body).message);
+  EXPECT_EQ(pong.id, 0xc00c1eu);
+  EXPECT_EQ(pong.observed, relay.addr);
+  EXPECT_TRUE(pong.peers.empty());
+  EXPECT_EQ(pong.peer_id, identity->peer_id());
+  EXPECT_TRUE(events().empty());
+
+  uint64_t in = 0, out = 0;
+  for (int i = 0; i < 200; ++i) {
+    const wire::Bytes h = encode(body::Bootstrap{bootstrap::Hello{uint32_t(i), peer(0xee)}});
+    in += h.size();
+    loop.handle(h, relay.addr, now + 1s);
+  }
+  for (const Frame& f : relay.frames())
+    out += wire::encode(f).size();
+  EXPECT_LE(out, node::AddressGuard::kAmplification * in);
+  EXPECT_TRUE(events().empty());
 }
 
 // The relay's address can be forged like any other, and whoever reads the hellos on their way

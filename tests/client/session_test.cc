@@ -454,32 +454,28 @@ TEST_F(SessionPresence, NewPeersAreToldWhereTheUserIsFromTheAddressTheRelaySaw) 
   EXPECT_EQ(s().handle_event(Pong{seen_as, {a.addr, b.addr}}), Outputs{Output::PeersChanged});
   EXPECT_EQ(host().substrate->lock()->observed, seen_as);
   EXPECT_THAT(a.drain(), IsEmpty());  // known already
-  auto frames = b.drain();
-  ASSERT_EQ(frames.size(), 1u);
-  ASSERT_TRUE(as_announce(frames[0]));
-  EXPECT_EQ(as_announce(frames[0])->from, seen_as);
-  EXPECT_EQ(as_announce(frames[0])->key, here);
+  // Introduced, and told once the path punched to it works.
+  EXPECT_THAT(b.drain(), IsEmpty());
 
   PeerSocket c;
   s().handle_event(DiscoveredPeer{c.addr});
-  frames = c.drain();
+  auto frames = c.drain();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(as_announce(frames[0])->from, seen_as);
 }
 
-// A peer the relay introduced is told where the user is at once, but that goes nowhere while the
-// hole to it is shut. Once the punched path works it is told again, however often it was seen.
-TEST_F(SessionPresence, AnIntroducedPeerIsToldAgainOnceThePathToItWorks) {
+// A peer the relay introduced is not told where the user is while nothing shows that its address
+// is its own (the relay's pong may be forged), and the hole to it is shut anyway. Once the
+// punched path works, it is told, however often it was seen.
+TEST_F(SessionPresence, AnIntroducedPeerIsToldOnceThePathToItWorks) {
   make();
   PeerSocket a;
   GestureKey here;
   here.bytes[0] = 0x20;
   s().open_place(here);
   const SocketAddr seen_as = SocketAddr::v4({203, 0, 113, 7}, 4242);
-  s().handle_event(Pong{seen_as, {a.addr}});
-  ASSERT_EQ(a.drain().size(), 1u);  // lost on the way, in a NAT that is not open yet
-  s().handle_event(DiscoveredPeer{a.addr, DiscoveredPeer::Via::Hello});
-  EXPECT_THAT(a.drain(), IsEmpty()) << "a peer seen already is not told again by a hello";
+  EXPECT_EQ(s().handle_event(Pong{seen_as, {a.addr}}), Outputs{Output::PeersChanged});
+  EXPECT_THAT(a.drain(), IsEmpty()) << "told before the path to it works";
 
   EXPECT_EQ(s().handle_event(DiscoveredPeer{a.addr, DiscoveredPeer::Via::Punch}),
             Outputs{Output::PeersChanged});
@@ -553,6 +549,37 @@ TEST_F(SessionPresence, EveryWayToAPlaceTellsThePeersSeenLatelyWhereTheUserIs) {
     EXPECT_THAT(stale.drain(), IsEmpty());
     EXPECT_THAT(relay.drain(), IsEmpty());
   }
+}
+
+// Anyone can announce a place from any address, and the session remembers the source as a peer
+// seen lately: when the user then comes to a place, what tells those peers where the user is goes
+// to addresses nobody proved, and is paid from the rate that everything sent to such addresses
+// shares. A peer whose address proved itself is always told.
+TEST_F(SessionPresence, WhereTheUserIsGoesToUnprovenAddressesWithinTheRateForStrangers) {
+  make();
+  GestureKey place;
+  place.bytes[0] = 0x20;
+  place.bytes[5] = 0x44;
+  const schema::dht::Path long_path(kMaxSketchPoints, {10, 20});
+  std::vector<PeerSocket> forged(48);
+  for (const PeerSocket& f : forged)
+    s().handle_event(Announce{place, long_path, f.addr, Identity::generate().peer_id()});
+  PeerSocket genuine;
+  s().handle_event(DiscoveredPeer{genuine.addr, DiscoveredPeer::Via::Hello});
+  answers_probe(genuine.addr);
+  (void)genuine.drain();
+
+  s().open_place(place);
+  // Datagrams on loopback are there once sent: a short look at each socket finds them.
+  uint64_t bytes = 0;
+  for (PeerSocket& f : forged)
+    for (auto got = f.next(20ms); got; got = f.next(20ms))
+      bytes += wire::encode(*got).size();
+  EXPECT_LE(bytes, node::AddressGuard::kUnprovenBurst);
+  const auto told = genuine.drain();
+  ASSERT_EQ(told.size(), 1u);
+  ASSERT_TRUE(as_announce(told[0]));
+  EXPECT_EQ(as_announce(told[0])->key, place);
 }
 
 TEST_F(SessionPresence, APeerIsSaidToBeFoundTheWayItWasFound) {

@@ -23,6 +23,9 @@
 //   observed                 -> "observed <address>" or "observed none"
 //   talk on|off              -> "ok"
 //   heard                    -> "heard <samples played that were not silence>"
+//   direct <peer id>         -> "direct <address> <whole seconds>": where the peer itself was
+//                               last heard from, and how long ago (its routing-table record);
+//                               "direct none" when it was not heard directly
 #include <poll.h>
 #include <unistd.h>
 
@@ -297,6 +300,20 @@ class Driver {
       answer(session_.talking() == (on == "on") ? "ok" : "error talk refused");
     } else if (verb == "heard") {
       answer(fmt::format("heard {}", card_->heard()));
+    } else if (verb == "direct") {
+      std::string text;
+      in >> text;
+      const auto bytes = hex::decode_array<32>(text);
+      if (!bytes) return answer("error bad peer id");
+      PeerId peer;
+      peer.bytes = *bytes;
+      const Instant now = MonoClock::now();
+      std::string out = "direct none";
+      auto node = session_.net().host.substrate->lock();
+      for (const auto& r : node->dht.table.records())
+        if (r.peer == peer && r.heard_directly && node->dht.table.is_verified(peer))
+          out = fmt::format("direct {} {}", r.addr, whole_secs_since(now, r.seen));
+      answer(out);
     } else {
       answer("error unknown command " + verb);
     }

@@ -94,6 +94,80 @@ INSTANTIATE_TEST_SUITE_P(Nat, TwoHomes,
                                          HomesSetup{"OneHomeTwoMachines", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Two machines behind one router, which does not loop back to its own home. B is at A's place
+// (alone: A has left it) and plays a voice of A's long after it last heard from A itself: A's
+// provider records went out minutes ago, and nothing else passed between the two since. The
+// voice's summary names the router's address, which B cannot reach; A is still where B last
+// heard it, on their own network, and is fetched there.
+TEST(OneHome, AVoiceIsFetchedWhereItsHolderWasLastHeardMinutesAgo) {
+  if (auto why = unavailable()) GTEST_SKIP() << *why;
+  netlab::Lab lab;
+  auto inet = lab.add_machine("internet");
+  ASSERT_TRUE(inet) << inet.error().full();
+  auto ma = lab.add_machine("a");
+  ASSERT_TRUE(ma) << ma.error().full();
+  auto mb = lab.add_machine("b");
+  ASSERT_TRUE(mb) << mb.error().full();
+  auto home = add_home(lab, **inet, 1, {*ma, *mb});
+  ASSERT_TRUE(home) << home.error().full();
+  for (netlab::Machine* m : {*ma, *mb}) {
+    auto up = m->start_mdns();
+    ASSERT_TRUE(up) << up.error().full();
+  }
+  auto relay = start_relay(**inet, kRelayBind);
+  ASSERT_TRUE(relay) << relay.error().full();
+  const std::vector<std::string> env{fmt::format("MIRVEL_BOOTSTRAP={}", kRelayAddr)};
+  const auto start = [&](netlab::Machine& m, const std::string& label) -> netlab::Process* {
+    auto started = start_node(m, label, {}, env);
+    EXPECT_TRUE(started) << started.error().full();
+    if (!started) return nullptr;
+    const auto seen = words(ask_until(**started, "observed", [&](const std::string& l) {
+      return l.starts_with("observed " + home->public_ip + ":");
+    }));
+    EXPECT_EQ(seen.size(), 2u) << label << " never heard from the relay\n" << lab.logs();
+    return *started;
+  };
+
+  netlab::Process* a = start(**ma, "node-a");
+  ASSERT_TRUE(a && !HasFailure());
+  const auto id_a = words(a->ask("id"));
+  ASSERT_EQ(id_a.size(), 4u) << lab.logs();
+  const auto drew = words(a->ask(draw_command(zed())));
+  ASSERT_EQ(drew.size(), 6u) << lab.logs();
+  const std::string place = drew[1];
+  const auto recorded = words(a->ask("record 1000"));
+  ASSERT_EQ(recorded.size(), 2u) << lab.logs();
+  const std::string voice = recorded[1];
+  const auto held = words(a->ask("holds " + voice));
+  ASSERT_EQ(held.size(), 2u);
+  ASSERT_NE(held[1], "none") << lab.logs();
+  ASSERT_EQ(a->ask("reset"), "ok");
+
+  netlab::Process* b = start(**mb, "node-b");
+  ASSERT_TRUE(b && !HasFailure());
+  ASSERT_EQ(ask_until(*b, fmt::format("knows {} {}", place, voice),
+                      [](const std::string& l) { return l == "knows yes"; }),
+            "knows yes")
+      << "B never heard of A's voice\n"
+      << lab.logs();
+  ASSERT_EQ(b->ask("open " + place), "at " + place);
+
+  // Minutes pass without a word between the two.
+  const auto long_ago = [](const std::string& l) {
+    const auto w = words(l);
+    return w.size() == 3 && std::stoul(w[2]) > 150;
+  };
+  const auto direct = ask_until(*b, "direct " + id_a[1], long_ago, 10min);
+  ASSERT_TRUE(direct && long_ago(*direct)) << direct.value_or("no answer") << "\n" << lab.logs();
+  EXPECT_TRUE(words(direct)[1].starts_with("192.168.1.")) << *direct;
+
+  ASSERT_EQ(b->ask("play " + voice), "ok");
+  EXPECT_EQ(ask_until(*b, "holds " + voice,
+                      [&](const std::string& l) { return l == "holds " + held[1]; }),
+            "holds " + held[1])
+      << lab.logs();
+}
+
 wire::Bytes hello_bytes(uint32_t id) {
   PeerId who;
   who.bytes.fill(0x5a);

@@ -1,5 +1,6 @@
 // Two real nodes that know each other only through the relay: the second hears of the first in
-// the relay's answer, punches through to it, and the first sees it arrive.
+// the relay's answer, the first of the second in an introduction, the second punches through to
+// the first, and the first sees it arrive.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -21,7 +22,8 @@ SocketAddr lo(uint16_t port) {
   return SocketAddr::v4({127, 0, 0, 1}, port);
 }
 
-// Exit codes: 0 met; 10 + n a start-up step failed; 20 nobody met on time.
+// Exit codes: 0 met; 10 + n a start-up step failed; 20 + what happened on time (1 B was told
+// of A, 2 A was told of B, 4 B reached A) when not all of it did.
 [[noreturn]] void nodes_meet_through_the_relay(const fs::path& dir) {
   auto socket = node::UdpSocket::bind(lo(0));
   if (!socket) ::_exit(10);
@@ -49,18 +51,21 @@ SocketAddr lo(uint16_t port) {
   auto b = client::start(lo(0), relay_addr, audio_b);
   if (!b) ::_exit(12);
 
-  bool introduced = false, arrived = false;
-  while (!(introduced && arrived) && std::chrono::steady_clock::now() < deadline) {
+  // B is told of A in the answer to its hello, and A of B in a pong of its own at that moment.
+  bool introduced = false, told = false, arrived = false;
+  while (!(introduced && told && arrived) && std::chrono::steady_clock::now() < deadline) {
     auto e = events.recv_for(100ms);
     if (!e) continue;
     if (auto* p = std::get_if<client::Pong>(&*e)) {
-      for (const SocketAddr& peer : p->peers)
+      for (const SocketAddr& peer : p->peers) {
         introduced |= peer == a->local_addr && p->observed == b->local_addr;
+        told |= peer == b->local_addr && p->observed == a->local_addr;
+      }
     } else if (auto* d = std::get_if<client::DiscoveredPeer>(&*e)) {
       arrived |= d->addr == b->local_addr;
     }
   }
-  ::_exit(introduced && arrived ? 0 : 20);
+  ::_exit(introduced && told && arrived ? 0 : 20 + introduced + 2 * told + 4 * arrived);
 }
 
 // The network side runs for the rest of the process once started, so it runs in a child.
