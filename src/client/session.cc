@@ -188,6 +188,9 @@ void Session::quiet() {
   record_started_.reset();
   talking_ = false;
   recording_ = false;
+  // A microphone still opening is closed once open.
+  record_opening_ = false;
+  talk_opening_ = false;
   playing_.reset();
   play_started_.reset();
   awaited_.reset();
@@ -403,6 +406,8 @@ Outputs Session::reset_flow() {
 Outputs Session::tick(Instant now) {
   auto& content = *net_.host.content;
   if (content.degraded()) content.resume();
+  // In case the word that the microphone's opening is over was lost on the way.
+  if (Outputs mic = on_mic_opened(); !mic.empty()) return mic;
   // The reset after a save is for the next visitor; one who is recording or talking again is
   // still here.
   if (saved_at_ && config_.reset_after_save && !recording_ && !talking_ &&

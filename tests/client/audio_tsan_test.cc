@@ -50,6 +50,16 @@ struct Events {
   }
 };
 
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 template <class T>
 size_t count(const std::vector<Event>& events) {
   return std::count_if(events.begin(), events.end(),
@@ -67,6 +77,10 @@ class Engine : public ::testing::Test {
     auto e = AudioEngine::start(std::move(in_rx), std::move(out_tx), device);
     ASSERT_TRUE(e);
     engine = std::move(*e);
+    // The player opens the output, on its own thread.
+    if (!device->refuse_playback) {
+      ASSERT_TRUE(eventually([&] { return device->playback_open(); }));
+    }
   }
   void play(std::vector<float> samples) {
     engine->player().send(PlayerCmd{PlayerCmd::Play{std::move(samples)}});
@@ -195,7 +209,9 @@ TEST_F(Engine, AFloodOfLivePacketsWaitsInBoundedNumbersAndLiveAudioPlaysAfterIt)
   EXPECT_TRUE(events.next<PlayLevel>()) << "live audio no longer plays after the flood";
 }
 
-TEST_F(Engine, WithoutOutputNothingIsPlayedOrReported) {
+// No output opens: every voice ends at once, so that nothing shows it playing for ever; live
+// packets are dropped without a word.
+TEST_F(Engine, WithoutOutputEveryVoiceEndsAtOnce) {
   device = std::make_shared<FakeDevice>();
   device->refuse_playback = true;
   start();
@@ -203,7 +219,12 @@ TEST_F(Engine, WithoutOutputNothingIsPlayedOrReported) {
   play({});
   play(std::vector<float>(960, 0.5f));
   hear(opus_packet(0.3f));
-  EXPECT_TRUE(events.drain(200ms).empty());
+  std::vector<Event> others;
+  ASSERT_TRUE(events.next<PlaybackDone>(&others));
+  ASSERT_TRUE(events.next<PlaybackDone>(&others)) << "the voice that could not play never ended";
+  others = events.drain(200ms);
+  EXPECT_EQ(count<PlayLevel>(others), 0u);
+  EXPECT_EQ(count<PlaybackDone>(others), 0u);
 }
 
 TEST_F(Engine, RecordingSkipsTheFirst20msAndKeepsTheRest) {
@@ -313,6 +334,31 @@ TEST_F(Engine, OnAStalledOutputStopAndANewVoiceActAtOnce) {
     out.insert(out.end(), block.begin(), block.end());
   }
   EXPECT_EQ(std::count(out.begin(), out.end(), 0.5f), 0);
+}
+
+// The output's stream stops for good without a word, as a sound server's stream does when its
+// device goes away: the voice that waits for it ends, and the next voice opens the output anew
+// and is heard, with nothing of the stalled voice left in it.
+TEST_F(Engine, AnOutputThatStopsForGoodIsOpenedAgainForTheNextVoice) {
+  Events events;
+  PacedOutput out(device);
+  auto heard = [&](float value) {
+    auto h = out.heard();
+    return static_cast<size_t>(std::count(h.begin(), h.end(), value));
+  };
+  play(std::vector<float>(4800, 0.5f));
+  ASSERT_TRUE(events.next<PlaybackDone>());
+  ASSERT_TRUE(eventually([&] { return heard(0.5f) == 4800; }));
+
+  device->kill_playback();
+  play(std::vector<float>(48000 * 5, 0.25f));
+  ASSERT_TRUE(events.next<PlaybackDone>()) << "the voice on the stopped output never ended";
+  play(std::vector<float>(9600, 0.75f));
+  ASSERT_TRUE(events.next<PlaybackDone>());
+  EXPECT_TRUE(eventually([&] { return heard(0.75f) == 9600; }))
+      << "the next voice was not heard: the stopped output was kept";
+  EXPECT_EQ(device->playbacks_opened(), 2);
+  EXPECT_EQ(heard(0.25f), 0u) << "the stalled voice came out later";
 }
 
 // ---- Live talk at real-time pace

@@ -133,7 +133,8 @@ std::unique_ptr<AppHarness> AppHarness::start(const std::string& display, AppOpt
     return nullptr;
   }
   h->udp_ = net->local_addr;
-  auto device = PacedDevice::start();
+  std::shared_ptr<client::StreamOpener> device = options.streams;
+  if (!device) device = PacedDevice::start();
   if (!device) {
     *why = "no device thread";
     return nullptr;

@@ -50,6 +50,8 @@ struct AppOptions {
   std::vector<GestureKey> recents;
   // The window's size; kiosk windows are fullscreen.
   int width = 960, height = 640;
+  // The sound devices; none for the paced card.
+  std::shared_ptr<client::StreamOpener> streams;
 };
 
 class AppHarness {
