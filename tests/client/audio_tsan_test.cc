@@ -299,6 +299,30 @@ TEST_F(Engine, TheCapIsReportedOnceAtTheCrossingAndNothingPastItIsKept) {
   EXPECT_EQ(engine->stop_recording().size(), 2'880'000u);
 }
 
+// Opened on a thread of its own, the microphone is taken in once the engine says the opening is
+// over; then it records as one opened on the spot. One that will not open is tried anew.
+TEST_F(Engine, TheMicrophoneOpensOnAThreadOfItsOwn) {
+  Events events;
+  device->refuse_capture = true;
+  EXPECT_EQ(engine->open_capture_async(), MicState::Opening);
+  ASSERT_TRUE(events.next<MicOpened>());
+  EXPECT_EQ(engine->settle_capture(), MicState::Closed);
+  EXPECT_FALSE(engine->capture_open());
+
+  device->refuse_capture = false;
+  EXPECT_EQ(engine->open_capture_async(), MicState::Opening);
+  ASSERT_TRUE(events.next<MicOpened>());
+  EXPECT_EQ(engine->settle_capture(), MicState::Open);
+  EXPECT_EQ(engine->open_capture_async(), MicState::Open);
+  ASSERT_TRUE(engine->start_recording());
+  EXPECT_EQ(device->captures_opened(), 1);
+  device->push(std::vector<float>(960, 0.0f));  // the first 20 ms are thrown away
+  std::this_thread::sleep_for(50ms);
+  speak(0.5f, 2, events);
+  EXPECT_EQ(engine->stop_recording(), std::vector<float>(1920, 0.5f));
+  EXPECT_FALSE(device->capture_open());
+}
+
 TEST_F(Engine, AMissingMicrophoneChangesNothing) {
   device->refuse_capture = true;
   EXPECT_FALSE(engine->start_recording());
