@@ -385,6 +385,23 @@ TEST_F(Engine, AnOutputThatStopsForGoodIsOpenedAgainForTheNextVoice) {
   EXPECT_EQ(heard(0.25f), 0u) << "the stalled voice came out later";
 }
 
+// An output that takes nothing for over a second when a voice starts (a Bluetooth headset
+// resuming, a sink waking up) and then goes on plays the whole voice, on the same stream.
+TEST_F(Engine, AnOutputSlowToResumePlaysTheWholeVoice) {
+  Events events;
+  PacedOutput out(device);
+  out.hold(true);
+  play(std::vector<float>(24000, 0.5f));
+  std::this_thread::sleep_for(1200ms);
+  out.hold(false);
+  ASSERT_TRUE(events.next<PlaybackDone>());
+  EXPECT_TRUE(eventually([&] {
+    auto h = out.heard();
+    return std::count(h.begin(), h.end(), 0.5f) == 24000;
+  })) << "the voice's tail was lost";
+  EXPECT_EQ(device->playbacks_opened(), 1);
+}
+
 // ---- Live talk at real-time pace
 
 // Sends each talker's packets every 20 ms, starting together.
