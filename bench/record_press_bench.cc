@@ -6,7 +6,10 @@
 //
 // `first_ms` is the first press of the run, whose microphone waits for PipeWire; `stall_ms` the
 // median of the presses after it, `worst_ms` the worst of all; `idle_ms` the timer's longest gap
-// over a second with nothing pressed (what the machine's load alone does).
+// over a second with nothing pressed (what the machine's load alone does). The window paints its
+// frames on the same loop, by software on the private X server: `paint_ms` is the longest frame
+// painted around the presses, and `unpainted_ms` the longest gap in which no frame was painted,
+// which is what the press itself held the loop.
 #include <adwaita.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -38,31 +41,55 @@ constexpr double kFrameMs = 16.0;
 
 struct Watch {
   Clock::time_point last;
-  Clock::duration longest{};
+  Clock::duration longest{}, longest_unpainted{}, longest_paint{};
+  // Frames painted so far, and when the one being painted began.
+  uint64_t paints = 0, paints_at_last = 0;
+  Clock::time_point paint_began;
 };
 
 gboolean note_gap(gpointer data) {
   auto* w = static_cast<Watch*>(data);
   const auto now = Clock::now();
   w->longest = std::max(w->longest, now - w->last);
+  if (w->paints == w->paints_at_last)
+    w->longest_unpainted = std::max(w->longest_unpainted, now - w->last);
+  w->paints_at_last = w->paints;
   w->last = now;
   return G_SOURCE_CONTINUE;
 }
+
+struct Gaps {
+  double longest_ms = 0, unpainted_ms = 0, paint_ms = 0;
+};
 
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// The longest gap of the loop while `run` spins it.
+// The longest gaps of the loop while `run` spins it, and the longest frame painted meanwhile.
 template <class F>
-double longest_gap(F run) {
+Gaps longest_gap(GdkFrameClock* clock, F run) {
   Watch watch;
   watch.last = Clock::now();
   const guint tick = g_timeout_add(1, note_gap, &watch);
+  const gulong before =
+      g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                         static_cast<Watch*>(data)->paint_began = Clock::now();
+                       }),
+                       &watch);
+  const gulong after = g_signal_connect(
+      clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+        auto* w = static_cast<Watch*>(data);
+        ++w->paints;
+        w->longest_paint = std::max(w->longest_paint, Clock::now() - w->paint_began);
+      }),
+      &watch);
   run();
   note_gap(&watch);
+  g_signal_handler_disconnect(clock, before);
+  g_signal_handler_disconnect(clock, after);
   g_source_remove(tick);
-  return ms(watch.longest);
+  return {ms(watch.longest), ms(watch.longest_unpainted), ms(watch.longest_paint)};
 }
 
 void BM_LongestStallAroundARecordPress(benchmark::State& state) {
@@ -112,21 +139,26 @@ void BM_LongestStallAroundARecordPress(benchmark::State& state) {
     return;
   }
   app->spin_for(1s);
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(app->window()));
   // What the program prints goes nowhere while the presses are measured.
   std::fflush(stdout);
   const int out = ::dup(1);
   const int null = ::open("/dev/null", O_WRONLY);
   ::dup2(null, 1);
-  const double idle_ms = longest_gap([&] { app->spin_for(1s); });
+  const double idle_ms = longest_gap(clock, [&] { app->spin_for(1s); }).longest_ms;
 
   std::vector<double> stalls;
+  double unpainted_ms = 0, paint_ms = 0;
   for (auto _ : state) {
     // The loop turns while xdotool delivers the click, and answers it meanwhile.
     bool clicked = false;
-    stalls.push_back(longest_gap([&] {
+    const Gaps gaps = longest_gap(clock, [&] {
       clicked = app->click(record_button());
       app->spin_until(recording, 30s);
-    }));
+    });
+    stalls.push_back(gaps.longest_ms);
+    unpainted_ms = std::max(unpainted_ms, gaps.unpainted_ms);
+    paint_ms = std::max(paint_ms, gaps.paint_ms);
     if (!clicked) {
       state.SkipWithError("xdotool failed");
       return;
@@ -150,6 +182,8 @@ void BM_LongestStallAroundARecordPress(benchmark::State& state) {
   state.counters["worst_ms"] = *std::max_element(stalls.begin(), stalls.end());
   state.counters["of_frame"] = state.counters["worst_ms"] / kFrameMs;
   state.counters["idle_ms"] = idle_ms;
+  state.counters["unpainted_ms"] = unpainted_ms;
+  state.counters["paint_ms"] = paint_ms;
 }
 BENCHMARK(BM_LongestStallAroundARecordPress)
     ->Iterations(5)
