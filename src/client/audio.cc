@@ -449,6 +449,8 @@ Result<std::unique_ptr<AudioEngine>> AudioEngine::start(Receiver<LivePacket> inb
     shared->live_rings[i] = std::move(c);
   }
   auto [player_tx, player_rx] = make_channel<PlayerCmd>();
+  // The player's first work: the output is opening from here on.
+  shared->output_opening.store(true);
 
   auto player = std::make_shared<Player>();
   player->commands = std::move(player_rx);

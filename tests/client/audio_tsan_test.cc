@@ -4,6 +4,7 @@
 #include <opus.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -207,6 +208,28 @@ TEST_F(Engine, AFloodOfLivePacketsWaitsInBoundedNumbersAndLiveAudioPlaysAfterIt)
   EXPECT_EQ(engine->live_packets_waiting(), 0u);
   hear(opus_packet(0.3f));
   EXPECT_TRUE(events.next<PlayLevel>()) << "live audio no longer plays after the flood";
+}
+
+// The output is opened by the player: a sound server slow to answer holds up neither the start
+// (the window would wait for it) nor anything but the voices to play, which play once it opens.
+TEST_F(Engine, TheOutputOpensOnThePlayersThreadAndTheVoiceWaitsForIt) {
+  device = std::make_shared<FakeDevice>();
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  device->before_playback_open = [answered] { answered.wait_for(20s); };
+  auto [in_tx, in_rx] = make_channel<LivePacket>();
+  auto [out_tx, out_rx] = make_channel<Packet>();
+  auto e = AudioEngine::start(std::move(in_rx), std::move(out_tx), device);
+  ASSERT_TRUE(e);
+  engine = std::move(*e);
+  EXPECT_EQ(engine->output_state(), OutputState::Opening);
+  Events events;
+  play(std::vector<float>(960, 0.5f));
+  answer.set_value();
+  ASSERT_TRUE(eventually([&] { return device->playback_open(); }));
+  EXPECT_EQ(played(960), std::vector<float>(960, 0.5f));
+  EXPECT_TRUE(events.next<PlaybackDone>());
+  EXPECT_EQ(engine->output_state(), OutputState::Heard);
 }
 
 // No output opens: every voice ends at once, so that nothing shows it playing for ever; live

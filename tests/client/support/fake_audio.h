@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -27,6 +28,9 @@ namespace mirvel::client::fake_audio {
 class FakeDevice final : public StreamOpener, public std::enable_shared_from_this<FakeDevice> {
  public:
   std::atomic<bool> refuse_playback = false, refuse_capture = false;
+  // Runs first in every opening of the speakers, on the opening thread: a sound server that
+  // takes its time to answer.
+  std::function<void()> before_playback_open;
 
   Result<audio::io::OpenStream> open_capture(audio::io::CaptureCallback cb) override {
     if (refuse_capture) return fail("no microphone here");
@@ -36,6 +40,7 @@ class FakeDevice final : public StreamOpener, public std::enable_shared_from_thi
     return open(true);
   }
   Result<audio::io::OpenStream> open_playback(audio::io::PlaybackCallback cb) override {
+    if (before_playback_open) before_playback_open();
     if (refuse_playback) return fail("no speakers here");
     std::lock_guard g(mu_);
     playback_ = std::move(cb);
