@@ -283,6 +283,13 @@ bool PwStream::streaming() const {
   return quit_ && quit_->streaming.load();
 }
 
+bool PwStream::wait_streaming(std::chrono::milliseconds limit) {
+  if (!quit_) return false;
+  std::unique_lock lock(quit_->mu);
+  quit_->cv.wait_for(lock, limit, [&] { return quit_->ready.has_value(); });
+  return quit_->ready && *quit_->ready;
+}
+
 bool PwStream::lost() const {
   return quit_ && quit_->lost.load();
 }

@@ -40,6 +40,8 @@ class PwStream {
 
   // Samples move: something linked the stream to a device.
   bool streaming() const;
+  // Waits at most `limit` for the stream to come to stream; true when it has.
+  bool wait_streaming(std::chrono::milliseconds limit);
   // The stream failed, or the daemon went away, after it was set up: it will not stream again.
   bool lost() const;
 

@@ -207,11 +207,17 @@ Result<OpenStream> open_either(std::string_view name, std::function<void(std::sp
     slow->store(true);
     fmt::print(stderr,
                "WARN: pipewire {} stream setup timed out: nothing links it to a device yet; ALSA "
-               "is used until something does\n",
+               "stands in until something does\n",
                name);
   }
   auto s = open_alsa(handed<Sample>(handover, cb, false));
   if (s) return OpenStream{StreamHandle(std::move(*s), std::move(*pw), handover), kAlsaBackend};
+  // Nothing stands in for PipeWire: it is waited for after all, as the first time (a session
+  // manager slow once must not leave a machine whose ALSA devices PipeWire holds without sound).
+  if (was_slow && pw->wait_streaming(kLinkPatience)) {
+    slow->store(false);
+    return OpenStream{StreamHandle(std::move(*pw)), kPipeWireBackend};
+  }
   // Speakers that wait for a link still play once it comes; a microphone that records nothing
   // meanwhile would only make empty recordings.
   if (kPlayback) return OpenStream{StreamHandle(std::move(*pw)), kPipeWireBackend};

@@ -26,11 +26,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::PrivatePipeWire;
 
-// ALSA reads its configuration once per process.
+// ALSA reads its configuration once per process. It has speakers that play into nothing and no
+// microphone at all.
 const struct NullAlsa {
   NullAlsa() {
     path = fs::temp_directory_path() / ("mirvel-engine-pw-" + std::to_string(getpid()) + ".conf");
-    std::ofstream(path) << "pcm.!default { type null }\n";
+    std::ofstream(path) << "pcm.!default { type asym playback.pcm { type null } }\n";
     setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
   }
   ~NullAlsa() {
@@ -151,6 +152,19 @@ TEST_F(EngineOnPipeWire, AnOutputLostWithItsServerIsOpenedAgainForTheNextVoice) 
   EXPECT_TRUE(eventually([&] { return sink.heard() >= 24000; }))
       << "the voice was not heard on the new server: " << sink.heard() << " samples";
   EXPECT_TRUE(done());
+}
+
+// PipeWire once slow to link the microphone, with nothing on ALSA to stand in for it (a machine
+// whose sound cards PipeWire holds): later openings still wait for PipeWire, and the microphone
+// opens once it is linked, rather than failing at once for the rest of the run.
+TEST_F(EngineOnPipeWire, AMicrophoneWithNothingToStandInStillOpensOnPipeWire) {
+  start();
+  EXPECT_FALSE(engine_->ensure_capture()) << "nothing links the microphone the first time";
+  auto linked = std::async(std::launch::async, [] { return PrivatePipeWire::link_input(); });
+  EXPECT_EQ(engine_->open_capture_async(), MicState::Opening);
+  ASSERT_TRUE(linked.get());
+  ASSERT_TRUE(eventually([&] { return engine_->settle_capture() != MicState::Opening; }));
+  EXPECT_TRUE(engine_->capture_open()) << "the microphone was given up for the run";
 }
 
 }  // namespace
