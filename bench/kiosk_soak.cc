@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <numbers>
@@ -34,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/io.h"
+#include "audio/support/alsa_config.h"
 #include "audio/support/private_pipewire.h"
 #include "desktop/cli.h"
 #include "desktop/support/app_harness.h"
@@ -85,32 +84,9 @@ class PacedMicrophone final : public client::StreamOpener {
   std::shared_ptr<client::StreamOpener> system_ = client::system_streams();
 };
 
-// The sink's monitor, through a stream of the soak's own: how many loud samples came out.
-class Monitor {
- public:
-  Monitor() {
-    auto opened = std::async(std::launch::async, [this] {
-      return audio::io::open_capture([this](std::span<const float> s) {
-        loud_ += static_cast<uint64_t>(
-            std::count_if(s.begin(), s.end(), [](float x) { return std::abs(x) > 1e-4f; }));
-      });
-    });
-    linked_ = PrivatePipeWire::link_input();
-    auto in = opened.get();
-    if (in) stream_.emplace(std::move(in->stream));
-  }
-  bool ok() const { return linked_ && stream_.has_value(); }
-  uint64_t loud() const { return loud_.load(); }
-
- private:
-  std::atomic<uint64_t> loud_{0};
-  bool linked_ = false;
-  std::optional<audio::io::StreamHandle> stream_;
-};
-
 struct Soak {
   AppHarness& app;
-  Monitor* monitor = nullptr;
+  SinkMonitor* monitor = nullptr;
   int heard = 0, played = 0;
   // Frames painted while visitors recorded, and the time they took.
   uint64_t recording_frames = 0;
@@ -170,7 +146,7 @@ struct Soak {
     if (!app.click(record_button())) return miss("the stop click");
     if (!app.spin_until([&] { return saved_mark(); }, 10s)) return miss("the saved mark");
     GtkWidget* play = app.button_with_icon("media-playback-start-symbolic");
-    const uint64_t loud_before = monitor ? monitor->loud() : 0;
+    const uint64_t loud_before = monitor ? monitor->heard() : 0;
     if (play) {
       app.click(play);
       ++played;
@@ -178,7 +154,7 @@ struct Soak {
     // The kiosk resets on its own 3 s after the voice was saved.
     if (!app.spin_until([&] { return record_button() == nullptr; }, 20s)) return miss("the reset");
     app.spin_for(500ms);
-    if (monitor && play && monitor->loud() > loud_before) ++heard;
+    if (monitor && play && monitor->heard() > loud_before) ++heard;
     return true;
   }
   const char* missed = "";
@@ -193,17 +169,14 @@ struct Soak {
 
 int run(int visitors, bool late_output) {
   std::optional<PrivatePipeWire> pipewire;
-  std::optional<std::filesystem::path> alsa;
+  std::optional<AlsaConfig> alsa;
   if (late_output) {
     pipewire.emplace();
     if (!pipewire->ok()) {
       std::fprintf(stderr, "no private PipeWire\n");
       return 1;
     }
-    alsa =
-        std::filesystem::temp_directory_path() / ("mirvel-soak-alsa-" + std::to_string(getpid()));
-    std::ofstream(*alsa) << "pcm.!default { type null }\n";
-    ::setenv("ALSA_CONFIG_PATH", alsa->c_str(), 1);
+    alsa.emplace(kNullAlsa);
   }
   std::string why;
   auto server = Xvfb::start(1920, 1080, &why);
@@ -228,13 +201,13 @@ int run(int visitors, bool late_output) {
     std::fprintf(stderr, "no App: %s\n", why.c_str());
     return 1;
   }
-  std::optional<Monitor> monitor;
+  std::optional<SinkMonitor> monitor;
   if (late_output) {
     app->spin_until([&] { return std::chrono::steady_clock::now() >= app_started + 6s; }, 10s);
     auto linked = std::async(std::launch::async, [] { return PrivatePipeWire::link_output(); });
     app->spin_until([&] { return linked.wait_for(0s) == std::future_status::ready; }, 60s);
     if (!linked.get()) std::fprintf(stderr, "WARN: the App's output could not be linked\n");
-    monitor.emplace();
+    monitor.emplace([](float x) { return std::abs(x) > 1e-4f; });
     if (!monitor->ok()) std::fprintf(stderr, "WARN: the sink's monitor could not be linked\n");
   }
   app->spin_until([&] { return gtk_widget_get_width(GTK_WIDGET(app->window())) >= 1900; }, 10s);

@@ -21,11 +21,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "audio/support/alsa_config.h"
 #include "audio/support/private_pipewire.h"
 #include "desktop/cli.h"
 #include "desktop/support/app_harness.h"
@@ -98,10 +97,7 @@ void BM_LongestStallAroundARecordPress(benchmark::State& state) {
     state.SkipWithError("the private pipewire daemon did not come up");
     return;
   }
-  const std::filesystem::path alsa =
-      std::filesystem::temp_directory_path() / ("mirvel-press-alsa-" + std::to_string(getpid()));
-  std::ofstream(alsa) << "pcm.!default { type null }\n";
-  ::setenv("ALSA_CONFIG_PATH", alsa.c_str(), 1);
+  const test::AlsaConfig alsa(test::kNullAlsa);
   std::string why;
   auto server = test::Xvfb::start(1280, 800, &why);
   if (!server) {
@@ -172,7 +168,6 @@ void BM_LongestStallAroundARecordPress(benchmark::State& state) {
   ::dup2(out, 1);
   ::close(out);
   ::close(null);
-  std::filesystem::remove(alsa);
   if (stalls.empty()) return;
   const double first = stalls.front();
   std::vector<double> later(stalls.begin() + 1, stalls.end());

@@ -81,7 +81,8 @@ struct OpenStream {
 // up: it stays beside the ALSA stream and takes over as soon as it is linked. Where PipeWire did
 // not stream in time, the opener remembers it for the run, per direction, and later openings
 // start on ALSA at once, again with a PipeWire stream beside it; the first one that streams
-// clears the memory. So no opening waits for PipeWire twice, and PipeWire is never given up.
+// clears the memory. So no opening waits for PipeWire twice while ALSA can stand in for it, and
+// PipeWire is never given up.
 class Opener {
  public:
   Result<OpenStream> capture(CaptureCallback callback);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audio/io.h"
+#include "audio/support/alsa_config.h"
 #include "audio/support/private_pipewire.h"
 
 namespace mirvel::audio::backend_pw {
@@ -26,20 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// When PipeWire gives no stream, ALSA is used; here its only device is the null PCM. ALSA reads
-// its configuration once per process, so this is set before any test runs.
-const struct NullAlsa {
-  NullAlsa() {
-    path = fs::temp_directory_path() / ("mirvel-pw-alsa-" + std::to_string(getpid()) + ".conf");
-    std::ofstream(path) << "pcm.!default { type null }\n";
-    setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
-  }
-  ~NullAlsa() {
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
-  fs::path path;
-} null_alsa;
+// When PipeWire gives no stream, ALSA is used; here its only device is the null PCM.
+const test::AlsaConfig null_alsa(test::kNullAlsa);
 
 // A buffer as PipeWire maps it: one data block over `bytes` bytes of memory.
 struct FakeBuffer {

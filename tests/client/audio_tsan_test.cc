@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/event.h"
+#include "support/engine_events.h"
 #include "support/fake_audio.h"
 
 namespace mirvel::client {
@@ -18,48 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using engine_test::Events;
+using engine_test::eventually;
 using fake_audio::FakeDevice;
 using fake_audio::PacedOutput;
 using fake_audio::ToneTalker;
-
-struct Events {
-  Receiver<Event> rx = install_sink();
-
-  // The next event of type T, skipping others; nothing after 20 s.
-  template <class T>
-  std::optional<T> next(std::vector<Event>* skipped = nullptr) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::optional<Event> e;
-      if (rx.try_recv(e) != TryRecv::Value) {
-        std::this_thread::sleep_for(1ms);
-        continue;
-      }
-      if (auto* t = std::get_if<T>(&*e)) return *t;
-      if (skipped) skipped->push_back(*e);
-    }
-    return std::nullopt;
-  }
-  // Every event that arrives within `wait`.
-  std::vector<Event> drain(std::chrono::milliseconds wait) {
-    std::this_thread::sleep_for(wait);
-    std::vector<Event> out;
-    std::optional<Event> e;
-    while (rx.try_recv(e) == TryRecv::Value)
-      out.push_back(std::move(*e));
-    return out;
-  }
-};
-
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 template <class T>
 size_t count(const std::vector<Event>& events) {

@@ -11,11 +11,14 @@
 
 #include "client/audio.h"
 #include "client/event.h"
+#include "support/engine_events.h"
 
 namespace mirvel::client {
 namespace {
 
 using namespace std::chrono_literals;
+using engine_test::Events;
+using engine_test::eventually;
 namespace fs = std::filesystem;
 
 // ALSA reads its configuration once per process: the default device is the clocked card, which
@@ -41,35 +44,10 @@ const struct Devices {
   fs::path dir;
 } devices;
 
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// The next event of type T within 20 s.
-template <class T>
-bool next(Receiver<Event>& events) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::optional<Event> e;
-    if (events.try_recv(e) != TryRecv::Value) {
-      std::this_thread::sleep_for(1ms);
-      continue;
-    }
-    if (std::holds_alternative<T>(*e)) return true;
-  }
-  return false;
-}
-
 // A USB headset pulled out and plugged back in: the output's stream is lost for good, and the
 // next voice opens the card anew and is heard on it.
 TEST(EngineOnAlsa, ACardPulledOutAndPluggedBackPlaysTheNextVoice) {
-  Receiver<Event> events = install_sink();
+  Events events;
   auto [in_tx, in_rx] = make_channel<LivePacket>();
   auto [out_tx, out_rx] = make_channel<Packet>();
   auto engine = AudioEngine::start(std::move(in_rx), std::move(out_tx), system_streams());
@@ -82,7 +60,7 @@ TEST(EngineOnAlsa, ACardPulledOutAndPluggedBackPlaysTheNextVoice) {
   fs::remove(devices.dir / "gone");
 
   (*engine)->player().send(PlayerCmd{PlayerCmd::Play{std::vector<float>(24000, 0.5f)}});
-  ASSERT_TRUE(next<PlaybackDone>(events));
+  ASSERT_TRUE(events.next<PlaybackDone>());
   EXPECT_EQ((*engine)->output_state(), OutputState::Heard);
   // What the output holds ahead of the card reaches it (the card runs on the clock); then the
   // card is closed and says what it played.

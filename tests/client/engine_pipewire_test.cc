@@ -15,73 +15,30 @@
 #include <thread>
 
 #include "audio/io.h"
+#include "audio/support/alsa_config.h"
 #include "audio/support/private_pipewire.h"
 #include "client/audio.h"
 #include "client/event.h"
+#include "support/engine_events.h"
 
 namespace mirvel::client {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using engine_test::Events;
+using engine_test::eventually;
 using test::PrivatePipeWire;
+using test::SinkMonitor;
 
-// ALSA reads its configuration once per process. It has speakers that play into nothing and no
-// microphone at all.
-const struct NullAlsa {
-  NullAlsa() {
-    path = fs::temp_directory_path() / ("mirvel-engine-pw-" + std::to_string(getpid()) + ".conf");
-    std::ofstream(path) << "pcm.!default { type asym playback.pcm { type null } }\n";
-    setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
-  }
-  ~NullAlsa() {
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
-  fs::path path;
-} null_alsa;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// The sink's monitor, heard through a stream of the test's own: how many samples of `value`
-// came through.
-class Listener {
- public:
-  explicit Listener(float value) : value_(value) {
-    auto opened = std::async(std::launch::async, [this] {
-      return audio::io::open_capture([this](std::span<const float> s) {
-        heard_ += static_cast<size_t>(std::count_if(
-            s.begin(), s.end(), [&](float x) { return std::abs(x - value_) < 1e-3f; }));
-      });
-    });
-    linked_ = PrivatePipeWire::link_input();
-    auto in = opened.get();
-    if (in) stream_.emplace(std::move(in->stream));
-  }
-  bool ok() const { return linked_ && stream_.has_value(); }
-  size_t heard() const { return heard_.load(); }
-
- private:
-  float value_;
-  std::atomic<size_t> heard_{0};
-  bool linked_ = false;
-  std::optional<audio::io::StreamHandle> stream_;
-};
+// Speakers that play into nothing, and no microphone at all.
+const test::AlsaConfig alsa("pcm.!default { type asym playback.pcm { type null } }\n");
 
 class EngineOnPipeWire : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!PrivatePipeWire::have_tools()) GTEST_SKIP() << "PipeWire's command-line tools are missing";
     if (!daemon_.ok()) GTEST_SKIP() << "the private pipewire daemon did not come up";
-    events_ = install_sink();
   }
   void start() {
     auto [in_tx, in_rx] = make_channel<LivePacket>();
@@ -93,22 +50,8 @@ class EngineOnPipeWire : public ::testing::Test {
   void play(std::vector<float> samples) {
     engine_->player().send(PlayerCmd{PlayerCmd::Play{std::move(samples)}});
   }
-  // The next PlaybackDone within 20 s.
-  bool done() {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::optional<Event> e;
-      if (events_.try_recv(e) != TryRecv::Value) {
-        std::this_thread::sleep_for(1ms);
-        continue;
-      }
-      if (std::holds_alternative<PlaybackDone>(*e)) return true;
-    }
-    return false;
-  }
-
   PrivatePipeWire daemon_;
-  Receiver<Event> events_;
+  Events events_;
   std::unique_ptr<AudioEngine> engine_;
 };
 
@@ -122,10 +65,10 @@ TEST_F(EngineOnPipeWire, AnOutputLinkedLateIsHeardOnceLinked) {
   EXPECT_EQ(engine_->output_state(), OutputState::Unheard)
       << "ALSA's null device was taken for speakers";
   ASSERT_TRUE(PrivatePipeWire::link_output()) << "the engine's PipeWire output was given up";
-  Listener sink(0.5f);
+  SinkMonitor sink([](float x) { return std::abs(x - 0.5f) < 1e-3f; });
   ASSERT_TRUE(sink.ok());
   play(std::vector<float>(48000, 0.5f));
-  EXPECT_TRUE(done());
+  EXPECT_TRUE(events_.next<PlaybackDone>());
   EXPECT_TRUE(eventually([&] { return sink.heard() >= 24000; }))
       << "the voice was not heard on the sink: " << sink.heard() << " samples";
   EXPECT_EQ(engine_->output_state(), OutputState::Heard);
@@ -147,11 +90,11 @@ TEST_F(EngineOnPipeWire, AnOutputLostWithItsServerIsOpenedAgainForTheNextVoice) 
   linked = std::async(std::launch::async, [] { return PrivatePipeWire::link_output(); });
   play(std::vector<float>(96000, 0.5f));
   ASSERT_TRUE(linked.get()) << "no output was opened on the new server";
-  Listener sink(0.5f);
+  SinkMonitor sink([](float x) { return std::abs(x - 0.5f) < 1e-3f; });
   ASSERT_TRUE(sink.ok());
   EXPECT_TRUE(eventually([&] { return sink.heard() >= 24000; }))
       << "the voice was not heard on the new server: " << sink.heard() << " samples";
-  EXPECT_TRUE(done());
+  EXPECT_TRUE(events_.next<PlaybackDone>());
 }
 
 // PipeWire once slow to link the microphone, with nothing on ALSA to stand in for it (a machine

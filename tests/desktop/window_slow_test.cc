@@ -9,11 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "audio/support/alsa_config.h"
 #include "audio/support/private_pipewire.h"
 #include "desktop/draw.h"
 #include "desktop/support/app_harness.h"
@@ -29,7 +28,6 @@ namespace mirvel::test {
 namespace {
 
 using namespace std::chrono_literals;
-using test::PrivatePipeWire;
 
 constexpr uint32_t rgb(app::Rgb c) {
   return (uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b;
@@ -257,10 +255,7 @@ TEST_F(Window, EveryControlWithoutTextHasANameForScreenReaders) {
 TEST_F(Window, RecordOpensTheMicrophoneWithoutFreezingTheWindow) {
   PrivatePipeWire pipewire;
   if (!pipewire.ok()) GTEST_SKIP() << "the private pipewire daemon did not come up";
-  const std::filesystem::path alsa =
-      std::filesystem::temp_directory_path() / ("mirvel-window-alsa-" + std::to_string(getpid()));
-  std::ofstream(alsa) << "pcm.!default { type null }\n";
-  ::setenv("ALSA_CONFIG_PATH", alsa.c_str(), 1);
+  const AlsaConfig alsa(kNullAlsa);
   AppOptions options;
   options.streams = client::system_streams();
   launch({place_key(9)}, options);
@@ -294,7 +289,6 @@ TEST_F(Window, RecordOpensTheMicrophoneWithoutFreezingTheWindow) {
        (at = err.find("pipewire Capture stream setup timed out", at)) != std::string::npos; ++at)
     ++waits;
   EXPECT_EQ(waits, 1u) << "each press waited for PipeWire:\n" << err;
-  std::filesystem::remove(alsa);
 }
 
 }  // namespace

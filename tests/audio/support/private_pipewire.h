@@ -1,7 +1,7 @@
 // A private PipeWire daemon with a null sink ("test-sink", mono, with a monitor), in a runtime
 // directory of its own; once started, this process talks only to it. No session manager runs:
 // what one would do (give a stream its port and link it) the tests do by hand with PipeWire's
-// command-line tools, when they choose to.
+// command-line tools, when they choose to, and listen to the sink's monitor.
 #pragma once
 
 #include <fcntl.h>
@@ -11,11 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/backend_pw.h"
+#include "audio/io.h"
 
 extern char** environ;
 
@@ -178,6 +183,30 @@ context.objects = [
   }
   std::filesystem::path dir_;
   pid_t daemon_ = 0;
+};
+
+// The sink's monitor, heard through a stream of the listener's own linked to it: how many of the
+// samples that came out `counts` took.
+class SinkMonitor {
+ public:
+  explicit SinkMonitor(std::function<bool(float)> counts) : counts_(std::move(counts)) {
+    auto opened = std::async(std::launch::async, [this] {
+      return audio::io::open_capture([this](std::span<const float> s) {
+        heard_ += static_cast<uint64_t>(std::count_if(s.begin(), s.end(), counts_));
+      });
+    });
+    linked_ = PrivatePipeWire::link_input();
+    auto in = opened.get();
+    if (in) stream_.emplace(std::move(in->stream));
+  }
+  bool ok() const { return linked_ && stream_.has_value(); }
+  uint64_t heard() const { return heard_.load(); }
+
+ private:
+  std::function<bool(float)> counts_;
+  std::atomic<uint64_t> heard_{0};
+  bool linked_ = false;
+  std::optional<audio::io::StreamHandle> stream_;
 };
 
 }  // namespace mirvel::test
