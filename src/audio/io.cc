@@ -196,7 +196,8 @@ Result<OpenStream> open_either(std::string_view name, std::function<void(std::sp
   auto pw =
       backend_pw::connect(name, handed<Sample>(handover, cb, true), was_slow ? 0ms : kLinkPatience);
   if (!pw) {
-    fmt::print(stderr, "WARN: pipewire {} unavailable, trying ALSA: {:#}\n", name, pw.error());
+    fmt::print(stderr, "WARN: pipewire {} unavailable, trying ALSA: {:#}\n",
+               kPlayback ? "playback" : "capture", pw.error());
     return alsa_alone();
   }
   if (pw->streaming()) {

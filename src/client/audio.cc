@@ -302,7 +302,9 @@ struct Player {
   void feed() {
     if (!voice) return;
     if (!check_output()) {
-      voice.reset();  // the output went away: the voice is over for the listener
+      // The output went away: the voice is over for the listener, and what the ring holds of it
+      // is not for the next output.
+      stop_voice();
       forward(PlaybackDone{});
       return;
     }
