@@ -177,10 +177,12 @@ class AlsaStream final : public Stream {
     report(err);
     anchor_ = Clock::now();
     frames_ = 0;
-    if (snd_pcm_recover(pcm_.get(), err, 1) == 0) {
+    const int again = snd_pcm_recover(pcm_.get(), err, 1);
+    if (again == 0) {
       if (direction_ == Direction::Capture) snd_pcm_start(pcm_.get());
       return true;
     }
+    report(again);  // what keeps it from going on: the device is gone
     lost_.store(true);
     return false;
   }
