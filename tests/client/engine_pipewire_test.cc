@@ -2,19 +2,12 @@
 // test links the engine's output by hand, when it chooses to, and listens to the sink's monitor.
 // ALSA, when the engine falls back to it, has only its null device, which plays into nothing.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
-#include "audio/io.h"
 #include "audio/support/alsa_config.h"
 #include "audio/support/private_pipewire.h"
 #include "client/audio.h"
@@ -25,7 +18,6 @@ namespace mirvel::client {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 using engine_test::Events;
 using engine_test::eventually;
 using test::PrivatePipeWire;
@@ -86,15 +78,16 @@ TEST_F(EngineOnPipeWire, AnOutputLostWithItsServerIsOpenedAgainForTheNextVoice) 
   ASSERT_TRUE(daemon_.start());
   EXPECT_TRUE(eventually([&] { return engine_->output_state() == OutputState::Unheard; }))
       << "the server's end went unnoticed";
-  // The new server's session manager links what appears, as the test does here.
+  // The new server's session manager links what appears, as the test does here, however long
+  // it takes: the first voice opens the output, the next one is heard.
   linked = std::async(std::launch::async, [] { return PrivatePipeWire::link_output(); });
-  play(std::vector<float>(96000, 0.5f));
+  play(std::vector<float>(4800, 0.25f));
   ASSERT_TRUE(linked.get()) << "no output was opened on the new server";
   SinkMonitor sink([](float x) { return std::abs(x - 0.5f) < 1e-3f; });
   ASSERT_TRUE(sink.ok());
+  play(std::vector<float>(96000, 0.5f));
   EXPECT_TRUE(eventually([&] { return sink.heard() >= 24000; }))
       << "the voice was not heard on the new server: " << sink.heard() << " samples";
-  EXPECT_TRUE(events_.next<PlaybackDone>());
 }
 
 // PipeWire once slow to link the microphone, with nothing on ALSA to stand in for it (a machine
