@@ -5,7 +5,14 @@
 // first 50, and the frames the window paints while nobody is there: on the start screen once its
 // idle animation is over, and at a place where nothing moves.
 //
-//   kiosk_soak [visitors]      (default 300; about six seconds each)
+//   kiosk_soak [visitors] [--late-output]      (default 300; about six seconds each)
+//
+// With --late-output the App's speakers are the program's own device layers on a private
+// PipeWire without a session manager (tests/audio/support), as a kiosk's are at a machine's
+// boot: the output is linked to the sink 6 s after the start (ALSA, with only its null device,
+// stands in until then). The microphone is the paced card's tone. The sink's monitor is listened
+// to, and each visitor's voice is reported heard when something louder than silence came out
+// while it played.
 //
 // Not one of `make bench`'s runs: it takes half an hour. Built with the benchmarks.
 #include <adwaita.h>
@@ -20,10 +27,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "audio/support/alsa_config.h"
+#include "audio/support/private_pipewire.h"
 #include "desktop/cli.h"
 #include "desktop/support/app_harness.h"
 #include "desktop/support/display.h"
@@ -58,8 +69,25 @@ bool shows_icon(GtkWidget* w, const char* name) {
   return shown && std::strcmp(shown, name) == 0;
 }
 
+// The paced card's microphone, and the program's own speakers.
+class PacedMicrophone final : public client::StreamOpener {
+ public:
+  Result<audio::io::OpenStream> open_capture(audio::io::CaptureCallback callback) override {
+    return paced_->open_capture(std::move(callback));
+  }
+  Result<audio::io::OpenStream> open_playback(audio::io::PlaybackCallback callback) override {
+    return system_->open_playback(std::move(callback));
+  }
+
+ private:
+  std::shared_ptr<PacedDevice> paced_ = PacedDevice::start();
+  std::shared_ptr<client::StreamOpener> system_ = client::system_streams();
+};
+
 struct Soak {
   AppHarness& app;
+  SinkMonitor* monitor = nullptr;
+  int heard = 0, played = 0;
   // Frames painted while visitors recorded, and the time they took.
   uint64_t recording_frames = 0;
   std::chrono::steady_clock::duration recording_paint{}, recording_time{};
@@ -95,14 +123,19 @@ struct Soak {
     return out;
   }
 
-  // One visitor; false when something did not happen as it should.
+  // One visitor; false when something did not happen as it should (`missed` says what).
   bool visit(int n) {
-    if (!app.drag(stroke(n))) return false;
-    if (!app.spin_until([&] { return record_button() != nullptr; }, 20s)) return false;
+    auto miss = [&](const char* step) {
+      missed = step;
+      return false;
+    };
+    if (!app.drag(stroke(n))) return miss("the stroke");
+    if (!app.spin_until([&] { return record_button() != nullptr; }, 20s))
+      return miss("the place's voices");
     // A visitor takes a moment to find the button; the panel has crossfaded by then.
     app.spin_for(700ms);
-    if (!app.click(record_button())) return false;
-    if (!app.spin_until([&] { return recording(); }, 10s)) return false;
+    if (!app.click(record_button())) return miss("the record click");
+    if (!app.spin_until([&] { return recording(); }, 10s)) return miss("the recording's start");
     const auto pt0 = app.paint_times();
     const auto started = std::chrono::steady_clock::now();
     app.spin_for(std::chrono::milliseconds(2000 + (n % 3) * 400));
@@ -110,15 +143,21 @@ struct Soak {
     const auto pt1 = app.paint_times();
     recording_frames += pt1.frames - pt0.frames;
     recording_paint += pt1.total - pt0.total;
-    if (!app.click(record_button())) return false;
-    if (!app.spin_until([&] { return saved_mark(); }, 10s)) return false;
+    if (!app.click(record_button())) return miss("the stop click");
+    if (!app.spin_until([&] { return saved_mark(); }, 10s)) return miss("the saved mark");
     GtkWidget* play = app.button_with_icon("media-playback-start-symbolic");
-    if (play) app.click(play);
+    const uint64_t loud_before = monitor ? monitor->heard() : 0;
+    if (play) {
+      app.click(play);
+      ++played;
+    }
     // The kiosk resets on its own 3 s after the voice was saved.
-    if (!app.spin_until([&] { return record_button() == nullptr; }, 20s)) return false;
+    if (!app.spin_until([&] { return record_button() == nullptr; }, 20s)) return miss("the reset");
     app.spin_for(500ms);
+    if (monitor && play && monitor->heard() > loud_before) ++heard;
     return true;
   }
+  const char* missed = "";
 
   // Frames painted per second over `d` with nothing done.
   double idle_fps(std::chrono::seconds d) {
@@ -128,7 +167,17 @@ struct Soak {
   }
 };
 
-int run(int visitors) {
+int run(int visitors, bool late_output) {
+  std::optional<PrivatePipeWire> pipewire;
+  std::optional<AlsaConfig> alsa;
+  if (late_output) {
+    pipewire.emplace();
+    if (!pipewire->ok()) {
+      std::fprintf(stderr, "no private PipeWire\n");
+      return 1;
+    }
+    alsa.emplace(kNullAlsa);
+  }
   std::string why;
   auto server = Xvfb::start(1920, 1080, &why);
   if (!server) {
@@ -145,13 +194,25 @@ int run(int visitors) {
   adw_init();
   AppOptions options;
   options.mode = app::kModeKiosk;
+  if (late_output) options.streams = std::make_shared<PacedMicrophone>();
+  const auto app_started = std::chrono::steady_clock::now();
   auto app = AppHarness::start(server->display(), options, &why);
   if (!app) {
     std::fprintf(stderr, "no App: %s\n", why.c_str());
     return 1;
   }
+  std::optional<SinkMonitor> monitor;
+  if (late_output) {
+    app->spin_until([&] { return std::chrono::steady_clock::now() >= app_started + 6s; }, 10s);
+    auto linked = std::async(std::launch::async, [] { return PrivatePipeWire::link_output(); });
+    app->spin_until([&] { return linked.wait_for(0s) == std::future_status::ready; }, 60s);
+    if (!linked.get()) std::fprintf(stderr, "WARN: the App's output could not be linked\n");
+    monitor.emplace([](float x) { return std::abs(x) > 1e-4f; });
+    if (!monitor->ok()) std::fprintf(stderr, "WARN: the sink's monitor could not be linked\n");
+  }
   app->spin_until([&] { return gtk_widget_get_width(GTK_WIDGET(app->window())) >= 1900; }, 10s);
   Soak soak{*app};
+  if (monitor) soak.monitor = &*monitor;
 
   std::fprintf(stderr, "visitor  rss_mb  heap_mb  cpu_s\n");
   std::fprintf(stderr, "%7d  %6.1f  %7.1f  %5.1f\n", 0, rss_mb(), heap_mb(), cpu_secs());
@@ -159,7 +220,15 @@ int run(int visitors) {
   int failed = 0;
   const auto started = std::chrono::steady_clock::now();
   for (int n = 1; n <= visitors; ++n) {
-    if (!soak.visit(n)) {
+    const auto came = std::chrono::steady_clock::now();
+    const bool ok = soak.visit(n);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - came).count();
+    if (!ok)
+      std::fprintf(stderr, "visitor %d: %s never came (%.1f s)\n", n, soak.missed, took);
+    else if (took > 20.0)
+      std::fprintf(stderr, "visitor %d took %.1f s\n", n, took);
+    if (!ok) {
       ++failed;
       // Back to the start screen before the next one.
       app->spin_until([&] { return soak.record_button() == nullptr; }, 60s);
@@ -193,6 +262,8 @@ int run(int visitors) {
 
   std::fprintf(stderr, "\n%d visitors in %.1f min, %d not as scripted\n", visitors, minutes,
                failed);
+  if (monitor)
+    std::fprintf(stderr, "voices heard on the sink: %d of %d played\n", soak.heard, soak.played);
   if (visitors > 50) {
     const double per = 100.0 / (visitors - 50);
     std::fprintf(stderr,
@@ -217,8 +288,15 @@ int run(int visitors) {
 }  // namespace mirvel::test
 
 int main(int argc, char** argv) {
-  const int visitors = argc > 1 ? std::atoi(argv[1]) : 300;
-  const int status = mirvel::test::run(visitors > 0 ? visitors : 300);
+  int visitors = 300;
+  bool late_output = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--late-output") == 0)
+      late_output = true;
+    else if (std::atoi(argv[i]) > 0)
+      visitors = std::atoi(argv[i]);
+  }
+  const int status = mirvel::test::run(visitors, late_output);
   std::fflush(stdout);
   std::fflush(stderr);
   // The App's network and threads run until the process ends.

@@ -99,7 +99,7 @@ void BM_MouthToEar(benchmark::State& state) {
       PacedOutput ear(listener.device, quantum, std::chrono::nanoseconds(phase_ns(rng)));
       {
         std::lock_guard g(pump.mu);
-        talker.session().set_talking(true);
+        set_talking(talker.session(), true);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(lead_ms(rng)));
       const uint64_t from = mic.samples() + 480;
@@ -107,7 +107,7 @@ void BM_MouthToEar(benchmark::State& state) {
       std::this_thread::sleep_for(400ms);
       {
         std::lock_guard g(pump.mu);
-        talker.session().set_talking(false);
+        set_talking(talker.session(), false);
       }
       std::this_thread::sleep_for(100ms);
       mic.stop();
@@ -222,12 +222,12 @@ Talk talk_to_two(LiveNode& talker, LiveNode& a, LiveNode& b, TalkPump& pump, std
   PacedOutput ear_b(b.device, 960, std::chrono::nanoseconds(phase_ns(rng)));
   {
     std::lock_guard g(pump.mu);
-    talker.session().set_talking(true);
+    set_talking(talker.session(), true);
   }
   std::this_thread::sleep_for(5500ms);
   {
     std::lock_guard g(pump.mu);
-    talker.session().set_talking(false);
+    set_talking(talker.session(), false);
   }
   std::this_thread::sleep_for(200ms);
   mic.stop();

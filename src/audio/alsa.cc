@@ -85,6 +85,9 @@ class AlsaStream final : public Stream {
     snd_pcm_drop(pcm_.get());
   }
 
+  bool lost() const override { return lost_.load(); }
+  bool silent() const override { return snd_pcm_type(pcm_.get()) == SND_PCM_TYPE_NULL; }
+
   Result<void> play() override {
     if (thread_.joinable()) return {};
     try {
@@ -106,6 +109,11 @@ class AlsaStream final : public Stream {
     }
     anchor_ = Clock::now();
     while (!stop_.load(std::memory_order_relaxed)) {
+      if (lost_.load()) {
+        // Nothing will move on this device again; its owner opens another.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs));
+        continue;
+      }
       int ready = snd_pcm_wait(pcm_.get(), kWaitMs);
       if (ready < 0) {
         recover(ready);
@@ -139,6 +147,10 @@ class AlsaStream final : public Stream {
     return n;
   }
 
+  // An underrun loses nothing the engine handed over: once the stream is prepared again, the
+  // rest of the period goes to the card. What waited in the engine meanwhile is bounded by its
+  // rings, so live talk comes out at most that much late, and catches up as its player drops
+  // what falls behind. Only a device that is gone drops the period.
   snd_pcm_sframes_t write_period(std::vector<float>& block) {
     output_(std::span<float>(block));
     snd_pcm_uframes_t written = 0;
@@ -150,8 +162,8 @@ class AlsaStream final : public Stream {
         continue;
       }
       if (n < 0) {
-        recover(static_cast<int>(n));
-        break;
+        if (!recover(static_cast<int>(n))) break;
+        continue;
       }
       written += static_cast<snd_pcm_uframes_t>(n);
     }
@@ -159,16 +171,20 @@ class AlsaStream final : public Stream {
     return static_cast<snd_pcm_sframes_t>(written);
   }
 
-  void recover(int err) {
+  // An underrun (or overrun) and a suspend are recovered from; anything else leaves the device
+  // unusable, as an unplugged card does, and the stream is lost. True when it goes on.
+  bool recover(int err) {
     report(err);
-    if (snd_pcm_recover(pcm_.get(), err, 1) == 0) {
-      if (direction_ == Direction::Capture) snd_pcm_start(pcm_.get());
-    } else {
-      // A device that is gone keeps failing; do not spin on it.
-      std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs));
-    }
     anchor_ = Clock::now();
     frames_ = 0;
+    const int again = snd_pcm_recover(pcm_.get(), err, 1);
+    if (again == 0) {
+      if (direction_ == Direction::Capture) snd_pcm_start(pcm_.get());
+      return true;
+    }
+    report(again);  // what keeps it from going on: the device is gone
+    lost_.store(true);
+    return false;
   }
 
   // One line per kind of failure until the stream works again, not one per period.
@@ -184,8 +200,8 @@ class AlsaStream final : public Stream {
         std::chrono::duration<double>(static_cast<double>(frames_) / rate_));
     auto ahead = media - (Clock::now() - anchor_);
     if (ahead > kMaxAhead) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(period_) /
-                                                                rate_));
+      std::this_thread::sleep_for(
+          std::chrono::duration<double>(static_cast<double>(period_) / rate_));
     }
   }
 
@@ -198,6 +214,7 @@ class AlsaStream final : public Stream {
   OutputCallback output_;
   ErrorCallback error_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> lost_{false};
   std::thread thread_;
   // Owned by the stream thread.
   Clock::time_point anchor_;
@@ -219,7 +236,8 @@ Result<std::unique_ptr<Stream>> build(const Device& device, Direction d, const S
   if (!pcm) return fail(pcm.error());
   snd_pcm_t* p = pcm->get();
   snd_pcm_hw_params_t* hw_raw = nullptr;
-  if (int err = snd_pcm_hw_params_malloc(&hw_raw); err < 0) return fail(alsa_error(err, "hw params"));
+  if (int err = snd_pcm_hw_params_malloc(&hw_raw); err < 0)
+    return fail(alsa_error(err, "hw params"));
   std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree> hw(hw_raw);
   snd_pcm_uframes_t period =
       config.buffer_frames.value_or(std::max<uint32_t>(config.rate / kDefaultPeriodsPerSecond, 1));
@@ -239,11 +257,9 @@ Result<std::unique_ptr<Stream>> build(const Device& device, Direction d, const S
             "interleaved access") &&
       check(snd_pcm_hw_params_set_format(p, hw.get(), SND_PCM_FORMAT_FLOAT_LE),
             "32-bit float samples") &&
-      check(snd_pcm_hw_params_set_channels(p, hw.get(), config.channels),
-            "channel count") &&
+      check(snd_pcm_hw_params_set_channels(p, hw.get(), config.channels), "channel count") &&
       check(snd_pcm_hw_params_set_rate(p, hw.get(), config.rate, 0), "sample rate") &&
-      check(snd_pcm_hw_params_set_period_size_near(p, hw.get(), &period, nullptr),
-            "period size") &&
+      check(snd_pcm_hw_params_set_period_size_near(p, hw.get(), &period, nullptr), "period size") &&
       check(snd_pcm_hw_params_set_buffer_size_near(p, hw.get(), &buffer), "buffer size") &&
       check(snd_pcm_hw_params(p, hw.get()), "apply hardware parameters");
   if (!ok) return fail(std::move(failure));
@@ -260,9 +276,9 @@ Result<std::unique_ptr<Stream>> build(const Device& device, Direction d, const S
       check(snd_pcm_sw_params_set_start_threshold(p, sw.get(), threshold), "start threshold") &&
       check(snd_pcm_sw_params(p, sw.get()), "apply software parameters");
   if (!ok) return fail(std::move(failure));
-  return std::unique_ptr<Stream>(std::make_unique<AlsaStream>(
-      std::move(*pcm), d, config.channels, config.rate, period, std::move(input),
-      std::move(output), std::move(error)));
+  return std::unique_ptr<Stream>(std::make_unique<AlsaStream>(std::move(*pcm), d, config.channels,
+                                                              config.rate, period, std::move(input),
+                                                              std::move(output), std::move(error)));
 }
 
 class SystemHost final : public Host {

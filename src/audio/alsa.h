@@ -64,6 +64,11 @@ class Stream {
  public:
   virtual ~Stream() = default;
   virtual Result<void> play() = 0;
+  // The device failed in a way the stream cannot recover from (it was unplugged): nothing moves
+  // on it any more. An underrun is not such a failure.
+  virtual bool lost() const { return false; }
+  // The device takes samples and plays them nowhere (ALSA's null plugin).
+  virtual bool silent() const { return false; }
 };
 
 class Host {

@@ -6,6 +6,7 @@
 #include <spa/pod/builder.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -52,10 +53,14 @@ struct Link {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Result<void>> ready;  // the thread's set-up outcome
+  bool connected = false;             // set up, and its main loop about to run
   bool abandoned = false;             // the opener stopped waiting for it
   // Valid while the thread's main loop runs.
   pw_loop* loop = nullptr;
   spa_source* quit_event = nullptr;
+  // What the stream's states said last; read by the stream's owner.
+  std::atomic<bool> streaming{false};
+  std::atomic<bool> lost{false};
 
   // The first answer counts; later ones (a stream that errs after it streamed) are dropped.
   void answer(Result<void> r) {
@@ -63,6 +68,16 @@ struct Link {
     if (ready) return;
     ready = std::move(r);
     cv.notify_all();
+  }
+  // False when the opener gave up waiting: nobody holds the stream then, so it must not run.
+  bool set_connected(pw_loop* l, spa_source* quit) {
+    std::lock_guard g(mu);
+    if (abandoned) return false;
+    loop = l;
+    quit_event = quit;
+    connected = true;
+    cv.notify_all();
+    return true;
   }
   // Asks the thread's main loop to quit; false when it is not running.
   bool quit() {
@@ -115,15 +130,18 @@ void on_state_changed(void* data, pw_stream_state old, pw_stream_state state, co
   std::fflush(stdout);
   auto& st = *static_cast<ProcessState*>(data);
   if (!st.link) return;
+  st.link->streaming.store(state == PW_STREAM_STATE_STREAMING);
+  // An error, or the daemon gone (the stream falls back to unconnected): it will not stream
+  // again, whatever links are made later.
+  if (state == PW_STREAM_STATE_ERROR ||
+      (state == PW_STREAM_STATE_UNCONNECTED && old != PW_STREAM_STATE_UNCONNECTED))
+    st.link->lost.store(true);
   // Ready means samples move: a stream that only got as far as Paused has no device behind it.
   if (state == PW_STREAM_STATE_STREAMING) {
     st.link->answer({});
   } else if (state == PW_STREAM_STATE_ERROR) {
     st.link->answer(fail(Error(error ? error : "stream error").context("pipewire stream")));
-  } else {
-    return;
   }
-  st.link.reset();
 }
 
 void on_process(void* data) {
@@ -228,13 +246,7 @@ void stream_thread(std::string thread_name, Callback callback, std::shared_ptr<d
       link->answer(std::move(r));
       return;
     }
-    {
-      std::lock_guard g(link->mu);
-      // The opener gave up waiting: nobody holds this stream, so it must not run.
-      if (link->abandoned) return;
-      link->loop = pw_main_loop_get_loop(parts.main_loop);
-      link->quit_event = parts.quit_event;
-    }
+    if (!link->set_connected(pw_main_loop_get_loop(parts.main_loop), parts.quit_event)) return;
     // The answer comes from the state handler, once the stream streams or fails.
     pw_main_loop_run(parts.main_loop);
     std::lock_guard g(link->mu);
@@ -265,6 +277,21 @@ PwStream& PwStream::operator=(PwStream&& o) noexcept {
 
 PwStream::~PwStream() {
   close();
+}
+
+bool PwStream::streaming() const {
+  return quit_ && quit_->streaming.load();
+}
+
+bool PwStream::wait_streaming(std::chrono::milliseconds limit) {
+  if (!quit_) return false;
+  std::unique_lock lock(quit_->mu);
+  quit_->cv.wait_for(lock, limit, [&] { return quit_->ready.has_value(); });
+  return quit_->ready && *quit_->ready;
+}
+
+bool PwStream::lost() const {
+  return quit_ && quit_->lost.load();
 }
 
 void PwStream::close() {
@@ -298,24 +325,43 @@ Result<PwStream> playback(PlaybackCallback callback) {
 }
 
 Result<PwStream> run(std::string_view name, Callback callback) {
+  auto stream = connect(name, std::move(callback), kSetupTimeout);
+  if (!stream) return stream;
+  if (!stream->streaming())
+    return fail(Error::format("pipewire {} stream setup timed out/failed", name));
+  return stream;
+}
+
+Result<PwStream> connect(std::string_view name, Callback callback,
+                         std::chrono::milliseconds patience) {
   init_once();
   auto link = std::make_shared<detail::Link>();
   std::string thread_name = "pw-" + std::string(name);
   std::transform(thread_name.begin(), thread_name.end(), thread_name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   std::thread thread;
+  const auto started = std::chrono::steady_clock::now();
   try {
     thread = std::thread(stream_thread, thread_name, std::move(callback), link);
   } catch (const std::system_error& e) {
     return fail(Error(e.what()).context(fmt::format("start {} thread", thread_name)));
   }
   std::unique_lock lock(link->mu);
-  const bool answered =
-      link->cv.wait_for(lock, kSetupTimeout, [&] { return link->ready.has_value(); });
-  std::optional<Result<void>> ready = std::move(link->ready);
-  link->abandoned = !ready || !*ready;
+  link->cv.wait_until(lock, started + kSetupTimeout,
+                      [&] { return link->connected || link->ready.has_value(); });
+  if (link->connected) {
+    link->cv.wait_until(lock,
+                        started + std::min<std::chrono::milliseconds>(patience, kSetupTimeout),
+                        [&] { return link->ready.has_value(); });
+  }
+  std::optional<Result<void>> ready = link->ready;
+  const bool failed = ready && !*ready;
+  if (link->connected && !failed) {
+    lock.unlock();
+    return PwStream(std::move(link), std::move(thread));
+  }
+  link->abandoned = true;
   lock.unlock();
-  if (ready && *ready) return PwStream(std::move(link), std::move(thread));
   // The stream is not wanted. Its loop, once running, is stopped and the thread waited for; a
   // thread still setting up notices that it was abandoned and ends by itself.
   if (link->quit() || ready) {
@@ -323,7 +369,7 @@ Result<PwStream> run(std::string_view name, Callback callback) {
   } else {
     thread.detach();
   }
-  if (!answered) return fail(Error::format("pipewire {} stream setup timed out/failed", name));
+  if (!ready) return fail(Error::format("pipewire {} stream setup timed out/failed", name));
   return fail(std::move(ready->error()));
 }
 

@@ -3,6 +3,7 @@
 // PipeWire's buffers and the engine's callback.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,13 @@ class PwStream {
   PwStream& operator=(PwStream&&) noexcept;
   ~PwStream();
 
+  // Samples move: something linked the stream to a device.
+  bool streaming() const;
+  // Waits at most `limit` for the stream to come to stream; true when it has.
+  bool wait_streaming(std::chrono::milliseconds limit);
+  // The stream failed, or the daemon went away, after it was set up: it will not stream again.
+  bool lost() const;
+
  private:
   void close();
   std::shared_ptr<detail::Link> quit_;
@@ -52,6 +60,11 @@ Result<PwStream> capture(CaptureCallback callback);
 Result<PwStream> playback(PlaybackCallback callback);
 // `name` is "Capture" or "Playback"; it names the thread ("pw-capture") and the errors.
 Result<PwStream> run(std::string_view name, Callback callback);
+// A stream that is set up and connected, given at most `patience` (and no more than the set-up
+// time-out) to come to stream: it is returned streaming or still waiting for a link, which a
+// session manager may make later. A set-up that fails or does not finish in time is an error.
+Result<PwStream> connect(std::string_view name, Callback callback,
+                         std::chrono::milliseconds patience);
 
 // The one format offered: mono 32-bit float at 48 kHz, as a serialised SPA object.
 Result<std::vector<uint8_t>> format_pod();
@@ -62,7 +75,7 @@ struct ProcessState {
   Callback callback;
   std::vector<float> work;
   pw_stream* stream = nullptr;
-  // The opener waiting for the stream to stream; none once it has its answer.
+  // The opener's answer, and what the stream's states tell its owner.
   std::shared_ptr<detail::Link> link;
 };
 

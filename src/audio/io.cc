@@ -1,10 +1,14 @@
 #include "audio/io.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "audio/recording.h"
+#include "base/overloaded.h"
 
 namespace mirvel::audio::io {
 
@@ -113,35 +117,132 @@ Result<std::unique_ptr<alsa::Stream>> alsa_playback(PlaybackCallback callback) {
   return alsa_playback(alsa::system_host(), std::move(callback));
 }
 
+std::string_view StreamHandle::backend() const {
+  if (is_pipewire()) return kPipeWireBackend;
+  if (auto* p = std::get_if<Pair>(&stream_); p && p->handover->pipewire.load())
+    return kPipeWireBackend;
+  return kAlsaBackend;
+}
+
+bool StreamHandle::lost() const {
+  return std::visit(Overloaded{
+                        [](const backend_pw::PwStream& s) { return s.lost(); },
+                        [](const std::unique_ptr<alsa::Stream>& s) { return s->lost(); },
+                        [](const Pair& p) {
+                          if (p.handover->pipewire.load()) return p.pipewire.lost();
+                          // A waiting PipeWire stream whose daemon went away is no loss
+                          // while ALSA plays.
+                          return p.alsa->lost();
+                        },
+                    },
+                    stream_);
+}
+
+bool StreamHandle::silent() const {
+  return std::visit(
+      Overloaded{
+          [](const backend_pw::PwStream& s) { return !s.streaming(); },
+          [](const std::unique_ptr<alsa::Stream>& s) { return s->silent(); },
+          [](const Pair& p) { return !p.handover->pipewire.load() && p.alsa && p.alsa->silent(); },
+      },
+      stream_);
+}
+
+std::unique_ptr<alsa::Stream> StreamHandle::settle() {
+  auto* p = std::get_if<Pair>(&stream_);
+  if (!p || !p->handover->pipewire.load()) return nullptr;
+  return std::move(p->alsa);
+}
+
 namespace {
 
-// PipeWire when a daemon answers and the stream really streams; ALSA otherwise, as when no
-// daemon runs. A PipeWire stream that nothing links to a device would play into nowhere.
-template <class Callback, class OpenPw, class OpenAlsa>
-Result<OpenStream> open_either(std::string_view what, Callback callback, OpenPw open_pw,
-                               OpenAlsa open_alsa) {
-  if (backend_pw::available()) {
-    auto s = open_pw(callback);
-    if (s) return OpenStream{StreamHandle(std::move(*s)), kPipeWireBackend};
-    fmt::print(stderr, "WARN: pipewire {} unavailable, trying ALSA: {:#}\n", what, s.error());
+using namespace std::chrono_literals;
+
+// How long the first opening in a direction waits for PipeWire to bring the stream to stream:
+// a session manager links a new stream within a fraction of this.
+constexpr std::chrono::milliseconds kLinkPatience = 3s;
+
+// The callback as one side of a handover calls it: only while it is that side's turn, and never
+// while the other side is in it. A side whose turn it is not plays silence or drops what it got.
+template <class Sample>
+std::function<void(std::span<Sample>)> handed(std::shared_ptr<detail::Handover> h,
+                                              std::function<void(std::span<Sample>)> callback,
+                                              bool pipewire) {
+  return [h = std::move(h), callback = std::move(callback), pipewire](std::span<Sample> s) {
+    // PipeWire asks for samples only once it streams: its first call is the takeover.
+    if (pipewire && !h->pipewire.load() && !h->pipewire.exchange(true)) h->slow->store(false);
+    std::unique_lock turn(h->turn, std::try_to_lock);
+    if (turn.owns_lock() && h->pipewire.load() == pipewire) {
+      callback(s);
+    } else if constexpr (!std::is_const_v<Sample>) {
+      std::fill(s.begin(), s.end(), Sample{0});
+    }
+  };
+}
+
+template <class Sample, class OpenAlsa>
+Result<OpenStream> open_either(std::string_view name, std::function<void(std::span<Sample>)> cb,
+                               const std::shared_ptr<std::atomic<bool>>& slow, OpenAlsa open_alsa) {
+  constexpr bool kPlayback = !std::is_const_v<Sample>;
+  auto alsa_alone = [&]() -> Result<OpenStream> {
+    auto s = open_alsa(cb);
+    if (!s) return fail(s.error());
+    return OpenStream{StreamHandle(std::move(*s)), kAlsaBackend};
+  };
+  if (!backend_pw::available()) return alsa_alone();
+  auto handover = std::make_shared<detail::Handover>();
+  handover->slow = slow;
+  const bool was_slow = slow->load();
+  auto pw =
+      backend_pw::connect(name, handed<Sample>(handover, cb, true), was_slow ? 0ms : kLinkPatience);
+  if (!pw) {
+    fmt::print(stderr, "WARN: pipewire {} unavailable, trying ALSA: {:#}\n",
+               kPlayback ? "playback" : "capture", pw.error());
+    return alsa_alone();
   }
-  auto s = open_alsa(std::move(callback));
-  if (!s) return fail(s.error());
-  return OpenStream{StreamHandle(std::move(*s)), kAlsaBackend};
+  if (pw->streaming()) {
+    slow->store(false);
+    return OpenStream{StreamHandle(std::move(*pw)), kPipeWireBackend};
+  }
+  if (!was_slow) {
+    slow->store(true);
+    fmt::print(stderr,
+               "WARN: pipewire {} stream setup timed out: nothing links it to a device yet; ALSA "
+               "stands in until something does\n",
+               name);
+  }
+  auto s = open_alsa(handed<Sample>(handover, cb, false));
+  if (s) return OpenStream{StreamHandle(std::move(*s), std::move(*pw), handover), kAlsaBackend};
+  // Nothing stands in for PipeWire: it is waited for after all, as the first time (a session
+  // manager slow once must not leave a machine whose ALSA devices PipeWire holds without sound).
+  if (was_slow && pw->wait_streaming(kLinkPatience)) {
+    slow->store(false);
+    return OpenStream{StreamHandle(std::move(*pw)), kPipeWireBackend};
+  }
+  // Speakers that wait for a link still play once it comes; a microphone that records nothing
+  // meanwhile would only make empty recordings.
+  if (kPlayback) return OpenStream{StreamHandle(std::move(*pw)), kPipeWireBackend};
+  return fail(s.error());
 }
 
 }  // namespace
 
+Result<OpenStream> Opener::capture(CaptureCallback callback) {
+  return open_either<const float>("Capture", std::move(callback), slow_capture_,
+                                  [](CaptureCallback cb) { return alsa_capture(std::move(cb)); });
+}
+
+Result<OpenStream> Opener::playback(PlaybackCallback callback) {
+  return open_either<float>("Playback", std::move(callback), slow_playback_,
+                            [](PlaybackCallback cb) { return alsa_playback(std::move(cb)); });
+}
+
 Result<OpenStream> open_capture(CaptureCallback callback) {
-  return open_either(
-      "capture", std::move(callback), [](CaptureCallback cb) { return backend_pw::capture(cb); },
-      [](CaptureCallback cb) { return alsa_capture(std::move(cb)); });
+  return Opener().capture(std::move(callback));
 }
 
 Result<OpenStream> open_playback(PlaybackCallback callback) {
-  return open_either(
-      "playback", std::move(callback), [](PlaybackCallback cb) { return backend_pw::playback(cb); },
-      [](PlaybackCallback cb) { return alsa_playback(std::move(cb)); });
+  return Opener().playback(std::move(callback));
 }
 
 }  // namespace mirvel::audio::io

@@ -36,14 +36,18 @@ constexpr opus_int32 kLiveBitrate = 24000;
 constexpr auto kFeedPoll = 2ms;
 constexpr auto kRingEmptyWait = 1ms;
 
+// One opener for the run, so that what it learns of PipeWire is kept.
 class SystemStreams final : public StreamOpener {
  public:
   Result<audio::io::OpenStream> open_capture(audio::io::CaptureCallback cb) override {
-    return audio::io::open_capture(std::move(cb));
+    return opener_.capture(std::move(cb));
   }
   Result<audio::io::OpenStream> open_playback(audio::io::PlaybackCallback cb) override {
-    return audio::io::open_playback(std::move(cb));
+    return opener_.playback(std::move(cb));
   }
+
+ private:
+  audio::io::Opener opener_;
 };
 
 struct EncoderFree {
@@ -88,11 +92,13 @@ audio::io::PlaybackCallback output_callback(std::shared_ptr<AudioEngine::Shared>
 // Puts a newly opened output in place, unless the engine went away meanwhile.
 bool install_output(AudioEngine::Shared& shared, audio::io::OpenStream opened) {
   std::optional<audio::io::StreamHandle> unwanted;
+  bool silent = false;
   {
     std::lock_guard g(shared.output_mu);
     if (shared.quit.load() || shared.output) {
       unwanted.emplace(std::move(opened.stream));
     } else {
+      silent = opened.stream.silent();
       shared.output.emplace(std::move(opened.stream));
       shared.playback_open.store(true);
     }
@@ -100,15 +106,32 @@ bool install_output(AudioEngine::Shared& shared, audio::io::OpenStream opened) {
   if (unwanted) return false;  // closed here, outside the lock
   fmt::print("audio playback: {} backend\n", opened.backend);
   std::fflush(stdout);
+  if (silent)
+    fmt::print(stderr,
+               "WARN: audio playback on {} plays into nothing (no speakers behind it): voices are "
+               "not heard\n",
+               opened.backend);
   return true;
+}
+
+// Opens an output and puts it in place; false (warned) when none opens.
+bool open_output(const std::shared_ptr<AudioEngine::Shared>& shared, StreamOpener& streams) {
+  shared->output_opening.store(true);
+  auto opened = streams.open_playback(output_callback(shared));
+  shared->output_opening.store(false);
+  if (!opened) {
+    fmt::print(stderr, "WARN: no audio playback: {:#}\n", opened.error());
+    return false;
+  }
+  return install_output(*shared, std::move(*opened));
 }
 
 // The stored voice being fed to the output.
 struct Voice {
   std::vector<float> samples;
   size_t at = 0;
-  // Past this the output is taken to have stalled.
-  Instant deadline;
+  // When the player took it: the output's silence is counted from here at the earliest.
+  Instant started;
 };
 
 struct Player {
@@ -118,7 +141,10 @@ struct Player {
   std::shared_ptr<StreamOpener> streams;
   std::unique_ptr<LivePlayer> live;
   std::optional<Voice> voice;
-  std::optional<Instant> last_open_try;
+  // The last try to open an output that failed; the next waits `kReopenInterval`.
+  std::optional<Instant> last_failed_open;
+  // When the output in place was opened.
+  Instant opened_at;
 
   void run() {
     // The player keeps pace with the output and the talkers: on a busy machine it must not wait
@@ -132,6 +158,9 @@ struct Player {
         shared.queued_packets.store(0);
       }
     } gone{*shared};
+    // Opened here rather than by `start`: a sound server that takes seconds to answer delays
+    // only what there is to play, not the program.
+    try_open();
     for (;;) {
       std::optional<PlayerCmd> cmd;
       const std::optional<Instant> wake = next_wake();
@@ -161,6 +190,11 @@ struct Player {
     c.size = shared->pull_size.load(std::memory_order_relaxed);
     return c;
   }
+  // The output has asked for samples since it was opened.
+  bool pulled_since_open() const {
+    const std::optional<Instant> last = pull_clock().last;
+    return last && *last >= opened_at;
+  }
 
   // When the player has work to do without a command: a voice to feed, or a talker's missing
   // packet whose turn comes.
@@ -170,18 +204,71 @@ struct Player {
     return live->tick(pull_clock(), now);
   }
 
-  // No output: try to open one, at most every `kReopenInterval`. True when one is open.
-  bool output_ready() {
-    if (shared->playback_open.load()) return true;
+  bool try_open() {
     const Instant now = MonoClock::now();
-    if (last_open_try && saturating_since(now, *last_open_try) < kReopenInterval) return false;
-    last_open_try = now;
-    auto opened = streams->open_playback(output_callback(shared));
-    if (!opened) {
-      fmt::print(stderr, "WARN: no audio playback: {:#}\n", opened.error());
+    if (last_failed_open && saturating_since(now, *last_failed_open) < kReopenInterval)
+      return false;
+    if (!open_output(shared, *streams)) {
+      last_failed_open = now;
       return false;
     }
-    return install_output(*shared, std::move(*opened));
+    last_failed_open.reset();
+    opened_at = MonoClock::now();
+    return true;
+  }
+
+  // Takes the output out of place and closes it: it went away, and the next thing to play
+  // opens another.
+  void drop_output(std::string_view why) {
+    std::optional<audio::io::StreamHandle> gone;
+    {
+      std::lock_guard g(shared->output_mu);
+      shared->playback_open.store(false);
+      gone = std::move(shared->output);
+      shared->output.reset();
+    }
+    if (!gone) return;
+    gone.reset();  // outside the lock: closing waits for the stream's thread
+    fmt::print(stderr, "WARN: audio playback lost ({}): opened again when there is sound\n", why);
+  }
+
+  // Looks at the output in place: one that went away is dropped; the ALSA stream that a
+  // PipeWire stream took over from is closed. True when an output is in place that can play
+  // now: one still waiting for something to link it cannot.
+  bool check_output() {
+    std::unique_ptr<audio::alsa::Stream> replaced;
+    bool lost = false, waiting = false;
+    {
+      std::lock_guard g(shared->output_mu);
+      if (!shared->output) return false;
+      lost = shared->output->lost();
+      // PipeWire alone and not streaming: nothing links it (yet, or any more).
+      waiting = shared->output->is_pipewire() && shared->output->silent();
+      if (!lost) replaced = shared->output->settle();
+    }
+    if (replaced) {
+      replaced.reset();  // outside the lock: closing waits for the stream's thread
+      fmt::print("audio playback: {} backend\n", audio::io::kPipeWireBackend);
+      std::fflush(stdout);
+    }
+    if (lost) {
+      drop_output("the device went away");
+      return false;
+    }
+    // A stream that played and then stopped being linked (its device went away) is dropped; one
+    // that waits for its first link is kept, since the link may still come.
+    if (waiting && pulled_since_open()) {
+      drop_output("nothing plays it any more");
+      return false;
+    }
+    return !waiting;
+  }
+
+  // Something can be played now: the output in place, or one opened for it.
+  bool output_ready() {
+    if (check_output()) return true;
+    if (shared->playback_open.load()) return false;  // waiting for a link
+    return try_open() && check_output();
   }
 
   void handle(PlayerCmd cmd) {
@@ -192,16 +279,13 @@ struct Player {
       live->packet(p->src, p->seq, p->bytes, pull_clock(), MonoClock::now());
     } else if (auto* v = std::get_if<PlayerCmd::Play>(&cmd.cmd)) {
       stop_voice();
-      if (!output_ready()) return;
-      if (v->samples.empty()) {
+      // A voice that cannot play ends at once: the listener must not be left waiting for it.
+      if (v->samples.empty() || !output_ready()) {
         forward(PlaybackDone{});
         return;
       }
       live->clear();
-      const size_t ahead = kRingSamples - ring.free_slots();
-      const auto due = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
-          static_cast<double>(ahead + v->samples.size()) / kSampleRate));
-      voice = Voice{std::move(v->samples), 0, MonoClock::now() + due + kStallGrace};
+      voice = Voice{std::move(v->samples), 0, MonoClock::now()};
     } else {
       stop_voice();
     }
@@ -217,8 +301,11 @@ struct Player {
   // Feeds the voice in 20 ms chunks while the ring has room for a whole one.
   void feed() {
     if (!voice) return;
-    if (!shared->playback_open.load()) {
-      voice.reset();  // the output went away: abandoned silently
+    if (!check_output()) {
+      // The output went away: the voice is over for the listener, and what the ring holds of it
+      // is not for the next output.
+      stop_voice();
+      forward(PlaybackDone{});
       return;
     }
     auto& v = *voice;
@@ -230,8 +317,18 @@ struct Player {
       forward(PlayLevel{frame_rms(chunk)});
       v.at += n;
     }
-    if (v.at < v.samples.size() && MonoClock::now() < v.deadline) return;
-    // Fed whole, or the output stopped taking it: either way the voice is over for the listener.
+    if (v.at < v.samples.size()) {
+      // Waiting for room: the output's silence counts from its last pull, or from the voice's
+      // start when it has not pulled since, so a pause shorter than the grace costs nothing.
+      const std::optional<Instant> pulled = pull_clock().last;
+      const Instant since = pulled && *pulled > v.started ? *pulled : v.started;
+      if (saturating_since(MonoClock::now(), since) < kStallGrace) return;
+      stop_voice();
+      drop_output("it stopped taking samples");
+      forward(PlaybackDone{});
+      return;
+    }
+    // Fed whole: the voice is over for the listener.
     voice.reset();
     forward(PlaybackDone{});
   }
@@ -354,6 +451,8 @@ Result<std::unique_ptr<AudioEngine>> AudioEngine::start(Receiver<LivePacket> inb
     shared->live_rings[i] = std::move(c);
   }
   auto [player_tx, player_rx] = make_channel<PlayerCmd>();
+  // The player's first work: the output is opening from here on.
+  shared->output_opening.store(true);
 
   auto player = std::make_shared<Player>();
   player->commands = std::move(player_rx);
@@ -380,10 +479,8 @@ Result<std::unique_ptr<AudioEngine>> AudioEngine::start(Receiver<LivePacket> inb
   if (auto r = spawn_detached("", std::move(forward)); !r) {
     return fail(std::move(r.error()).context("start the live audio forwarder thread"));
   }
-  std::unique_ptr<AudioEngine> engine(
+  return std::unique_ptr<AudioEngine>(
       new AudioEngine(shared, std::move(player_tx), std::move(outbound), std::move(streams)));
-  engine->open_playback();
-  return engine;
 }
 
 AudioEngine::~AudioEngine() {
@@ -406,29 +503,40 @@ AudioEngine::CaptureRun::~CaptureRun() {
 
 void AudioEngine::open_playback() {
   if (shared_->playback_open.load()) return;
-  auto opened = streams_->open_playback(output_callback(shared_));
-  if (!opened) {
-    fmt::print(stderr, "WARN: no audio playback: {:#}\n", opened.error());
-    return;
-  }
-  install_output(*shared_, std::move(*opened));
+  open_output(shared_, *streams_);
 }
 
-bool AudioEngine::ensure_capture() {
-  if (capture_) return true;
-  auto ring = audio::make_ring<float>(kRingSamples);
-  auto& consumer = ring.second;
+OutputState AudioEngine::output_state() const {
+  std::lock_guard g(shared_->output_mu);
+  if (shared_->output) {
+    const bool heard = !shared_->output->silent() && !shared_->output->lost();
+    return heard ? OutputState::Heard : OutputState::Unheard;
+  }
+  return shared_->output_opening.load() ? OutputState::Opening : OutputState::Unheard;
+}
+
+namespace {
+
+// Opens the microphone with a new ring: the stream, and the ring's end for the recorder.
+std::pair<Result<audio::io::OpenStream>, audio::SampleConsumer> open_microphone(
+    StreamOpener& streams) {
+  auto [producer, consumer] = audio::make_ring<float>(kRingSamples);
   auto opened =
-      streams_->open_capture([producer = std::move(ring.first)](std::span<const float> in) mutable {
+      streams.open_capture([producer = std::move(producer)](std::span<const float> in) mutable {
         producer.push_some(in);  // a full ring drops the rest: the callback never waits
       });
+  return {std::move(opened), std::move(consumer)};
+}
+
+}  // namespace
+
+bool AudioEngine::take_capture(Result<audio::io::OpenStream> opened, audio::SampleConsumer ring) {
   if (!opened) {
     fmt::print(stderr, "WARN: microphone unavailable: {:#}\n", opened.error());
     return false;
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto recorder =
-      std::make_shared<Recorder>(Recorder{std::move(consumer), stop, shared_, outbound_});
+  auto recorder = std::make_shared<Recorder>(Recorder{std::move(ring), stop, shared_, outbound_});
   if (auto r = spawn_detached("", [recorder] { recorder->run(); }); !r) {
     fmt::print(stderr, "WARN: microphone unavailable: {:#}\n",
                std::move(r.error()).context("start the recorder thread"));
@@ -438,6 +546,61 @@ bool AudioEngine::ensure_capture() {
   std::fflush(stdout);
   capture_.emplace(std::move(stop), std::move(opened->stream));
   return true;
+}
+
+bool AudioEngine::ensure_capture() {
+  if (capture_) return true;
+  {
+    std::unique_lock lock(shared_->mic_mu);
+    if (shared_->mic_opening) {
+      shared_->mic_done.wait(lock, [&] { return !shared_->mic_opening; });
+    }
+  }
+  if (settle_capture() == MicState::Open) return true;
+  auto [opened, ring] = open_microphone(*streams_);
+  return take_capture(std::move(opened), std::move(ring));
+}
+
+MicState AudioEngine::open_capture_async() {
+  // An opening that is over is taken in first; one that failed is tried anew.
+  if (const MicState mic = settle_capture(); mic != MicState::Closed) return mic;
+  {
+    std::lock_guard g(shared_->mic_mu);
+    shared_->mic_opening = true;
+  }
+  auto opening = [shared = shared_, streams = streams_] {
+    auto [opened, ring] = open_microphone(*streams);
+    {
+      std::lock_guard g(shared->mic_mu);
+      shared->mic_outcome.emplace(Shared::MicOpening{std::move(opened), std::move(ring)});
+      shared->mic_opening = false;
+    }
+    shared->mic_done.notify_all();
+    forward(MicOpened{});
+  };
+  if (auto r = spawn_detached("mic-open", std::move(opening)); !r) {
+    {
+      std::lock_guard g(shared_->mic_mu);
+      shared_->mic_opening = false;
+    }
+    fmt::print(stderr, "WARN: microphone unavailable: {:#}\n",
+               std::move(r.error()).context("start a thread to open it"));
+    return MicState::Closed;
+  }
+  return MicState::Opening;
+}
+
+MicState AudioEngine::settle_capture() {
+  std::optional<Shared::MicOpening> outcome;
+  {
+    std::lock_guard g(shared_->mic_mu);
+    if (shared_->mic_opening) return MicState::Opening;
+    outcome = std::move(shared_->mic_outcome);
+    shared_->mic_outcome.reset();
+  }
+  if (outcome && !capture_) take_capture(std::move(outcome->opened), std::move(outcome->ring));
+  // An opening that lost a race with one on this thread is closed as it drops here.
+  return capture_ ? MicState::Open : MicState::Closed;
 }
 
 bool AudioEngine::start_recording() {

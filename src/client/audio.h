@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,11 +39,13 @@ inline constexpr size_t kMaxPlayerPackets = 64;
 // 60 s at 48 kHz: the longest recording. The engine keeps nothing past it.
 inline constexpr size_t kRecordCapSamples = 2'880'000;
 // An output that could not be opened is tried again, when there is something to play, at most
-// this often: each try may wait for a sound server that does not answer.
+// this often: each try may wait for a sound server that does not answer. An output that was
+// open and went away is opened again at once, the next time there is something to play.
 inline constexpr auto kReopenInterval = std::chrono::seconds(10);
-// A stored voice whose audio the output has not taken this long after it should have finished
-// playing (an output that stopped pulling) is given up, and reported done.
-inline constexpr auto kStallGrace = std::chrono::milliseconds(500);
+// An output that has taken nothing for this long while a stored voice waits for room has
+// stalled: the voice is reported done and the output is opened anew. Long enough for a device
+// that is slow to resume (a Bluetooth headset) to catch up without losing the voice's tail.
+inline constexpr auto kStallGrace = std::chrono::seconds(2);
 
 struct PlayerCmd {
   struct Play {
@@ -57,7 +60,8 @@ struct PlayerCmd {
   std::variant<Play, Stop, Packet> cmd;
 };
 
-// How the engine opens its streams; the real one picks PipeWire or ALSA.
+// How the engine opens its streams; the real one picks PipeWire or ALSA. Called off the UI
+// thread: the microphone by a thread of its own, the speakers by the player.
 class StreamOpener {
  public:
   virtual ~StreamOpener() = default;
@@ -67,10 +71,22 @@ class StreamOpener {
 
 std::shared_ptr<StreamOpener> system_streams();
 
+// What the speakers are, as the window shows it.
+enum class OutputState : uint8_t {
+  Opening,  // being opened (at start, the sound server may take seconds to answer)
+  Heard,    // a device that plays
+  Unheard,  // none could be opened, or what opened plays into nothing (ALSA's null plugin, a
+            // PipeWire stream that nothing links yet)
+};
+
+// The microphone, as the Session sees it.
+enum class MicState : uint8_t { Closed, Opening, Open };
+
 class AudioEngine {
  public:
-  // Starts the player and forwarder threads and opens the output. A missing output only warns;
-  // the error is for a worker thread that could not be started.
+  // Starts the player and forwarder threads; the player opens the output, so that a sound
+  // server slow to answer holds up nothing else. A missing output only warns; the error is for
+  // a worker thread that could not be started.
   static Result<std::unique_ptr<AudioEngine>> start(
       Receiver<LivePacket> inbound, Sender<Packet> outbound,
       std::shared_ptr<StreamOpener> streams = system_streams());
@@ -81,8 +97,17 @@ class AudioEngine {
   // Opens the output when none is open. A failure only warns; the player tries again when it
   // has something to play, at most every `kReopenInterval`.
   void open_playback();
-  // Opens the microphone if it is not open; true when it is open afterwards.
+  OutputState output_state() const;
+  // Opens the microphone if it is not open, on the calling thread; true when it is open
+  // afterwards. An opening under way on its own thread is waited for.
   bool ensure_capture();
+  // Opens the microphone on a thread of its own unless it is open or being opened, and returns
+  // its state. When the opening is over, `MicOpened` tells the UI to take it in with
+  // `settle_capture`.
+  MicState open_capture_async();
+  // Takes in an opening that is over: Open when the microphone is open, Closed when it would not
+  // open (warned about), Opening while it is still under way.
+  MicState settle_capture();
   bool start_recording();
   std::vector<float> stop_recording();
   // Closes the microphone when neither recording nor talking.
@@ -123,6 +148,16 @@ class AudioEngine {
     // The open output stream; the engine and the player's later attempts both put it here.
     std::mutex output_mu;
     std::optional<audio::io::StreamHandle> output;
+    std::atomic<bool> output_opening{false};
+    // The microphone being opened on a thread of its own, and what came of it.
+    std::mutex mic_mu;
+    std::condition_variable mic_done;
+    bool mic_opening = false;
+    struct MicOpening {
+      Result<audio::io::OpenStream> opened;
+      audio::SampleConsumer ring;
+    };
+    std::optional<MicOpening> mic_outcome;
   };
 
  private:
@@ -138,6 +173,8 @@ class AudioEngine {
 
   AudioEngine(std::shared_ptr<Shared> shared, Sender<PlayerCmd> player, Sender<Packet> outbound,
               std::shared_ptr<StreamOpener> streams);
+  // Starts the recorder for a microphone that opened; false (warned) when it cannot start.
+  bool take_capture(Result<audio::io::OpenStream> opened, audio::SampleConsumer ring);
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<StreamOpener> streams_;

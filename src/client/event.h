@@ -60,9 +60,14 @@ struct PlayLevel {
 struct PlaybackDone {
   friend bool operator==(const PlaybackDone&, const PlaybackDone&) = default;
 };
+// An opening of the microphone on its own thread is over (opened or not): the engine's
+// `settle_capture` takes it in.
+struct MicOpened {
+  friend bool operator==(const MicOpened&, const MicOpened&) = default;
+};
 
 using Event = std::variant<Announce, DiscoveredPeer, Pong, BlobFetched, NearbyIndexed, MicLevel,
-                           RecordCapReached, PlayLevel, PlaybackDone>;
+                           RecordCapReached, PlayLevel, PlaybackDone, MicOpened>;
 
 // Events waiting for the UI. Most are driven by datagrams anyone can send: a UI that falls this
 // far behind loses the newest rather than let the queue grow (levels come 50 times a second, so

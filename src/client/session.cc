@@ -188,6 +188,9 @@ void Session::quiet() {
   record_started_.reset();
   talking_ = false;
   recording_ = false;
+  // A microphone still opening is closed once open.
+  record_opening_ = false;
+  talk_opening_ = false;
   playing_.reset();
   play_started_.reset();
   awaited_.reset();
@@ -308,6 +311,8 @@ Outputs Session::pick(size_t index) {
   // A recording belongs to the place it is made at: a step ends it, and it is saved there and
   // told to the members there before the node moves on.
   if (recording_) (void)stop_and_publish();
+  // One whose microphone is still opening never begins: it would begin at the place stepped to.
+  record_opening_ = false;
   Candidate c = deck_[index];
   const Instant t = now();
 
@@ -402,13 +407,16 @@ Outputs Session::tick(Instant now) {
   auto& content = *net_.host.content;
   if (content.degraded()) content.resume();
   // The talk control shows only while someone else is here: when the last of them leaves, the
-  // control held to talk goes away and its release never comes.
-  if (talking_) {
+  // control held to talk goes away and its release never comes (also while the microphone is
+  // still opening for it).
+  if (talking_ || talk_opening_) {
     if (present_count() > 0)
       talk_had_company_ = true;
     else if (talk_had_company_)
       (void)set_talking(false);
   }
+  // In case the word that the microphone's opening is over was lost on the way.
+  if (Outputs mic = on_mic_opened(); !mic.empty()) return mic;
   // The reset after a save is for the next visitor; one who is recording or talking again is
   // still here.
   if (saved_at_ && config_.reset_after_save && !recording_ && !talking_ &&

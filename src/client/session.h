@@ -327,6 +327,8 @@ class Session {
   // The voices of the current place, newest first, with their reply links.
   std::vector<RowVM> list_recordings();
   size_t held_voices();
+  // Talk on opens the microphone; while it is being opened on its own thread, talk waits for it
+  // (`talk_opening`) and begins once it is open, unless talk was let go meanwhile.
   Outputs set_talking(bool on);
   // Moves every waiting live packet into the leaf. A thread of the session's own does this as
   // each packet is made; this is for when that thread could not be started.
@@ -381,6 +383,11 @@ class Session {
   bool has_audio() const { return has_audio_; }
   bool talking() const { return talking_; }
   bool recording() const { return recording_; }
+  // The microphone is being opened for a recording, or for talk, which begins once it is open.
+  bool record_opening() const { return record_opening_; }
+  bool talk_opening() const { return talk_opening_; }
+  // What the speakers are (no audio engine: none).
+  OutputState output_state() const;
   const std::optional<Digest>& playing() const { return playing_; }
   const std::optional<Digest>& awaited() const { return awaited_; }
   std::optional<Instant> record_started() const { return record_started_; }
@@ -423,6 +430,11 @@ class Session {
   bool see_peer(const SocketAddr& addr, Instant t);
   Outputs on_announce(Announce a);
   Outputs on_playback_done();
+  // Takes in the microphone's opening once it is over, and begins what waited for it.
+  Outputs on_mic_opened();
+  Outputs begin_recording();
+  // Talk on or off with the microphone open: the engine's flag and the leaf's pings.
+  void switch_talking(bool on);
   void deal_reply_deck(PendingReply& pending, const GestureKey& place_key);
   std::optional<std::tuple<GestureKey, uint32_t, std::vector<Point>>> reply_stroke(
       const Digest& digest, std::span<const Point> points);
@@ -468,6 +480,8 @@ class Session {
   // Another member was at the place during the talk: once they have all gone, it ends.
   bool talk_had_company_ = false;
   bool recording_ = false;
+  bool record_opening_ = false;
+  bool talk_opening_ = false;
   bool has_audio_ = false;
   std::optional<Digest> playing_;
   std::optional<Digest> awaited_;

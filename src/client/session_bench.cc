@@ -76,7 +76,7 @@ Outputs Session::phrase_stroke(std::span<const Point> points) {
   const GestureKey key =
       key::gesture_key_from_path(normalize::normalize(resample::resample(points, kStrokePoints)));
   const uint8_t verb = verbs::resolve(key);
-  if (verb == verbs::OUT_AND_BACK) return set_talking(!talking_);
+  if (verb == verbs::OUT_AND_BACK) return set_talking(!(talking_ || talk_opening_));
   if (verb == verbs::NO_VERB || !config_.bench) {
     Outputs out = reset_flow();
     Outputs search = finish_stroke(points);

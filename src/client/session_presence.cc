@@ -326,6 +326,7 @@ Outputs Session::handle_event(Event event) {
                           return {Output{Output::Level, p.rms}};
                         },
                         [&](PlaybackDone&) { return on_playback_done(); },
+                        [&](MicOpened&) { return on_mic_opened(); },
                     },
                     event);
 }

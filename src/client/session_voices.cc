@@ -81,12 +81,33 @@ bool post_store(const std::shared_ptr<SaveLine>& line, node::Workers& workers,
 
 Outputs Session::record_toggle() {
   touch();
-  if (talking_) return {};
+  if (talking_ || talk_opening_) return {};
   if (recording_) return stop_and_publish();
+  if (record_opening_) {
+    // Pressed again while the microphone opens: not wanted after all. It is closed once open.
+    record_opening_ = false;
+    return {Output::VoicesChanged};
+  }
   if (!audio_) {
     fmt::print("record tapped but no audio engine\n");
     return {};
   }
+  // The microphone opens on a thread of its own: a sound server slow to answer must not freeze
+  // the window. The recording begins once it is open.
+  switch (audio_->open_capture_async()) {
+    case MicState::Open:
+      return begin_recording();
+    case MicState::Opening:
+      record_opening_ = true;
+      return {Output::VoicesChanged};
+    case MicState::Closed:
+      break;
+  }
+  fmt::print("record tapped but the microphone would not open\n");
+  return {};
+}
+
+Outputs Session::begin_recording() {
   if (!audio_->start_recording()) {
     fmt::print("record tapped but the microphone would not open\n");
     return {};
@@ -99,6 +120,29 @@ Outputs Session::record_toggle() {
   // A visitor who records again after a save is still here: no reset for the saved voice.
   saved_at_.reset();
   return {Output::VoicesChanged};
+}
+
+Outputs Session::on_mic_opened() {
+  if (!audio_) return {};
+  const MicState mic = audio_->settle_capture();
+  if (mic == MicState::Opening) return {};
+  const bool record = std::exchange(record_opening_, false);
+  const bool talk = std::exchange(talk_opening_, false);
+  Outputs out;
+  if (mic == MicState::Open) {
+    if (talk) switch_talking(true);
+    if (record) out = begin_recording();
+  } else if (record) {
+    fmt::print("record tapped but the microphone would not open\n");
+  }
+  // Opened for nobody (let go, pressed again, or the place left meanwhile): closed again.
+  audio_->release_if_idle();
+  if ((record || talk) && out.empty()) out.push_back(Output::VoicesChanged);
+  return out;
+}
+
+OutputState Session::output_state() const {
+  return audio_ ? audio_->output_state() : OutputState::Unheard;
 }
 
 Outputs Session::stop_and_publish() {
@@ -410,30 +454,46 @@ size_t Session::held_voices() {
 }
 
 Outputs Session::set_talking(bool on) {
-  if (on == talking_) return {};
+  if (on == (talking_ || talk_opening_)) return {};
   // Talk and a recording exclude each other, as the record button does while talking: talk
   // turned on mid-recording would leave that button dead until the recording's cap.
-  if (on && recording_) return {};
+  if (on && (recording_ || record_opening_)) return {};
   touch();
-  if (audio_) {
-    if (on) {
-      if (!audio_->ensure_capture()) return {};
-      audio_->set_talking(true);
-    } else {
-      audio_->set_talking(false);
-      audio_->release_if_idle();
+  if (talk_opening_) {
+    // Let go before the microphone opened: talk never began. It is closed once open.
+    talk_opening_ = false;
+    return {};
+  }
+  if (on) talk_had_company_ = present_count() > 0;
+  if (audio_ && on) {
+    switch (audio_->open_capture_async()) {
+      case MicState::Open:
+        break;
+      case MicState::Opening:
+        talk_opening_ = true;
+        return {};
+      case MicState::Closed:
+        return {};
     }
+  }
+  switch_talking(on);
+  return {};
+}
+
+void Session::switch_talking(bool on) {
+  if (audio_) {
+    audio_->set_talking(on);
+    if (!on) audio_->release_if_idle();
   }
   talking_ = on;
   if (on) saved_at_.reset();  // still here, as for a new recording
-  talk_had_company_ = on && present_count() > 0;
+  talk_had_company_ = on && (talk_had_company_ || present_count() > 0);
   node::Effects effects;
   {
     auto node = net_.host.substrate->lock();
     effects = node->set_talking(on);
   }
   net_.host.apply(std::move(effects));
-  return {};
 }
 
 void Session::pump_live_audio() {

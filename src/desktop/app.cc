@@ -35,6 +35,8 @@ constexpr double kStepMorphSecs = 0.5;
 constexpr double kGhostSecs = 0.45;
 // The member dots shown at most.
 constexpr size_t kMaxMemberDots = 5;
+constexpr const char* kOpeningMicText = "Opening the microphone";
+constexpr const char* kUnheardText = "No speakers: voices are not heard";
 
 uint8_t view_byte(View v) {
   return static_cast<uint8_t>(v);
@@ -271,6 +273,13 @@ GtkWidget* App::build_canvas_overlay() {
   gtk_box_append(GTK_BOX(bar), present.box);
   gtk_box_append(GTK_BOX(bar), held.box);
   gtk_box_append(GTK_BOX(bar), spacer());
+  // Where the user looks, not only on a terminal: voices would otherwise seem to play.
+  unheard_icon_ = icon("audio-volume-muted-symbolic", 18, "dim");
+  gtk_widget_set_tooltip_text(unheard_icon_, kUnheardText);
+  set_accessible_label(unheard_icon_, kUnheardText);
+  gtk_widget_set_valign(unheard_icon_, GTK_ALIGN_CENTER);
+  gtk_widget_set_visible(unheard_icon_, false);
+  gtk_box_append(GTK_BOX(bar), unheard_icon_);
   favourite_button_ =
       icon_button("non-starred-symbolic", "Add to favourites", msg::ToggleFavourite{}, sender_);
   gtk_box_append(GTK_BOX(bar), favourite_button_);
@@ -484,7 +493,7 @@ void App::update(Msg m) {
         } else if constexpr (std::is_same_v<T, msg::RecordToggle>) {
           apply(session_.record_toggle());
         } else if constexpr (std::is_same_v<T, msg::Talk>) {
-          if (v.on == session_.talking()) return;
+          if (v.on == (session_.talking() || session_.talk_opening())) return;
           apply(session_.set_talking(v.on));
           set_talk_pump(v.on);
         } else if constexpr (std::is_same_v<T, msg::Play>) {
@@ -860,8 +869,10 @@ void App::refresh() {
   // the caption keep showing the recording's length meanwhile.
   const bool saving = session_.saving();
   const bool recording_now = session_.recording();
+  // While the microphone opens the button stays pressable (a second press changes the mind).
+  const bool mic_opening = session_.record_opening();
   gtk_widget_set_sensitive(record_button_, session_.has_audio() && !saving);
-  set_ink_or_dim(record_button_, session_.has_audio());
+  set_ink_or_dim(record_button_, session_.has_audio() && !mic_opening);
   gtk_widget_set_visible(record_caption_, recording_now || saving);
   // The ring moves by frames while recording; otherwise it changes only with these.
   const bool ring_changed =
@@ -869,8 +880,13 @@ void App::refresh() {
       std::exchange(scene_->saving, saving) != saving ||
       std::exchange(scene_->recording, recording_now) != recording_now;
   if (ring_changed) gtk_widget_queue_draw(record_ring_);
-  if (std::exchange(shown_recording_, recording_now) != recording_now)
-    set_accessible_label(record_button_, recording_now ? "Stop recording" : "Record a voice");
+  const std::string_view record_label = recording_now ? "Stop recording"
+                                        : mic_opening ? kOpeningMicText
+                                                      : "Record a voice";
+  if (std::exchange(shown_record_label_, record_label) != record_label)
+    set_accessible_label(record_button_, record_label.data());
+  gtk_widget_set_visible(unheard_icon_, session_.has_audio() && session_.output_state() ==
+                                                                    client::OutputState::Unheard);
 
   sync_playing();
 
@@ -883,7 +899,12 @@ void App::refresh() {
   gtk_widget_set_can_target(talk_control_, !recording);
   // The session ends a talk by itself when the place empties.
   if (!session_.talking()) set_talk_pump(false);
-  gtk_widget_set_opacity(speaker_icon_, session_.talking() ? 1.0 : 0.55);
+  gtk_widget_set_opacity(speaker_icon_, session_.talking()        ? 1.0
+                                        : session_.talk_opening() ? 0.8
+                                                                  : 0.55);
+  const std::string_view talk_label = session_.talk_opening() ? kOpeningMicText : "Hold to talk";
+  if (std::exchange(shown_talk_label_, talk_label) != talk_label)
+    set_accessible_label(talk_control_, talk_label.data());
   std::vector<bool> dots(talking.begin(), talking.begin() + static_cast<std::ptrdiff_t>(std::min(
                                                                 talking.size(), kMaxMemberDots)));
   if (dots != member_dots_) {

@@ -110,7 +110,8 @@ class App {
   // What the window shows now, so that a refresh that changes nothing paints nothing.
   std::optional<CanvasLook> shown_canvas_;
   std::optional<bool> shown_favourite_;
-  std::optional<bool> shown_recording_;
+  std::optional<std::string_view> shown_record_label_;
+  std::optional<std::string_view> shown_talk_label_;
   // The saved mark as shown: absent, or whether the voice is on disk.
   std::optional<std::optional<bool>> shown_saved_;
   // The member dots shown, one talking flag each.
@@ -152,6 +153,8 @@ class App {
   GtkWidget* dots_area_ = nullptr;
   GtkWidget* magnitude_area_ = nullptr;
   GtkWidget* favourite_button_ = nullptr;
+  // Shown while nothing the window plays can be heard.
+  GtkWidget* unheard_icon_ = nullptr;
   GtkWidget* panel_button_ = nullptr;
   SavedMark saved_mark_{};
   GtkWidget* step_row_ = nullptr;

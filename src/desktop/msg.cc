@@ -32,6 +32,7 @@ std::string event_debug(const client::Event& e) {
     std::string operator()(const RecordCapReached&) const { return "RecordCapReached"; }
     std::string operator()(const PlayLevel& p) const { return fmt::format("PlayLevel({})", p.rms); }
     std::string operator()(const PlaybackDone&) const { return "PlaybackDone"; }
+    std::string operator()(const MicOpened&) const { return "MicOpened"; }
   };
   return std::visit(V{}, e);
 }

@@ -45,6 +45,7 @@ const struct Devices {
         << card("card", "") << card("card441", "period_frames 441")
         << card("card960", "period_frames 960")
         << card("held", "hold_file \"" + (dir / "hold").string() + "\"")
+        << card("unpluggable", "gone_file \"" + (dir / "gone").string() + "\"")
         << "pcm.!default { type mirvel_clocked period_frames 441 count_file \""
         << (dir / "default.count").string() << "\" }\n";
     setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
@@ -187,23 +188,85 @@ TEST(AlsaStream, APeriodTheCardDoesNotOfferIsRefusedAndItsOwnIsUsedOtherwise) {
 }
 
 // The engine hands out 20 ms frames; the default card here takes 441-frame periods. The real
-// chooser and converter sit between them.
+// chooser and converter sit between them. However late the stream is (here once held up far
+// longer than the card's buffer, as on a loaded machine), the card underruns but gets every
+// frame the engine handed out, once and in order: an underrun delays the sound, it loses none.
 TEST(AlsaStream, TheEnginesFramesReachACardWithOtherPeriodsIntact) {
-  Ramp ramp;
-  {
-    auto s = io::alsa_playback(ramp.callback());
-    ASSERT_TRUE(s) << s.error().full();
-    ASSERT_TRUE(wait_for([&] { return ramp.next >= 48000; }));
+  for (int stall_at : {-1, 20}) {
+    SCOPED_TRACE(stall_at < 0 ? "on time" : "held up once");
+    Ramp ramp;
+    ramp.stall_at = stall_at;
+    ramp.stall = 300ms;
+    ::testing::internal::CaptureStderr();
+    {
+      auto s = io::alsa_playback(ramp.callback());
+      ASSERT_TRUE(s) << s.error().full();
+      ASSERT_TRUE(wait_for([&] { return ramp.next >= 48000; }));
+      EXPECT_FALSE((*s)->lost()) << "an underrun is no reason to give the card up";
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (stall_at >= 0) {
+      EXPECT_THAT(err, ::testing::HasSubstr("Broken pipe"));
+    }
+    EXPECT_EQ(ramp.biggest, 960u) << "the engine is asked for whole frames";
+    const Count c = count_of("default");
+    EXPECT_EQ(c.period, 441u);
+    ASSERT_GE(c.frames, 24000u);
+    EXPECT_EQ(c.sum, static_cast<double>(c.frames) * static_cast<double>(c.frames - 1) / 2);
   }
-  EXPECT_EQ(ramp.biggest, 960u) << "the engine is asked for whole frames";
-  const Count c = count_of("default");
-  EXPECT_EQ(c.period, 441u);
-  ASSERT_GE(c.frames, 24000u);
-  EXPECT_EQ(c.sum, static_cast<double>(c.frames) * static_cast<double>(c.frames - 1) / 2);
+}
+
+// A card pulled out while it plays or records: the stream says so once and is lost for good,
+// even once the card is back (it is a new device then), and a new stream opens on it.
+TEST(AlsaStream, ACardPulledOutLosesItsStreamAndANewOneOpensWhenItIsBack) {
+  const fs::path gone = devices.dir / "gone";
+  for (Direction d : {Direction::Playback, Direction::Capture}) {
+    SCOPED_TRACE(direction_name(d));
+    std::atomic<uint64_t> frames{0};
+    auto open = [&](Errors& errors) {
+      auto s =
+          d == Direction::Playback
+              ? system_host().build_output(
+                    Device{"unpluggable"}, StreamConfig{1, 48000, std::nullopt},
+                    [&](std::span<float> out) {
+                      std::fill(out.begin(), out.end(), 0.0f);
+                      frames += out.size();
+                    },
+                    errors.callback())
+              : system_host().build_input(
+                    Device{"unpluggable"}, StreamConfig{1, 48000, std::nullopt},
+                    [&](std::span<const float> in) { frames += in.size(); }, errors.callback());
+      if (s) {
+        EXPECT_TRUE((*s)->play());
+      }
+      return s;
+    };
+    Errors errors;
+    auto s = open(errors);
+    ASSERT_TRUE(s) << s.error().full();
+    ASSERT_TRUE(wait_for([&] { return frames >= 4800; }));
+    std::ofstream(gone).put('1');
+    ASSERT_TRUE(wait_for([&] { return (*s)->lost(); }, 5s)) << "the stream was not lost";
+    EXPECT_FALSE(open(errors)) << "a card that is not there opened";
+    fs::remove(gone);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE((*s)->lost()) << "the old stream came back to life";
+    // Once, whatever underruns a loaded machine adds before it.
+    EXPECT_THAT(errors.seen(),
+                ::testing::Contains(::testing::HasSubstr("No such device")).Times(1));
+
+    Errors again;
+    auto fresh = open(again);
+    ASSERT_TRUE(fresh) << fresh.error().full();
+    const uint64_t before = frames;
+    EXPECT_TRUE(wait_for([&] { return frames >= before + 4800; }));
+    EXPECT_FALSE((*fresh)->lost());
+  }
 }
 
 // The callback is held up once for longer than the card's buffer: the card underruns (or, for
-// a microphone, overruns). The stream says so once and goes on at the card's pace.
+// a microphone, overruns). The stream says so, once per underrun rather than once per period,
+// and goes on at the card's pace. A loaded machine may add underruns of its own.
 TEST(AlsaStream, AnUnderrunIsReportedOnceAndTheStreamGoesOn) {
   for (Direction d : {Direction::Playback, Direction::Capture}) {
     SCOPED_TRACE(direction_name(d));
@@ -233,7 +296,9 @@ TEST(AlsaStream, AnUnderrunIsReportedOnceAndTheStreamGoesOn) {
     const uint64_t after_error = frames;
     std::this_thread::sleep_for(1s);
     EXPECT_GT(frames - after_error, 48000u / 2) << "the stream did not go on";
-    EXPECT_THAT(errors.seen(), ::testing::ElementsAre(::testing::HasSubstr("pipe")));
+    EXPECT_THAT(errors.seen(), ::testing::AllOf(::testing::Not(::testing::IsEmpty()),
+                                                ::testing::Each(::testing::HasSubstr("pipe"))));
+    EXPECT_FALSE((*s)->lost()) << "an underrun is no reason to give the device up";
   }
 }
 

@@ -1,15 +1,11 @@
 #include "audio/backend_pw.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <pthread.h>
 #include <spa/buffer/buffer.h>
 #include <spa/param/audio/format-utils.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,31 +18,17 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include "audio/io.h"
-
-extern char** environ;
+#include "audio/support/alsa_config.h"
+#include "audio/support/private_pipewire.h"
 
 namespace mirvel::audio::backend_pw {
 namespace {
 
 namespace fs = std::filesystem;
 
-// When PipeWire gives no stream, ALSA is used; here its only device is the null PCM. ALSA reads
-// its configuration once per process, so this is set before any test runs.
-const struct NullAlsa {
-  NullAlsa() {
-    path = fs::temp_directory_path() / ("mirvel-pw-alsa-" + std::to_string(getpid()) + ".conf");
-    std::ofstream(path) << "pcm.!default { type null }\n";
-    setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
-  }
-  ~NullAlsa() {
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
-  fs::path path;
-} null_alsa;
+// When PipeWire gives no stream, ALSA is used; here its only device is the null PCM.
+const test::AlsaConfig null_alsa(test::kNullAlsa);
 
 // A buffer as PipeWire maps it: one data block over `bytes` bytes of memory.
 struct FakeBuffer {
@@ -158,134 +140,26 @@ TEST(FormatPod, OffersMonoFloatAt48k) {
   EXPECT_EQ(info.channels, 1u);
 }
 
-// A private PipeWire daemon with a null sink, in a runtime directory of its own; this process
-// then talks only to it. No session manager runs: the test does its work (port configuration
-// and links) with PipeWire's command-line tools.
+// A private PipeWire daemon with a null sink; this process then talks only to it. No session
+// manager runs: the tests link streams by hand (tests/audio/support/private_pipewire.h).
 class PrivatePipeWire : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("mirvel-pw-test-" + std::to_string(getpid()));
-    fs::create_directories(dir_ / "run");
-    std::ofstream(dir_ / "pipewire.conf") << R"(
-context.properties = { core.daemon = true core.name = pipewire-0 support.dbus = false }
-context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support }
-context.modules = [
-  { name = libpipewire-module-protocol-native }
-  { name = libpipewire-module-metadata }
-  { name = libpipewire-module-access }
-  { name = libpipewire-module-spa-node-factory }
-  { name = libpipewire-module-client-node }
-  { name = libpipewire-module-adapter }
-  { name = libpipewire-module-link-factory }
-]
-context.objects = [
-  { factory = spa-node-factory args = { factory.name = support.node.driver node.name = Dummy-Driver
-      node.group = pipewire.dummy priority.driver = 20000 } }
-  { factory = adapter args = { factory.name = support.null-audio-sink node.name = test-sink
-      media.class = Audio/Sink audio.position = [ MONO ] audio.rate = 48000 object.linger = true
-      adapter.auto-port-config = { mode = dsp monitor = true control = false position = preserve } } }
-]
-)";
-    std::string runtime = "XDG_RUNTIME_DIR=" + (dir_ / "run").string();
-    std::string conf = (dir_ / "pipewire.conf").string();
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) && std::strncmp(*e, "PIPEWIRE_", 9))
-        env.push_back(*e);
-    }
-    env.push_back(runtime.data());
-    env.push_back(nullptr);
-    const char* argv[] = {"pipewire", "-c", conf.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "daemon.log").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawnp(&daemon_, "pipewire", &actions, nullptr, const_cast<char**>(argv),
-                     env.data()) != 0) {
-      daemon_ = 0;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
-    unsetenv("PIPEWIRE_RUNTIME_DIR");
-    unsetenv("PIPEWIRE_REMOTE");
-    for (int i = 0; daemon_ && i < 500 && !available(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
+  static void SetUpTestSuite() { daemon_ = new test::PrivatePipeWire(); }
   static void TearDownTestSuite() {
-    if (daemon_) {
-      kill(daemon_, SIGTERM);
-      waitpid(daemon_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    delete daemon_;
+    daemon_ = nullptr;
   }
-
   void SetUp() override {
-    if (!daemon_) GTEST_SKIP() << "the pipewire program could not be started";
-    if (!available()) GTEST_SKIP() << "the private pipewire daemon did not come up";
+    if (!daemon_->ok()) GTEST_SKIP() << "the private pipewire daemon did not come up";
   }
-
-  static inline pid_t daemon_ = 0;
-  static inline fs::path dir_;
+  static inline test::PrivatePipeWire* daemon_ = nullptr;
 };
 
-// Standard output of a shell command, run with this process's environment.
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(("timeout 10 " + command + " 2>/dev/null").c_str(), "r")) {
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p))
-      out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
-// The id of our stream node of the given media category, once the daemon lists it.
-std::optional<int> mirvel_node(const std::string& category) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    auto dump = nlohmann::json::parse(shell("pw-dump"), nullptr, false);
-    if (dump.is_array()) {
-      for (auto& o : dump) {
-        auto props =
-            o.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
-        if (props.value("node.name", "") == "mirvel" &&
-            props.value("media.category", "") == category) {
-          return o.value("id", -1);
-        }
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return std::nullopt;
-}
-
-// What a session manager would do: give the stream one mono port and link it.
-bool link(const std::string& category, const std::string& from, const std::string& to) {
-  auto id = mirvel_node(category);
-  if (!id) return false;
-  const char* dir = category == "Playback" ? "Output" : "Input";
-  shell(
-      fmt::format("pw-cli s {} PortConfig '{{ direction: {}, mode: dsp, format: {{ mediaType: "
-                  "audio, mediaSubtype: raw, format: F32P, rate: 48000, channels: 1, position: "
-                  "[ MONO ] }} }}'",
-                  *id, dir));
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    shell(fmt::format("pw-link {} {}", from, to));
-    std::string links = shell("pw-link -l");
-    if (links.find(from) != std::string::npos && links.find(to) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 bool have_tools() {
-  return std::system(
-             "(command -v pw-link && command -v pw-cli && command -v pw-dump) >/dev/null "
-             "2>&1") == 0;
+  return test::PrivatePipeWire::have_tools();
+}
+bool link(const std::string& category, const std::string& from, const std::string& to) {
+  return test::PrivatePipeWire::link(category, from, to);
 }
 
 // Opens a stream while `link` does, meanwhile, what a session manager would: the opening waits
@@ -378,17 +252,94 @@ TEST_F(PrivatePipeWire, SamplesFlowThroughLinkedStreams) {
       << "played " << played << ", captured " << captured << ", of them 0.5: " << loud;
 }
 
-// Nothing links the stream to a device, as when no session manager runs: it never streams, so
-// it is not taken for open; the output goes to ALSA instead, and the unwanted stream is closed.
-TEST_F(PrivatePipeWire, AStreamThatNeverStreamsGivesWayToAlsa) {
+std::string thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Nothing links the stream to a device within the set-up time, as when no session manager runs
+// or one starts late: the output plays on ALSA meanwhile (here its null device, which plays into
+// nothing and says so), and the PipeWire stream is kept. Once something links it, PipeWire takes
+// over and is heard on the sink; the ALSA stream is then handed over to be closed.
+TEST_F(PrivatePipeWire, AStreamNotLinkedInTimePlaysOnAlsaUntilItIsLinked) {
+  if (!have_tools()) GTEST_SKIP() << "PipeWire's command-line tools are not installed";
+  std::atomic<size_t> by_alsa{0}, by_pipewire{0};
   ::testing::internal::CaptureStderr();
-  auto out = io::open_playback([](std::span<float> s) { std::fill(s.begin(), s.end(), 0.0f); });
+  auto out = io::open_playback([&](std::span<float> s) {
+    std::fill(s.begin(), s.end(), 0.5f);
+    (thread_name() == "pw-playback" ? by_pipewire : by_alsa) += s.size();
+  });
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(out) << out.error().full();
   EXPECT_EQ(out->backend, io::kAlsaBackend);
-  EXPECT_FALSE(out->stream.is_pipewire());
   EXPECT_THAT(err, ::testing::HasSubstr("pipewire Playback stream setup timed out"));
-  EXPECT_TRUE(wait_for([] { return !thread_named("pw-playback"); }));
+  EXPECT_TRUE(wait_for([&] { return by_alsa >= 4800; })) << "ALSA does not play meanwhile";
+  EXPECT_TRUE(out->stream.silent()) << "ALSA's null device was taken for speakers";
+  EXPECT_TRUE(thread_named("pw-playback")) << "the PipeWire stream was given up";
+
+  ASSERT_TRUE(link("Playback", "mirvel:output_MONO", "test-sink:playback_MONO"));
+  std::atomic<size_t> loud{0};
+  auto in = open_linked<io::OpenStream>(
+      [&] {
+        return io::open_capture([&](std::span<const float> s) {
+          loud +=
+              std::count_if(s.begin(), s.end(), [](float x) { return std::abs(x - 0.5f) < 1e-3f; });
+        });
+      },
+      [] { return link("Capture", "test-sink:monitor_MONO", "mirvel:input_MONO"); });
+  ASSERT_TRUE(in) << in.error().full();
+  EXPECT_TRUE(wait_for([&] { return loud >= 4800; })) << "nothing heard on the sink";
+  EXPECT_EQ(out->stream.backend(), io::kPipeWireBackend);
+  EXPECT_FALSE(out->stream.silent());
+  const size_t alsa_then = by_alsa;
+  EXPECT_GT(by_pipewire.load(), 0u);
+  auto replaced = out->stream.settle();
+  EXPECT_TRUE(replaced) << "the ALSA stream was not handed over";
+  replaced.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(by_alsa.load(), alsa_then) << "ALSA still asks for samples";
+  { auto closing = std::move(*out); }
+  EXPECT_FALSE(thread_named("pw-playback"));
+}
+
+// An opener waits for PipeWire once per direction: a microphone that PipeWire did not bring to
+// stream in time opens on ALSA at once the next times, with a PipeWire stream beside it that
+// takes over when it is linked. That one streaming, the opener waits for PipeWire again.
+TEST_F(PrivatePipeWire, AnOpenerWaitsForAnUnlinkedPipeWireOnceAndTakesItWhenLinked) {
+  if (!have_tools()) GTEST_SKIP() << "PipeWire's command-line tools are not installed";
+  io::Opener opener;
+  std::atomic<size_t> by_pipewire{0};
+  auto mic = [&](std::span<const float> s) {
+    if (thread_name() == "pw-capture") by_pipewire += s.size();
+  };
+  auto open = [&](std::string* err) {
+    ::testing::internal::CaptureStderr();
+    auto in = opener.capture(mic);
+    *err = ::testing::internal::GetCapturedStderr();
+    return in;
+  };
+  const std::string waited = "pipewire Capture stream setup timed out";
+  std::string err;
+  {
+    auto first = open(&err);
+    ASSERT_TRUE(first) << first.error().full();
+    EXPECT_EQ(first->backend, io::kAlsaBackend);
+    EXPECT_THAT(err, ::testing::HasSubstr(waited));
+  }
+  auto second = open(&err);
+  ASSERT_TRUE(second) << second.error().full();
+  EXPECT_EQ(second->backend, io::kAlsaBackend);
+  EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr(waited))) << "it waited again";
+  EXPECT_TRUE(thread_named("pw-capture")) << "no PipeWire stream beside ALSA";
+
+  ASSERT_TRUE(link("Capture", "test-sink:monitor_MONO", "mirvel:input_MONO"));
+  EXPECT_TRUE(wait_for([&] { return by_pipewire > 0 && second->stream.backend() == "pipewire"; }))
+      << "the linked PipeWire stream did not take over";
+  { auto closing = std::move(*second); }
+  auto third = open(&err);
+  ASSERT_TRUE(third) << third.error().full();
+  EXPECT_THAT(err, ::testing::HasSubstr(waited)) << "PipeWire was given up for the run";
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <opus.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "client/event.h"
+#include "support/engine_events.h"
 #include "support/fake_audio.h"
 
 namespace mirvel::client {
@@ -17,38 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using engine_test::Events;
+using engine_test::eventually;
 using fake_audio::FakeDevice;
 using fake_audio::PacedOutput;
 using fake_audio::ToneTalker;
-
-struct Events {
-  Receiver<Event> rx = install_sink();
-
-  // The next event of type T, skipping others; nothing after 20 s.
-  template <class T>
-  std::optional<T> next(std::vector<Event>* skipped = nullptr) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::optional<Event> e;
-      if (rx.try_recv(e) != TryRecv::Value) {
-        std::this_thread::sleep_for(1ms);
-        continue;
-      }
-      if (auto* t = std::get_if<T>(&*e)) return *t;
-      if (skipped) skipped->push_back(*e);
-    }
-    return std::nullopt;
-  }
-  // Every event that arrives within `wait`.
-  std::vector<Event> drain(std::chrono::milliseconds wait) {
-    std::this_thread::sleep_for(wait);
-    std::vector<Event> out;
-    std::optional<Event> e;
-    while (rx.try_recv(e) == TryRecv::Value)
-      out.push_back(std::move(*e));
-    return out;
-  }
-};
 
 template <class T>
 size_t count(const std::vector<Event>& events) {
@@ -67,6 +42,10 @@ class Engine : public ::testing::Test {
     auto e = AudioEngine::start(std::move(in_rx), std::move(out_tx), device);
     ASSERT_TRUE(e);
     engine = std::move(*e);
+    // The player opens the output, on its own thread.
+    if (!device->refuse_playback) {
+      ASSERT_TRUE(eventually([&] { return device->playback_open(); }));
+    }
   }
   void play(std::vector<float> samples) {
     engine->player().send(PlayerCmd{PlayerCmd::Play{std::move(samples)}});
@@ -195,7 +174,31 @@ TEST_F(Engine, AFloodOfLivePacketsWaitsInBoundedNumbersAndLiveAudioPlaysAfterIt)
   EXPECT_TRUE(events.next<PlayLevel>()) << "live audio no longer plays after the flood";
 }
 
-TEST_F(Engine, WithoutOutputNothingIsPlayedOrReported) {
+// The output is opened by the player: a sound server slow to answer holds up neither the start
+// (the window would wait for it) nor anything but the voices to play, which play once it opens.
+TEST_F(Engine, TheOutputOpensOnThePlayersThreadAndTheVoiceWaitsForIt) {
+  device = std::make_shared<FakeDevice>();
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  device->before_playback_open = [answered] { answered.wait_for(20s); };
+  auto [in_tx, in_rx] = make_channel<LivePacket>();
+  auto [out_tx, out_rx] = make_channel<Packet>();
+  auto e = AudioEngine::start(std::move(in_rx), std::move(out_tx), device);
+  ASSERT_TRUE(e);
+  engine = std::move(*e);
+  EXPECT_EQ(engine->output_state(), OutputState::Opening);
+  Events events;
+  play(std::vector<float>(960, 0.5f));
+  answer.set_value();
+  ASSERT_TRUE(eventually([&] { return device->playback_open(); }));
+  EXPECT_EQ(played(960), std::vector<float>(960, 0.5f));
+  EXPECT_TRUE(events.next<PlaybackDone>());
+  EXPECT_EQ(engine->output_state(), OutputState::Heard);
+}
+
+// No output opens: every voice ends at once, so that nothing shows it playing for ever; live
+// packets are dropped without a word.
+TEST_F(Engine, WithoutOutputEveryVoiceEndsAtOnce) {
   device = std::make_shared<FakeDevice>();
   device->refuse_playback = true;
   start();
@@ -203,7 +206,12 @@ TEST_F(Engine, WithoutOutputNothingIsPlayedOrReported) {
   play({});
   play(std::vector<float>(960, 0.5f));
   hear(opus_packet(0.3f));
-  EXPECT_TRUE(events.drain(200ms).empty());
+  std::vector<Event> others;
+  ASSERT_TRUE(events.next<PlaybackDone>(&others));
+  ASSERT_TRUE(events.next<PlaybackDone>(&others)) << "the voice that could not play never ended";
+  others = events.drain(200ms);
+  EXPECT_EQ(count<PlayLevel>(others), 0u);
+  EXPECT_EQ(count<PlaybackDone>(others), 0u);
 }
 
 TEST_F(Engine, RecordingSkipsTheFirst20msAndKeepsTheRest) {
@@ -278,6 +286,30 @@ TEST_F(Engine, TheCapIsReportedOnceAtTheCrossingAndNothingPastItIsKept) {
   EXPECT_EQ(engine->stop_recording().size(), 2'880'000u);
 }
 
+// Opened on a thread of its own, the microphone is taken in once the engine says the opening is
+// over; then it records as one opened on the spot. One that will not open is tried anew.
+TEST_F(Engine, TheMicrophoneOpensOnAThreadOfItsOwn) {
+  Events events;
+  device->refuse_capture = true;
+  EXPECT_EQ(engine->open_capture_async(), MicState::Opening);
+  ASSERT_TRUE(events.next<MicOpened>());
+  EXPECT_EQ(engine->settle_capture(), MicState::Closed);
+  EXPECT_FALSE(engine->capture_open());
+
+  device->refuse_capture = false;
+  EXPECT_EQ(engine->open_capture_async(), MicState::Opening);
+  ASSERT_TRUE(events.next<MicOpened>());
+  EXPECT_EQ(engine->settle_capture(), MicState::Open);
+  EXPECT_EQ(engine->open_capture_async(), MicState::Open);
+  ASSERT_TRUE(engine->start_recording());
+  EXPECT_EQ(device->captures_opened(), 1);
+  device->push(std::vector<float>(960, 0.0f));  // the first 20 ms are thrown away
+  std::this_thread::sleep_for(50ms);
+  speak(0.5f, 2, events);
+  EXPECT_EQ(engine->stop_recording(), std::vector<float>(1920, 0.5f));
+  EXPECT_FALSE(device->capture_open());
+}
+
 TEST_F(Engine, AMissingMicrophoneChangesNothing) {
   device->refuse_capture = true;
   EXPECT_FALSE(engine->start_recording());
@@ -313,6 +345,48 @@ TEST_F(Engine, OnAStalledOutputStopAndANewVoiceActAtOnce) {
     out.insert(out.end(), block.begin(), block.end());
   }
   EXPECT_EQ(std::count(out.begin(), out.end(), 0.5f), 0);
+}
+
+// The output's stream stops for good without a word, as a sound server's stream does when its
+// device goes away: the voice that waits for it ends, and the next voice opens the output anew
+// and is heard, with nothing of the stalled voice left in it.
+TEST_F(Engine, AnOutputThatStopsForGoodIsOpenedAgainForTheNextVoice) {
+  Events events;
+  PacedOutput out(device);
+  auto heard = [&](float value) {
+    auto h = out.heard();
+    return static_cast<size_t>(std::count(h.begin(), h.end(), value));
+  };
+  play(std::vector<float>(4800, 0.5f));
+  ASSERT_TRUE(events.next<PlaybackDone>());
+  ASSERT_TRUE(eventually([&] { return heard(0.5f) == 4800; }));
+
+  device->kill_playback();
+  play(std::vector<float>(48000 * 5, 0.25f));
+  ASSERT_TRUE(events.next<PlaybackDone>()) << "the voice on the stopped output never ended";
+  play(std::vector<float>(9600, 0.75f));
+  ASSERT_TRUE(events.next<PlaybackDone>());
+  EXPECT_TRUE(eventually([&] { return heard(0.75f) == 9600; }))
+      << "the next voice was not heard: the stopped output was kept";
+  EXPECT_EQ(device->playbacks_opened(), 2);
+  EXPECT_EQ(heard(0.25f), 0u) << "the stalled voice came out later";
+}
+
+// An output that takes nothing for over a second when a voice starts (a Bluetooth headset
+// resuming, a sink waking up) and then goes on plays the whole voice, on the same stream.
+TEST_F(Engine, AnOutputSlowToResumePlaysTheWholeVoice) {
+  Events events;
+  PacedOutput out(device);
+  out.hold(true);
+  play(std::vector<float>(24000, 0.5f));
+  std::this_thread::sleep_for(1200ms);
+  out.hold(false);
+  ASSERT_TRUE(events.next<PlaybackDone>());
+  EXPECT_TRUE(eventually([&] {
+    auto h = out.heard();
+    return std::count(h.begin(), h.end(), 0.5f) == 24000;
+  })) << "the voice's tail was lost";
+  EXPECT_EQ(device->playbacks_opened(), 1);
 }
 
 // ---- Live talk at real-time pace

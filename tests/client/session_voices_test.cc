@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -48,6 +50,40 @@ std::unique_ptr<AudioEngine> engine(bool microphone) {
   EXPECT_TRUE(e);
   return e ? std::move(*e) : nullptr;
 }
+
+// A microphone that opens only once the test says so, as one behind a sound server that takes
+// its time: whoever opens it waits until then (at most 20 s, so that a caller that waits on the
+// window's thread is caught rather than hung).
+class GatedMicrophone final : public StreamOpener {
+ public:
+  void open_now(bool opens) { gate_.set_value(opens); }
+  int opened() const { return opened_.load(); }
+  // Capture streams open now.
+  int live() const { return live_->load(); }
+
+  Result<audio::io::OpenStream> open_capture(audio::io::CaptureCallback) override {
+    if (opens_.wait_for(20s) != std::future_status::ready || !opens_.get())
+      return fail("no microphone here");
+    ++opened_;
+    return audio::io::OpenStream{audio::io::StreamHandle(std::make_unique<Counted>(live_)),
+                                 "gated"};
+  }
+  Result<audio::io::OpenStream> open_playback(audio::io::PlaybackCallback) override {
+    return fail("no speakers here");
+  }
+
+ private:
+  struct Counted final : audio::alsa::Stream {
+    explicit Counted(std::shared_ptr<std::atomic<int>> n) : live(std::move(n)) { ++*live; }
+    ~Counted() override { --*live; }
+    Result<void> play() override { return {}; }
+    std::shared_ptr<std::atomic<int>> live;
+  };
+  std::promise<bool> gate_;
+  std::shared_future<bool> opens_ = gate_.get_future().share();
+  std::atomic<int> opened_{0};
+  std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
+};
 
 wire::Bytes voice(size_t samples = 9600) {
   return audio::encode_recording(std::vector<float>(samples, 0.05f))->bytes;
@@ -94,6 +130,16 @@ class SessionVoices : public SessionFixture {
                 std::unique_ptr<AudioEngine> e = nullptr, Receiver<Packet> live = {}) {
     make(config, std::move(e), std::move(live));
     s().open_place(here());
+  }
+  // The microphone opens on a thread of its own, and the window takes the opening in when
+  // `MicOpened` tells it to: this does what the window does, until the opening is over.
+  void mic_settled() {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while ((s().record_opening() || s().talk_opening()) &&
+           std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(1ms);
+      s().handle_event(MicOpened{});
+    }
   }
   size_t recordings_held() {
     size_t n = 0;
@@ -242,6 +288,7 @@ TEST_F(SessionVoices, TappingSwitchesAndStopsVoicesAndRecordingStopsPlayback) {
 
   s().play(a.digest);
   EXPECT_EQ(s().record_toggle(), Outputs{Output::VoicesChanged});
+  mic_settled();
   EXPECT_TRUE(s().recording());
   EXPECT_FALSE(s().playing());
   EXPECT_THAT(s().play(a.digest), IsEmpty());  // not while recording
@@ -266,16 +313,131 @@ TEST_F(SessionVoices, PlaybackGoesOnToEachNewerVoiceAndEndsWithTheNewest) {
 
 TEST_F(SessionVoices, AMicrophoneThatWillNotOpenLeavesRecordAndTalkOff) {
   at_place(SessionConfig::own(), engine(false));
-  EXPECT_THAT(s().record_toggle(), IsEmpty());
+  s().record_toggle();
+  mic_settled();
   EXPECT_FALSE(s().recording());
+  EXPECT_FALSE(s().record_opening());
   EXPECT_THAT(s().set_talking(true), IsEmpty());
+  mic_settled();
   EXPECT_FALSE(s().talking());
+  EXPECT_FALSE(s().talk_opening());
+}
+
+// A microphone slow to open holds up nothing: record and talk return at once and show that the
+// microphone is opening, and begin once it is open; a press taken back meanwhile (record pressed
+// again, talk let go, the place left) begins nothing, and the microphone is closed once open.
+TEST_F(SessionVoices, AMicrophoneSlowToOpenHoldsUpNothing) {
+  GestureKey elsewhere = here();
+  elsewhere.bytes[4] = 0x66;
+  struct Case {
+    const char* what;
+    bool talk;  // the press is talk's, else record's
+    std::function<void(Session&)> meanwhile;
+    bool begins;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"record", false, [](Session&) {}, true},
+           {"record pressed again", false, [](Session& s) { s.record_toggle(); }, false},
+           {"record, the place left", false, [&](Session& s) { s.open_place(elsewhere); }, false},
+           {"talk held", true, [](Session&) {}, true},
+           {"talk let go", true, [](Session& s) { s.set_talking(false); }, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    session.reset();
+    auto mic = std::make_shared<GatedMicrophone>();
+    auto [in_tx, in_rx] = make_channel<LivePacket>();
+    auto [out_tx, out_rx] = make_channel<Packet>();
+    auto e = AudioEngine::start(std::move(in_rx), std::move(out_tx), mic);
+    ASSERT_TRUE(e);
+    at_place(SessionConfig::own(), std::move(*e));
+
+    if (c.talk) {
+      EXPECT_THAT(s().set_talking(true), IsEmpty());
+      EXPECT_TRUE(s().talk_opening());
+    } else {
+      EXPECT_EQ(s().record_toggle(), Outputs{Output::VoicesChanged});
+      EXPECT_TRUE(s().record_opening());
+    }
+    EXPECT_FALSE(s().recording() || s().talking());
+    EXPECT_FALSE(host().substrate->lock()->talkie.talking) << "talk said before it began";
+    c.meanwhile(s());
+
+    mic->open_now(true);
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    auto over = [&] {
+      return mic->opened() == 1 && !s().record_opening() && !s().talk_opening() &&
+             (c.begins || mic->live() == 0);
+    };
+    while (!over() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(1ms);
+      s().handle_event(MicOpened{});
+    }
+    ASSERT_TRUE(over()) << "the opening was never taken in";
+    EXPECT_EQ(s().recording(), c.begins && !c.talk);
+    EXPECT_EQ(s().talking(), c.begins && c.talk);
+    EXPECT_EQ(host().substrate->lock()->talkie.talking, c.begins && c.talk);
+    EXPECT_EQ(mic->live(), c.begins ? 1 : 0) << "a microphone nobody wants stays open";
+  }
+}
+
+// What ends a recording or a talk also ends one whose microphone is still opening: a step to
+// another place (the recording would begin there) and the last other member leaving while talk
+// is held (its control goes away with them, and its release never comes).
+TEST_F(SessionVoices, AStepOrAnEmptiedPlaceTakesBackAPressWhoseMicrophoneIsStillOpening) {
+  struct Case {
+    const char* what;
+    bool talk;  // the press is talk's, else record's
+    std::function<void(Session&, const SocketAddr& member)> meanwhile;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"record, then a step", false, [](Session&s, const SocketAddr&) { s.pick(0); }},
+           {"talk, then the last member leaves", true,
+            [&](Session&s, const SocketAddr&member) {
+              member_leaves(stranger.peer_id(), member, here());
+              t += 1s;
+              s.tick(t);
+            }},
+       }) {
+    SCOPED_TRACE(c.what);
+    session.reset();
+    auto mic = std::make_shared<GatedMicrophone>();
+    auto [in_tx, in_rx] = make_channel<LivePacket>();
+    auto [out_tx, out_rx] = make_channel<Packet>();
+    auto e = AudioEngine::start(std::move(in_rx), std::move(out_tx), mic);
+    ASSERT_TRUE(e);
+    make(SessionConfig::default_for(std::nullopt), std::move(*e));
+    hold(stranger, here(), recording_kind(200), voice());
+    ASSERT_EQ(s().finish_stroke(arc(40)), Outputs{Output::CandidatesReady});
+    s().pick(1);
+    ASSERT_TRUE(same_place(s().current()->key, here()));
+    PeerSocket member;
+    member_joins(stranger.peer_id(), member.addr, here());
+
+    if (c.talk)
+      s().set_talking(true);
+    else
+      s().record_toggle();
+    ASSERT_TRUE(s().talk_opening() || s().record_opening());
+    c.meanwhile(s(), member.addr);
+
+    mic->open_now(true);
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    auto over = [&] { return mic->opened() == 1 && mic->live() == 0; };
+    while (!over() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(1ms);
+      s().handle_event(MicOpened{});
+    }
+    EXPECT_TRUE(over()) << "a microphone nobody wants stays open";
+    EXPECT_FALSE(s().recording()) << "the recording began at the place stepped to";
+    EXPECT_FALSE(s().talking()) << "talk began with nobody left to hear it";
+  }
 }
 
 TEST_F(SessionVoices, MovingToAnotherPlaceEndsTalkRecordingAndPlayback) {
   at_place(SessionConfig::own(), engine(true));
   const Summary v = hold(stranger, here(), recording_kind(200), voice());
   s().set_talking(true);
+  mic_settled();
   ASSERT_TRUE(s().talking());
   GestureKey next = here();
   next.bytes[4] = 0x66;
@@ -286,6 +448,7 @@ TEST_F(SessionVoices, MovingToAnotherPlaceEndsTalkRecordingAndPlayback) {
   s().play(v.digest);  // not at this place, but held: it plays
   ASSERT_TRUE(s().playing());
   s().record_toggle();
+  mic_settled();
   ASSERT_TRUE(s().recording());
   s().open_place(here());
   EXPECT_FALSE(s().recording());
@@ -311,6 +474,7 @@ TEST_F(SessionVoices, AStepWhileRecordingFilesTheVoiceWhereItWasRecorded) {
   member.drain();
 
   ASSERT_EQ(s().record_toggle(), Outputs{Output::VoicesChanged});
+  mic_settled();
   speak(15);
   s().pick(0);  // "<"
   ASSERT_EQ(s().current()->key, drawn);
@@ -351,6 +515,7 @@ TEST_F(SessionVoices, TalkEndsWhenTheLastOtherMemberLeaves) {
     member_joins(stranger.peer_id(), first.addr, here());
     member_joins(other.peer_id(), second.addr, here());
     c.start(s());
+    mic_settled();
     ASSERT_TRUE(s().talking());
     ASSERT_TRUE(card->capture_open());
 
@@ -370,6 +535,7 @@ TEST_F(SessionVoices, TalkEndsWhenTheLastOtherMemberLeaves) {
     EXPECT_FALSE(card->capture_open());
 
     EXPECT_EQ(s().record_toggle(), Outputs{Output::VoicesChanged});
+    mic_settled();
     EXPECT_TRUE(s().recording());
     s().record_toggle();
     t += 45s;
@@ -383,6 +549,7 @@ TEST_F(SessionVoices, TalkEndsWhenTheLastOtherMemberLeaves) {
 TEST_F(SessionVoices, ALoneTalkNobodyHearsDoesNotHoldOffTheKiosksReset) {
   at_place(SessionConfig::default_for(std::nullopt), engine_on_card());
   s().phrase_stroke(kOutAndBack);
+  mic_settled();
   ASSERT_TRUE(s().talking());
   for (auto later : {10s, 44s}) {
     EXPECT_EQ(s().tick(t + later), Outputs{Output::VoicesChanged}) << later.count() << " s";
@@ -445,6 +612,7 @@ TEST_F(SessionVoices, TheResetAfterASaveNeverCutsARecordingOrATalkInProgress) {
     const Instant saved = t;
     t = saved + 1s;
     c.start(s());
+    mic_settled();
     ASSERT_TRUE(s().recording() || s().talking());
     for (auto later : {3s, 10s, 44s}) {
       EXPECT_EQ(s().tick(saved + later), Outputs{Output::VoicesChanged}) << later.count() << " s";

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/support/alsa_config.h"
+#include "audio/support/private_pipewire.h"
 #include "desktop/draw.h"
 #include "desktop/support/app_harness.h"
 #include "desktop/support/gtk_fixture.h"
@@ -42,10 +44,8 @@ bool shows_icon(GtkWidget* w, const char* name) {
 
 class Window : public OnDisplay {
  protected:
-  void launch(std::vector<GestureKey> recents, uint8_t mode = app::kModeOwn) {
-    AppOptions options;
+  void launch(std::vector<GestureKey> recents, AppOptions options = {}) {
     options.recents = std::move(recents);
-    options.mode = mode;
     std::string why;
     app_ = AppHarness::start(server_->display(), std::move(options), &why);
     ASSERT_TRUE(app_) << why;
@@ -210,7 +210,7 @@ TEST_F(Window, TalkHeldWhileTheLastMemberLeavesEndsWithItsControl) {
 // A kiosk visitor taps "<" while recording at the place the kiosk took them to: the recording
 // ends with the step and the voice is filed where it was recorded, not at the place stepped to.
 TEST_F(Window, AStepWhileRecordingLeavesTheVoiceWhereItWasRecorded) {
-  launch({}, app::kModeKiosk);
+  launch({}, AppOptions{.mode = app::kModeKiosk});
   // A first visitor leaves a voice; the kiosk resets after it.
   ASSERT_TRUE(draw_stroke(1.5));
   ASSERT_TRUE(app().spin_until([&] { return record_button() != nullptr; }))
@@ -366,6 +366,50 @@ TEST_F(Window, EveryControlWithoutTextHasANameForScreenReaders) {
   GtkWidget* talk = gtk_widget_get_parent(mapped_icon("audio-speakers-symbolic"));
   EXPECT_TRUE(gtk_test_accessible_has_property(GTK_ACCESSIBLE(talk), GTK_ACCESSIBLE_PROPERTY_LABEL))
       << "the talk control";
+}
+
+// The window on the real device layers, as on a desktop whose PipeWire has no session manager:
+// nothing ever links a stream, and ALSA has only its null device. Pressing record must not
+// freeze the window while the microphone waits for PipeWire: the button says the microphone is
+// opening, and the recording starts on ALSA. The next press does not wait for PipeWire again.
+// Speakers that play into nothing are shown as such.
+TEST_F(Window, RecordOpensTheMicrophoneWithoutFreezingTheWindow) {
+  PrivatePipeWire pipewire;
+  if (!pipewire.ok()) GTEST_SKIP() << "the private pipewire daemon did not come up";
+  const AlsaConfig alsa(kNullAlsa);
+  AppOptions options;
+  options.streams = client::system_streams();
+  launch({place_key(9)}, options);
+  go_to_first_card();
+  auto labelled = [](GtkWidget* w, const char* label) {
+    char* differs =
+        gtk_test_accessible_check_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL, label);
+    g_free(differs);
+    return differs == nullptr;
+  };
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(app().click(record_button()));
+  EXPECT_TRUE(app().spin_until(
+      [&] { return labelled(record_button(), "Opening the microphone") || recording(); }, 10s));
+  EXPECT_TRUE(labelled(record_button(), "Opening the microphone"))
+      << "the window never showed the microphone opening: it froze until it was open";
+  ASSERT_TRUE(app().spin_until([&] { return recording(); })) << "recording never started";
+  app().spin_for(400ms);
+  ASSERT_TRUE(app().click(record_button()));
+  ASSERT_TRUE(app().spin_until([&] { return !recording(); }));
+  ASSERT_TRUE(app().click(record_button()));
+  ASSERT_TRUE(app().spin_until([&] { return recording(); })) << "the second recording";
+  ASSERT_TRUE(app().click(record_button()));
+  ASSERT_TRUE(app().spin_until([&] { return !recording(); }));
+  EXPECT_TRUE(app().spin_until([&] { return mapped_icon("audio-volume-muted-symbolic"); }, 10s))
+      << "the window does not say that nothing is heard";
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  size_t waits = 0;
+  for (size_t at = 0;
+       (at = err.find("pipewire Capture stream setup timed out", at)) != std::string::npos; ++at)
+    ++waits;
+  EXPECT_EQ(waits, 1u) << "each press waited for PipeWire:\n" << err;
 }
 
 }  // namespace

@@ -207,6 +207,20 @@ class Driver {
     return session_.current() ? session_.current()->key.to_hex() : "none";
   }
 
+  // The microphone opens on a thread of its own, and the session hears of it through an event:
+  // the events are handled, as the window's loop would, until the opening is over.
+  void settle_mic() {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while ((session_.record_opening() || session_.talk_opening()) &&
+           std::chrono::steady_clock::now() < limit) {
+      std::optional<client::Event> e;
+      if (events_.try_recv(e) == TryRecv::Value)
+        apply(session_.handle_event(std::move(*e)));
+      else
+        std::this_thread::sleep_for(1ms);
+    }
+  }
+
   std::string newest_own() {
     for (const auto& row : session_.list_recordings())
       if (row.own) return hex::encode(row.digest);
@@ -246,6 +260,7 @@ class Driver {
       int ms = 0;
       in >> ms;
       apply(session_.record_toggle());
+      settle_mic();
       if (!session_.recording()) return answer("recorded none");
       record_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     } else if (verb == "play") {
@@ -297,6 +312,7 @@ class Driver {
       std::string on;
       in >> on;
       apply(session_.set_talking(on == "on"));
+      settle_mic();
       answer(session_.talking() == (on == "on") ? "ok" : "error talk refused");
     } else if (verb == "heard") {
       answer(fmt::format("heard {}", card_->heard()));

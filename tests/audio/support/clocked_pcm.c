@@ -5,6 +5,9 @@
  *   pcm.card { type mirvel_clocked
  *              period_frames 441     # the only period size it accepts
  *              hold_file "/path"     # while this file exists the card's clock stands still
+ *              gone_file "/path"     # while this file exists the card is unplugged: it does
+ *                                    # not open, and a stream open on it fails for good, as
+ *                                    # on a card pulled out (plugging it back makes a new one)
  *              count_file "/path" }  # written on close: "frames sum buffer period", the frames
  *                                    # played, the sum of their samples, and the buffer and
  *                                    # period sizes in frames
@@ -28,7 +31,10 @@ typedef struct {
   snd_pcm_ioplug_t io;
   int timer;
   char* hold_file;
+  char* gone_file;
   char* count_file;
+  /* This stream saw its card go: everything on it fails from then on. */
+  int dead;
   /* The card's own clock: frames it has played or captured since start, and when it last
    * looked at the monotonic clock. It does not advance while held. */
   uint64_t card_frames;
@@ -48,6 +54,17 @@ static double seconds_between(const struct timespec* a, const struct timespec* b
 static int held(const clocked_t* c) {
   struct stat st;
   return c->hold_file != NULL && stat(c->hold_file, &st) == 0;
+}
+
+static int unplugged(const char* gone_file) {
+  struct stat st;
+  return gone_file != NULL && stat(gone_file, &st) == 0;
+}
+
+/* Whether the stream's card is gone, now or earlier. */
+static int dead(clocked_t* c) {
+  if (unplugged(c->gone_file)) c->dead = 1;
+  return c->dead;
 }
 
 /* Advances the card's clock to now, unless held. */
@@ -91,12 +108,16 @@ static int clocked_stop(snd_pcm_ioplug_t* io) {
 }
 
 /* After an underrun the stream is prepared again: the card waits to be started anew. */
-static int clocked_prepare(snd_pcm_ioplug_t* io) { return clocked_stop(io); }
+static int clocked_prepare(snd_pcm_ioplug_t* io) {
+  if (dead(io->private_data)) return -ENODEV;
+  return clocked_stop(io);
+}
 
 /* The card's position in its buffer; an underrun (playback) or overrun (capture) when the
  * application fell more than a buffer behind the card. */
 static snd_pcm_sframes_t clocked_pointer(snd_pcm_ioplug_t* io) {
   clocked_t* c = io->private_data;
+  if (dead(c)) return -ENODEV;
   tick(c);
   if (!c->running) return 0;
   uint64_t appl = io->appl_ptr;
@@ -112,6 +133,7 @@ static snd_pcm_sframes_t clocked_pointer(snd_pcm_ioplug_t* io) {
 static snd_pcm_sframes_t clocked_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                                           snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
   clocked_t* c = io->private_data;
+  if (dead(c)) return -ENODEV;
   float* base = (float*)((char*)areas[0].addr + (areas[0].first + areas[0].step * offset) / 8);
   size_t samples = size * io->channels;
   if (io->stream == SND_PCM_STREAM_PLAYBACK) {
@@ -135,6 +157,7 @@ static int clocked_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsign
     ssize_t r = read(c->timer, &expirations, sizeof expirations);
     (void)r;
   }
+  if (dead(c)) return -ENODEV;
   *revents = io->stream == SND_PCM_STREAM_PLAYBACK ? POLLOUT : POLLIN;
   return 0;
 }
@@ -151,6 +174,7 @@ static int clocked_close(snd_pcm_ioplug_t* io) {
   }
   close(c->timer);
   free(c->hold_file);
+  free(c->gone_file);
   free(c->count_file);
   free(c);
   return 0;
@@ -170,6 +194,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mirvel_clocked) {
   snd_config_iterator_t i, next;
   long period_frames = 0;
   const char* hold_file = NULL;
+  const char* gone_file = NULL;
   const char* count_file = NULL;
   (void)root;
   snd_config_for_each(i, next, conf) {
@@ -182,6 +207,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mirvel_clocked) {
       if (snd_config_get_integer(n, &period_frames) < 0) return -EINVAL;
     } else if (strcmp(id, "hold_file") == 0) {
       if (snd_config_get_string(n, &hold_file) < 0) return -EINVAL;
+    } else if (strcmp(id, "gone_file") == 0) {
+      if (snd_config_get_string(n, &gone_file) < 0) return -EINVAL;
     } else if (strcmp(id, "count_file") == 0) {
       if (snd_config_get_string(n, &count_file) < 0) return -EINVAL;
     } else {
@@ -189,6 +216,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mirvel_clocked) {
     }
   }
 
+  if (unplugged(gone_file)) return -ENODEV;
   clocked_t* c = calloc(1, sizeof *c);
   if (c == NULL) return -ENOMEM;
   c->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -197,6 +225,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mirvel_clocked) {
     return -errno;
   }
   c->hold_file = hold_file ? strdup(hold_file) : NULL;
+  c->gone_file = gone_file ? strdup(gone_file) : NULL;
   c->count_file = count_file ? strdup(count_file) : NULL;
   c->io.version = SND_PCM_IOPLUG_VERSION;
   c->io.name = "mirvel clocked test card";
@@ -209,6 +238,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(mirvel_clocked) {
   if (err < 0) {
     close(c->timer);
     free(c->hold_file);
+    free(c->gone_file);
     free(c->count_file);
     free(c);
     return err;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -26,7 +27,10 @@ namespace mirvel::client::fake_audio {
 
 class FakeDevice final : public StreamOpener, public std::enable_shared_from_this<FakeDevice> {
  public:
-  bool refuse_playback = false, refuse_capture = false;
+  std::atomic<bool> refuse_playback = false, refuse_capture = false;
+  // Runs first in every opening of the speakers, on the opening thread: a sound server that
+  // takes its time to answer.
+  std::function<void()> before_playback_open;
 
   Result<audio::io::OpenStream> open_capture(audio::io::CaptureCallback cb) override {
     if (refuse_capture) return fail("no microphone here");
@@ -36,17 +40,34 @@ class FakeDevice final : public StreamOpener, public std::enable_shared_from_thi
     return open(true);
   }
   Result<audio::io::OpenStream> open_playback(audio::io::PlaybackCallback cb) override {
+    if (before_playback_open) before_playback_open();
     if (refuse_playback) return fail("no speakers here");
     std::lock_guard g(mu_);
     playback_ = std::move(cb);
+    playback_dead_ = false;
+    ++playbacks_opened_;
     return open(false);
   }
 
   std::vector<float> pull(size_t n) {
     std::vector<float> out(n, -9.0f);
     std::lock_guard g(mu_);
-    if (playback_) playback_(out);
+    if (playback_ && !playback_dead_) playback_(out);
     return out;
+  }
+  // The speakers' stream stops for good without a word, as a sound server's stream whose
+  // device went away: nothing is asked of it any more. A stream opened later plays.
+  void kill_playback() {
+    std::lock_guard g(mu_);
+    playback_dead_ = true;
+  }
+  bool playback_open() {
+    std::lock_guard g(mu_);
+    return static_cast<bool>(playback_);
+  }
+  int playbacks_opened() {
+    std::lock_guard g(mu_);
+    return playbacks_opened_;
   }
   void push(std::vector<float> samples) {
     std::lock_guard g(mu_);
@@ -83,6 +104,8 @@ class FakeDevice final : public StreamOpener, public std::enable_shared_from_thi
   audio::io::CaptureCallback capture_;
   audio::io::PlaybackCallback playback_;
   int captures_opened_ = 0;
+  int playbacks_opened_ = 0;
+  bool playback_dead_ = false;
 };
 
 // Pulls `quantum` samples from the device every quantum's worth of time, starting `phase` into

@@ -193,6 +193,17 @@ class LiveNode {
   std::thread recv_, tick_;
 };
 
+// Talk on or off as the window does it: the microphone opens on a thread of its own, and the
+// window takes the opening in when the engine says it is over.
+inline void set_talking(Session& s, bool on) {
+  s.set_talking(on);
+  const auto limit = Clock::now() + 20s;
+  while (s.talk_opening() && Clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+    s.handle_event(MicOpened{});
+  }
+}
+
 // The window's UI thread as far as live talk goes: the push-to-talk pump, a main-loop timer that
 // fires 20 ms after it last ran, and, every 33 ms, a frame drawn in `render` (a window drawn
 // without a GPU keeps its thread busy that long; nothing else runs on it meanwhile).

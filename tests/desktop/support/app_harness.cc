@@ -138,13 +138,16 @@ std::unique_ptr<AppHarness> AppHarness::start(const std::string& display, AppOpt
     return nullptr;
   }
   h->udp_ = net->local_addr;
-  auto device = PacedDevice::start();
+  std::shared_ptr<client::StreamOpener> device = options.streams;
   if (!device) {
-    *why = "no device thread";
-    return nullptr;
+    h->device_ = PacedDevice::start();
+    if (!h->device_) {
+      *why = "no device thread";
+      return nullptr;
+    }
+    device = h->device_;
   }
   auto [outbound_tx, outbound_rx] = make_channel<client::Packet>();
-  h->device_ = device;
   auto engine =
       client::AudioEngine::start(std::move(inbound_rx), std::move(outbound_tx), std::move(device));
   if (!engine) {

@@ -53,6 +53,8 @@ struct AppOptions {
   std::vector<GestureKey> recents;
   // The window's size; kiosk windows are fullscreen.
   int width = 960, height = 640;
+  // The sound devices; none for the paced card.
+  std::shared_ptr<client::StreamOpener> streams;
 };
 
 class AppHarness {
@@ -98,8 +100,8 @@ class AppHarness {
   // Presses the button at (x, y) of the window and holds it; lets it go where the pointer is.
   bool press_at(double x, double y);
   bool release();
-  // The App's microphone is open.
-  bool microphone_open() const { return device_->capture_open(); }
+  // Whether the paced card's microphone is open (never, with devices of the test's own).
+  bool microphone_open() const { return device_ && device_->capture_open(); }
   // A drag through `points` (window coordinates), 30 ms per move.
   bool drag(const std::vector<std::pair<double, double>>& points);
   // The window's pixels as 0xRRGGBB; the pixel at (x, y) of the window.

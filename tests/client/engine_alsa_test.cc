@@ -1,0 +1,75 @@
+// The audio engine on ALSA alone (no PipeWire answers), on a card of the tests' own that runs on
+// the clock and can be pulled out (tests/audio/support/clocked_pcm.c).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "client/audio.h"
+#include "client/event.h"
+#include "support/engine_events.h"
+
+namespace mirvel::client {
+namespace {
+
+using namespace std::chrono_literals;
+using engine_test::Events;
+using engine_test::eventually;
+namespace fs = std::filesystem;
+
+// ALSA reads its configuration once per process: the default device is the clocked card, which
+// is unplugged while the file "gone" exists, and says on closing what it played.
+const struct Devices {
+  Devices() {
+    dir = fs::temp_directory_path() / ("mirvel-engine-alsa-" + std::to_string(getpid()));
+    fs::create_directories(dir / "run");
+    std::ofstream(dir / "asound.conf")
+        << "pcm_type.mirvel_clocked { lib \"" CLOCKED_PCM_PATH "\" }\n"
+        << "pcm.!default { type mirvel_clocked gone_file \"" << (dir / "gone").string()
+        << "\" count_file \"" << (dir / "count").string() << "\" }\n";
+    setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
+    // No PipeWire daemon here.
+    setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    unsetenv("PIPEWIRE_RUNTIME_DIR");
+    unsetenv("PIPEWIRE_REMOTE");
+  }
+  ~Devices() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path dir;
+} devices;
+
+// A USB headset pulled out and plugged back in: the output's stream is lost for good, and the
+// next voice opens the card anew and is heard on it.
+TEST(EngineOnAlsa, ACardPulledOutAndPluggedBackPlaysTheNextVoice) {
+  Events events;
+  auto [in_tx, in_rx] = make_channel<LivePacket>();
+  auto [out_tx, out_rx] = make_channel<Packet>();
+  auto engine = AudioEngine::start(std::move(in_rx), std::move(out_tx), system_streams());
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(eventually([&] { return (*engine)->output_state() == OutputState::Heard; }));
+
+  std::ofstream(devices.dir / "gone").put('1');
+  EXPECT_TRUE(eventually([&] { return (*engine)->output_state() == OutputState::Unheard; }))
+      << "the card's loss went unnoticed";
+  fs::remove(devices.dir / "gone");
+
+  (*engine)->player().send(PlayerCmd{PlayerCmd::Play{std::vector<float>(24000, 0.5f)}});
+  ASSERT_TRUE(events.next<PlaybackDone>());
+  EXPECT_EQ((*engine)->output_state(), OutputState::Heard);
+  // What the output holds ahead of the card reaches it (the card runs on the clock); then the
+  // card is closed and says what it played.
+  std::this_thread::sleep_for(1s);
+  engine->reset();
+  double frames = 0, sum = 0;
+  std::ifstream(devices.dir / "count") >> frames >> sum;
+  EXPECT_GT(sum, 0.5 * 24000 * 0.5) << "the voice was not heard on the card plugged back in";
+}
+
+}  // namespace
+}  // namespace mirvel::client
