@@ -456,6 +456,9 @@ class Session {
   std::vector<PoolEntry> pool_;
   std::vector<Candidate> deck_;
   std::optional<Candidate> current_;
+  // The places whose sketch a worker is storing, until `take_saved` has its outcome: no more
+  // than the worker takes (`kMaxPublishesWaiting` waiting, one being stored).
+  std::vector<GestureKey> sketches_on_way_;
   std::optional<PendingReply> pending_;
   std::optional<BenchState> bench_;
   SavedLists lists_;

@@ -216,6 +216,11 @@ Outputs Session::publish_recording(std::vector<float> samples) {
 }
 
 void Session::publish_sketch(const GestureKey& place, const std::vector<Point>& sketch) {
+  // The place picked again before its sketch was stored: that one is on its way, and another
+  // (made in another second, so another blob) would be a second sketch of the same place.
+  if (std::any_of(sketches_on_way_.begin(), sketches_on_way_.end(),
+                  [&](const GestureKey& k) { return same_place(k, place); }))
+    return;
   // Told to the members of the place now, as a recording is.
   std::vector<SocketAddr> announce_to;
   {
@@ -235,6 +240,8 @@ void Session::publish_sketch(const GestureKey& place, const std::vector<Point>& 
     fmt::print(stderr,
                "sketch of place {} not saved: {} sketches and reply links already waiting\n", place,
                kMaxPublishesWaiting);
+  else
+    sketches_on_way_.push_back(place);
 }
 
 void SaveLine::deliver(StoreDone d) {
@@ -296,6 +303,9 @@ Outputs Session::take_saved() {
       continue;
     }
     if (auto* sketch = std::get_if<SketchDone>(&any)) {
+      if (auto it = std::find(sketches_on_way_.begin(), sketches_on_way_.end(), sketch->place);
+          it != sketches_on_way_.end())
+        sketches_on_way_.erase(it);
       session::report_sketch(sketch->place, sketch->accepted);
       continue;
     }

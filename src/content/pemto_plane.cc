@@ -810,35 +810,41 @@ Result<void> Pemto<Call>::push_to(const Digest& root, std::span<const uint8_t> p
 template <PemtoCall Call>
 Result<bool> Pemto<Call>::remove(const Digest& digest) {
   const std::string key = content::hex(digest);
-  std::string root;
+  IndexEntry taken;
   {
     auto index = index_.lock();
     auto it = index->find(key);
     if (it == index->end()) return false;
-    root = it->second.root;
-  }
-  // The entry stays until the daemon has let the content go: a removal that fails here (the
-  // daemon down or restarting) can be tried again, where without its entry it would be refused
-  // as of a blob not held, and the content would stay pinned for good.
-  Result<ResponseData> reply = ask(Request::Unpin{root});
-  if (!reply) return unexpected(std::move(reply.error()));
-  if (!reply->get_if<ResponseData::Done>()) return fail(unexpected_reply("unpin", *reply));
-  cache_drop(digest);
-  {
-    auto index = index_.lock();
-    auto it = index->find(key);
-    if (it != index->end() && it->second.root == root) {
-      IndexEntry taken = std::move(it->second);
-      index->erase(it);
-      if (auto persisted = persist_index(*index); !persisted) {
-        // The file still names it, so the next start would list it again: not removed. It stays
-        // listed here too, and the removal can be tried again.
-        index->emplace(key, std::move(taken));
-        return fail(std::move(persisted.error()).context("pemto index persist failed"));
-      }
+    taken = std::move(it->second);
+    index->erase(it);
+    // The file stops naming it before the daemon lets it go. A removal the file cannot record is
+    // refused with nothing changed: the content stays pinned, as the entry the next start reads
+    // still lists it. Unpinned, it would go at the collection the daemon runs after any other
+    // removal, from under that entry.
+    if (auto persisted = persist_index(*index); !persisted) {
+      index->emplace(key, std::move(taken));
+      return fail(std::move(persisted.error()).context("pemto index persist failed"));
     }
   }
-  collect(root);
+  Result<ResponseData> reply = ask(Request::Unpin{taken.root});
+  Result<void> unpinned;
+  if (!reply)
+    unpinned = unexpected(std::move(reply.error()));
+  else if (!reply->get_if<ResponseData::Done>())
+    unpinned = fail(unexpected_reply("unpin", *reply));
+  if (!unpinned) {
+    // The daemon keeps it pinned (it is down, or restarting): so the entry comes back, here and
+    // in the file, and the removal can be tried again. Without it the removal would be refused
+    // as of a blob not held, and the content would stay pinned for good.
+    auto index = index_.lock();
+    if (!index->contains(key)) {
+      index->emplace(key, std::move(taken));
+      (void)persist_index(*index);
+    }
+    return unexpected(std::move(unpinned.error()));
+  }
+  cache_drop(digest);
+  collect(taken.root);
   return true;
 }
 

@@ -236,6 +236,9 @@ struct Host {
   // Keeps the held blobs within `budget` bytes and `max_held` blobs. While a pass runs on another
   // thread, that one runs once more instead.
   void enforce_retention(uint64_t budget, size_t max_held = kMaxHeldBlobs) const;
+  // The same on a content worker, unless a pass waits for one already. None when the content
+  // queue is full: the next fetch or the ticker's next turn asks again.
+  void start_retention(uint64_t budget) const;
   // Enters the blobs already held into the node state; once, at start, after the saved tables
   // came back and before the ticker runs. A held blob that its author retracted is removed.
   void reseed_from_store() const;

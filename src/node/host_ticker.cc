@@ -152,10 +152,17 @@ void Host::note_fetched(uint64_t bytes) const {
     budget = *workers->budget;
     workers->fetched_bytes += bytes;
     ++workers->fetched_blobs;
-    if (workers->retention_posted ||
-        (workers->fetched_bytes <= budget / kEarlyRetentionShare &&
-         workers->fetched_blobs <= kMaxHeldBlobs / kEarlyRetentionShare))
+    if (workers->fetched_bytes <= budget / kEarlyRetentionShare &&
+        workers->fetched_blobs <= kMaxHeldBlobs / kEarlyRetentionShare)
       return;
+  }
+  start_retention(budget);
+}
+
+void Host::start_retention(uint64_t budget) const {
+  {
+    std::lock_guard lk(workers->retention_mu);
+    if (workers->retention_posted) return;
     workers->retention_posted = true;
   }
   Host self = *this;
@@ -337,7 +344,9 @@ void Ticker::pass(uint64_t i, Instant now) {
   if (degraded_ && !degraded) host_.advertise_held();
   degraded_ = degraded;
 
-  if (L % 300 == 0) host_.enforce_retention(budget_);
+  // On a content worker: a pass removes blob after blob, each a call to the content daemon and a
+  // rewrite of its index, and thousands of them would hold up every other step here for minutes.
+  if (L % 300 == 0) host_.start_retention(budget_);
   if (i == 4 || i == 59 || L % 900 == 0) host_.advertise_held();
   if (host_.dht && L % 10 == 0) {
     std::vector<schema::dht::Contact> contacts;

@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -135,6 +137,7 @@ TEST_F(SessionCore, PickingTheDrawnStrokeOpensItAloneTellsRecentPeersAndPublishe
   EXPECT_EQ(a->path.size(), 64u);
   EXPECT_THAT(stale.drain(), IsEmpty());
 
+  s().settle();
   EXPECT_EQ(gesture_paths_at(*plane, key), 1u);
   ASSERT_EQ(s().pool().size(), 1u);
   EXPECT_FALSE(s().pool()[0].via);
@@ -143,8 +146,40 @@ TEST_F(SessionCore, PickingTheDrawnStrokeOpensItAloneTellsRecentPeersAndPublishe
   s().start_over();
   s().finish_stroke(stroke);
   s().pick(0);
+  s().settle();
   EXPECT_EQ(gesture_paths_at(*plane, key), 1u);
   EXPECT_EQ(s().pool().size(), 1u);
+}
+
+// The drawn place picked again while its sketch is still on its way to the store (the content
+// daemon stalls): one sketch is on its way already, and no second one is made.
+TEST_F(SessionCore, APlacePickedAgainWhileItsSketchIsBeingStoredGetsNoSecondSketch) {
+  make();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stored = false;
+  size_t asked = 0;
+  plane->before_publish = [&] {
+    std::unique_lock lk(mu);
+    ++asked;
+    cv.wait(lk, [&] { return stored; });
+  };
+  const auto stroke = arc(40);
+  for (int i = 0; i < 2; ++i) {
+    s().start_over();
+    s().finish_stroke(stroke);
+    ASSERT_EQ(s().pick(0), (Outputs{Output::Arrived, Output::VoicesChanged}));
+  }
+  {
+    std::lock_guard lk(mu);
+    stored = true;
+  }
+  cv.notify_all();
+  s().settle();
+  s().take_saved();
+  EXPECT_EQ(gesture_paths_at(*plane, key_of_stroke(stroke)), 1u);
+  // A second one made within the same second is the same blob; the store is asked once.
+  EXPECT_EQ(asked, 1u) << "a second sketch was stored";
 }
 
 TEST_F(SessionCore, APlaceAnnouncedByAPeerIsJoinedThroughThatPeerFromTheDeckAndFromACard) {

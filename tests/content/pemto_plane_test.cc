@@ -489,6 +489,40 @@ TEST(PemtoPlane, WhatTheIndexFileCannotRecordIsNotReportedDone) {
   EXPECT_TRUE(reopened->summary(theirs_blob));
 }
 
+// A removal reported as failed leaves the content as it was, pinned: a later removal has the
+// daemon collect what is unpinned, and must not take with it a voice this node still lists and
+// offers to its peers.
+TEST(PemtoPlane, ARemovalReportedFailedLeavesTheContentPinned) {
+  mirvel::testing::SmallTmpfs disk(1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  TempDir dir;
+  DaemonProcess d(dir.path(), "d");
+  Identity id = Identity::generate();
+  const fs::path work = disk.path() / "work";
+  auto p = open_plane(d, work);
+  const Digest kept = publish(*p, id, 1);
+  const Digest later = publish(*p, id, 2);
+  const std::string root = content::hex(*p->root(kept));
+  ASSERT_TRUE(disk.fill());
+
+  ::testing::internal::CaptureStderr();
+  auto refused = p->remove(kept);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().full(), StartsWith("pemto index persist failed: "));
+  EXPECT_TRUE(hash_status(d, root).pinned);
+
+  // Room again: another withdrawal goes through, and the daemon collects after it.
+  disk.free();
+  ASSERT_TRUE(p->remove(later));
+  EXPECT_TRUE(hash_status(d, root).complete) << "collected while still listed";
+  EXPECT_TRUE(open_plane(d, work)->get(kept));
+  // And the first can still be withdrawn.
+  ASSERT_TRUE(p->remove(kept));
+  EXPECT_FALSE(hash_status(d, root).complete);
+  EXPECT_FALSE(open_plane(d, work)->summary(kept));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Tickets and pushes
 

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -1070,9 +1072,42 @@ TEST_F(HostFixture, TheTickerRunsRetentionOnlyEveryThreeHundredPasses) {
   ::testing::internal::CaptureStderr();
   for (uint64_t i = 0; i < 299; ++i)
     ticker.pass(i, MonoClock::now());
+  host.workers->wait_idle();
   EXPECT_TRUE(plane->get(theirs->digest));
   ticker.pass(299, MonoClock::now());
+  host.workers->wait_idle();
   ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(plane->get(theirs->digest));
+}
+
+// A retention pass lets blobs go one removal at a time, and with the content daemon each removal
+// rewrites the daemon plane's index: thousands of them take many minutes. The ticker's pass that
+// starts retention goes on meanwhile, and the node's other upkeep with it.
+TEST_F(HostFixture, TheTickersPassDoesNotWaitForTheRetentionItStarts) {
+  Identity other = Identity::generate();
+  auto theirs = plane->publish(other, key_of(1), recording(), {1}, 1, addr(1));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  plane->before_remove = [&](const Digest&) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return go; });
+  };
+  Ticker ticker(host, 0, TablePaths{});
+  ticker.start(MonoClock::now());
+  ::testing::internal::CaptureStderr();
+  auto pass = std::async(std::launch::async, [&] { ticker.pass(299, MonoClock::now()); });
+  const bool returned = pass.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the ticker waited for the retention's removals";
+  {
+    std::lock_guard lk(mu);
+    go = true;
+  }
+  cv.notify_all();
+  pass.wait();
+  host.workers->wait_idle();
+  ::testing::internal::GetCapturedStderr();
+  plane->before_remove = nullptr;
   EXPECT_FALSE(plane->get(theirs->digest));
 }
 
