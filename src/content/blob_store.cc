@@ -310,14 +310,18 @@ Result<bool> BlobStore::remove(const Digest& digest) {
   }
   const bool held = taken != nullptr;
   if (!dir_) return held;
+  // A blob whose file may still come back at the next start stays held, so that the removal
+  // can be tried again; once the file is gone, the retry finds nothing to delete and ends.
+  auto keep = [&](Error e) -> Result<bool> {
+    if (taken) entries_.lock()->try_emplace(digest, std::move(taken));
+    return fail(std::move(e));
+  };
   fs::path path = *dir_ / blob_file_name(digest);
-  if (::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return held;
-    return fail(os_error().context(fmt::format("delete {}", path.string())));
-  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return keep(os_error().context(fmt::format("delete {}", path.string())));
   // Without this a crash could bring the file, and with it the blob, back.
   if (auto r = file_io::fsync_dir(*dir_); !r)
-    return fail(std::move(r.error()).context(fmt::format("delete {}", path.string())));
+    return keep(std::move(r.error()).context(fmt::format("delete {}", path.string())));
   return held;
 }
 

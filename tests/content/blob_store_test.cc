@@ -377,7 +377,8 @@ TEST_F(BlobStoreDir, RemoveSaysWhetherTheBlobWasHeldAndWhetherItsFileWent) {
   EXPECT_FALSE(*r);
   EXPECT_FALSE(fs::exists(file_of(stray)));
 
-  // A file that cannot be deleted is a failure: the blob would be back after a restart.
+  // A file that cannot be deleted is a failure: the blob would be back after a restart. It stays
+  // held, so that the removal can be tried again once the file can go.
   Digest stuck = publish(*store, author(), text("stuck"));
   fs::remove(file_of(stuck));
   fs::create_directory(file_of(stuck));
@@ -385,6 +386,11 @@ TEST_F(BlobStoreDir, RemoveSaysWhetherTheBlobWasHeldAndWhetherItsFileWent) {
   ASSERT_FALSE(r);
   EXPECT_EQ(fmt::format("{:#}", r.error()),
             fmt::format("delete {}: Is a directory (os error 21)", file_of(stuck).string()));
+  EXPECT_TRUE(store->get(stuck)) << "a removal that failed can never be tried again";
+  fs::remove(file_of(stuck));
+  r = store->remove(stuck);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
   EXPECT_FALSE(store->get(stuck));
 }
 
