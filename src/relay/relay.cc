@@ -235,7 +235,6 @@ std::vector<Outgoing> Relay::on_datagram(std::span<const uint8_t> datagram, cons
     budget_ = kMaxAnswersPerSecond;
     budget_since_ = now;
   }
-  if (budget_ == 0) return out;
   if (const auto* hello = std::get_if<bootstrap::Hello>(&boot->message))
     on_hello(*hello, datagram.size(), from, local, now, out);
   else if (const auto* p = std::get_if<bootstrap::Pong>(&boot->message))
@@ -246,6 +245,7 @@ std::vector<Outgoing> Relay::on_datagram(std::span<const uint8_t> datagram, cons
 void Relay::on_hello(const bootstrap::Hello& hello, size_t bytes, const SocketAddr& from,
                      const SocketAddr& local, Instant now, std::vector<Outgoing>& out) {
   if (peers_.knows(from, now)) {
+    if (budget_ == 0) return;
     auto peers = peers_.hello(hello.peer_id, from, now, local, hello.id);
     if (!peers) return;
     if (auto answer = pong(hello.id, from, std::move(*peers))) {
@@ -254,18 +254,20 @@ void Relay::on_hello(const bootstrap::Hello& hello, size_t bytes, const SocketAd
     }
     return;
   }
-  // A new address: asked to echo the relay's hello before anything more goes there.
+  // A new address: asked to echo the relay's hello before anything more goes there. What its
+  // host was sent stays within the host's allowance, outside the budget of pongs.
   hosts_.received(from, bytes);
   if (!newcomers_.hello(hello.peer_id, from, now, local, hello.id)) return;
   auto ask = Frame::encode(
       Frame{SCHEMA_VERSION, body::Bootstrap{bootstrap::Hello{newcomers_.cookie(from, now), own_}}});
   if (!ask || !hosts_.spend(from, ask->size())) return;
-  --budget_;
   out.push_back(Outgoing{from, local, std::move(*ask)});
 }
 
 void Relay::on_pong(const bootstrap::Pong& p, const SocketAddr& from, Instant now,
                     std::vector<Outgoing>& out) {
+  // With the budget spent the newcomer stays one, and its next hello is asked to be echoed again.
+  if (budget_ == 0) return;
   const auto newcomer = newcomers_.echoed(from, p.id, now);
   if (!newcomer) return;
   auto peers = peers_.hello(newcomer->peer_id, from, now, newcomer->local, newcomer->id);

@@ -49,9 +49,11 @@ inline constexpr size_t kMaxPeers = 65536;
 // many sources must not make every hello walk the whole table.
 inline constexpr size_t kIntroductionScan = 64;
 // A source address is answered at most this often (nodes say hello every 20 s), and the relay
-// sends at most `kMaxAnswersPerSecond` datagrams in all, answers and introductions alike: an
-// answer is several times the size of the hello, and a hello's source can be forged, so the relay
-// must not become a cheap way to flood someone else's address.
+// sends at most `kMaxAnswersPerSecond` pongs in all, answers and introductions alike: an answer
+// is several times the size of the hello, and a hello's source can be forged, so the relay must
+// not become a cheap way to flood someone else's address. Its hellos to new addresses are not
+// counted: each is no larger than the hello that drew it, and hellos forged from fresh sources,
+// as many as anyone cares to send, would otherwise use up what the nodes it knows are owed.
 inline constexpr std::chrono::seconds kAnswerInterval{5};
 inline constexpr uint32_t kMaxAnswersPerSecond = 2000;
 // A node is sent an introduction of a newcomer at most this often: forged newcomers arrive as
@@ -224,7 +226,7 @@ class Relay {
   PeerTable peers_;
   Newcomers newcomers_;
   HostAllowances hosts_;
-  // Datagrams that may still go out in the current second, and when that second began.
+  // Pongs that may still go out in the current second, and when that second began.
   uint32_t budget_ = kMaxAnswersPerSecond;
   std::optional<Instant> budget_since_;
   // Introductions made since the last line about them, and when that line was printed.

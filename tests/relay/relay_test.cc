@@ -165,7 +165,8 @@ TEST(Relay, AnswersAHelloWithAPongAndNothingElse) {
 }
 
 // A hello's source can be forged: one address draws at most one answer every few seconds,
-// whatever id it claims, and the relay answers only so many hellos a second in all.
+// whatever id it claims, and the relay sends only so many pongs a second in all (its hellos to
+// new addresses, no larger than what drew them, are not counted).
 TEST(Relay, AnswersEachSourceNowAndThenAndSoManyInAll) {
   Relay relay(peer_of(0xee));
   const SocketAddr a = at(1000);
@@ -178,12 +179,78 @@ TEST(Relay, AnswersEachSourceNowAndThenAndSoManyInAll) {
   EXPECT_TRUE(answered(1, a, t0 + kAnswerInterval));
 
   const Instant later = t0 + 1h;
-  uint32_t answers = 0;
-  for (uint32_t i = 0; i < kMaxAnswersPerSecond + 500; ++i)
-    answers += answered(3, at(static_cast<uint16_t>(i), 2), later + 1ms);
-  EXPECT_EQ(answers, kMaxAnswersPerSecond);
-  EXPECT_FALSE(answered(3, at(1, 3), later + 1s));
-  EXPECT_TRUE(answered(3, at(1, 3), later + 1s + 1ms)) << "a second after the first of them";
+  const SocketAddr local = at(9041, 200);
+  // Nodes that each echo the relay's hello, all in one second.
+  auto node_at = [&](const SocketAddr& from, Instant when) {
+    uint32_t asked = 0, pongs = 0;
+    for (const Outgoing& o :
+         from_node(relay, frame_of(bootstrap::Hello{1, peer_of(3)}), from, local, when, peer_of(3)))
+      ++(std::holds_alternative<bootstrap::Hello>(decode_message(o.bytes)) ? asked : pongs);
+    return std::pair{asked, pongs};
+  };
+  uint32_t asked = 0, pongs = 0;
+  for (uint32_t i = 0; i < kMaxAnswersPerSecond + 500; ++i) {
+    const auto [a, p] = node_at(at(static_cast<uint16_t>(i), 2), later + 1ms);
+    asked += a;
+    pongs += p;
+  }
+  EXPECT_EQ(pongs, kMaxAnswersPerSecond);
+  EXPECT_EQ(asked, kMaxAnswersPerSecond + 500);
+  EXPECT_EQ(node_at(at(1, 3), later + 1s), std::pair(1u, 0u));
+  EXPECT_EQ(node_at(at(2, 3), later + 1s + 1ms), std::pair(1u, 1u))
+      << "a second after the first of them";
+}
+
+// Hellos from new addresses cost nothing to send (and their sources nothing to forge), and the
+// relay says hello to each. However many come in one second, from however many hosts, the nodes
+// it knows are still answered, and a newcomer that echoes the relay's hello is still answered
+// and introduced to them.
+TEST(Relay, AFloodOfHellosFromNewAddressesTakesNoAnswerFromTheNodesItKnows) {
+  struct Case {
+    const char* what;
+    std::function<SocketAddr(uint32_t)> forged;
+  };
+  const Case cases[] = {
+      {"IPv4, a host each",
+       [](uint32_t i) {
+         return SocketAddr::v4({198, 18, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)},
+                               5000);
+       }},
+      {"IPv4, ports of one host",
+       [](uint32_t i) {
+         return SocketAddr::v4({198, 18, 0, 1}, static_cast<uint16_t>(1024 + i));
+       }},
+      {"IPv6, a /64 each",
+       [](uint32_t i) {
+         return v6_at(static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 5000);
+       }},
+  };
+  const SocketAddr local = at(9041, 200), a = at(1000), newcomer = at(2000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Relay relay(peer_of(0xee), [](std::string_view) {});
+    from_node(relay, frame_of(bootstrap::Hello{1, peer_of(1)}), a, local, t0, peer_of(1));
+    const Instant flood = t0 + 10s;
+    for (uint32_t i = 0; i < 3 * kMaxAnswersPerSecond; ++i)
+      relay.on_datagram(frame_of(bootstrap::Hello{i + 1, peer_of(100)}), c.forged(i), local, flood);
+
+    const auto to_a =
+        relay.on_datagram(frame_of(bootstrap::Hello{2, peer_of(1)}), a, local, flood + 1ms);
+    ASSERT_EQ(to_a.size(), 1u) << "the known node is answered";
+    EXPECT_EQ(std::get<bootstrap::Pong>(decode_message(to_a[0].bytes)).id, 2u);
+
+    bool answered = false, introduced = false;
+    for (const Outgoing& o : from_node(relay, frame_of(bootstrap::Hello{3, peer_of(2)}), newcomer,
+                                       local, flood + 2ms, peer_of(2))) {
+      const bootstrap::Message m = decode_message(o.bytes);
+      const auto* pong = std::get_if<bootstrap::Pong>(&m);
+      if (!pong) continue;
+      answered |= o.to == newcomer && pong->peers == std::vector<SocketAddr>{a};
+      introduced |= o.to == a && pong->peers == std::vector<SocketAddr>{newcomer};
+    }
+    EXPECT_TRUE(answered) << "the newcomer is answered";
+    EXPECT_TRUE(introduced) << "and introduced";
+  }
 }
 
 // Hellos forged from one victim host, each from another of its ports (or, over IPv6, another
