@@ -129,6 +129,14 @@ bool AddressGuard::admit_shared(const SocketAddr& to, uint64_t bytes, Instant no
   return true;
 }
 
+bool AddressGuard::admit_own(const SocketAddr& to, uint64_t bytes, Instant now) {
+  if (is_proven(to, now)) return true;
+  auto it = accounts_.find(to);
+  if (it == accounts_.end() || it->second.allowance < bytes) return false;
+  it->second.allowance -= bytes;
+  return true;
+}
+
 bool AddressGuard::probe_due(const SocketAddr& to, Instant now) {
   auto due = [&](std::optional<Instant>& at) {
     if (at && saturating_since(now, *at) < kProbeInterval) return false;

@@ -114,6 +114,11 @@ class AddressGuard {
   // asks of this node (punches to the addresses it introduces): nobody's allowance pays for it,
   // and a relay's address can be forged like any other.
   bool admit_shared(const SocketAddr& to, uint64_t bytes, Instant now);
+  // Whether `bytes` may go to `to` on its own allowance alone: always when `to` is proven;
+  // otherwise only within the allowance, which it then spends, leaving the global rate alone.
+  // For answers to the relay this node chose to say hello to: what is forged from its address
+  // comes back at most three times over, and only there.
+  bool admit_own(const SocketAddr& to, uint64_t bytes, Instant now);
 
   // The id a hello to `to` carries now; never 0 (which punches and old hellos carry). The second
   // id while a suspected address is halfway through its proof.
