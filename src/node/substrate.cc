@@ -859,7 +859,7 @@ schema::Frame Substrate::probe_frame(const SocketAddr& to, Instant now) const {
 
 std::optional<schema::Frame> Substrate::punch_frame(const SocketAddr& to, Instant now) {
   schema::Frame f = probe_frame(to, now);
-  if (!guard_.admit_shared(to, wire::encode(f).size(), now)) return std::nullopt;
+  if (!guard_.admit_punch(to, wire::encode(f).size(), now)) return std::nullopt;
   return f;
 }
 

@@ -177,7 +177,7 @@ class Substrate {
   schema::Frame probe_frame(const SocketAddr& to, Instant now) const;
   // The probe that punches through to `to`, an address the relay introduced, when the rate for
   // unproven addresses allows it: forged relay pongs could otherwise aim bursts of punches
-  // anywhere.
+  // anywhere. Its reserve for punches included, which nothing else spends.
   std::optional<schema::Frame> punch_frame(const SocketAddr& to, Instant now);
   // Whether a fetch may dial `to` over QUIC now: always when `to` is proven; otherwise only
   // within the rate for unproven addresses, which the dial then spends. A summary can name any

@@ -629,6 +629,33 @@ TEST_F(RecvLoopFixture, StrangersThatSpendTheRateForThemKeepNoPongFromTheRelay) 
             0xc00c1eu);
 }
 
+// A steady flood of hellos forged from strangers' addresses keeps the rate for unproven
+// addresses spent, and a stranger's hello goes unanswered. The punches to a peer the relay
+// introduces still go, all of them: a NAT lets that peer's datagrams in only once this node has
+// sent it one, and the path the two punch is all there is between them.
+TEST_F(RecvLoopFixture, AFloodOfStrangersKeepsNoPunchFromAPeerTheRelayIntroduces) {
+  RecvLoop loop(host, known);
+  Endpoint stranger, introduced;
+  testing::internal::CaptureStdout();
+  uint32_t forged = 0;
+  for (auto t = 0ms; t < 4s; t += 10ms) {
+    for (int i = 0; i < 10; ++i, ++forged)  // a thousand a second
+      loop.handle(
+          encode(body::Bootstrap{bootstrap::Hello{forged + 1, peer(9)}}),
+          SocketAddr::v4({127, 1, static_cast<uint8_t>(forged >> 8), static_cast<uint8_t>(forged)},
+                         static_cast<uint16_t>(5000 + forged)),
+          now + t);
+    if (t == 1s) {
+      loop.handle(encode(body::Bootstrap{bootstrap::Hello{77, peer(3)}}), stranger.addr, now + t);
+      loop.handle(*Frame::encode(relay_pong({introduced.addr})), relay.addr, now + t);
+    }
+    loop.tick(now + t);
+  }
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(stranger.frames(100ms).empty()) << "the rate for strangers is spent";
+  EXPECT_EQ(introduced.frames().size(), kPunchTries);
+}
+
 // The relay's address can be forged like any other, and whoever reads the hellos on their way
 // can echo them: pongs that seem to come from it, each naming eight addresses the last did not,
 // must not aim more punches at those addresses than the rate everything sent to unproven
