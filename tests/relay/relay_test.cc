@@ -26,8 +26,8 @@ SocketAddr at(uint16_t port, uint8_t host = 1) {
 const Instant t0{};
 
 TEST(PeerTable, IntroducesOthersHeardWithinTheLifetimeMostRecentFirst) {
-  // Each node's address is 10.0.0.1 with a port of its own; node 1 moves from port 1 to port 4,
-  // and port 5 claims node 1's id.
+  // Each node's address is a host and port of its own (host n, port n); node 1 moves from port 1
+  // to port 4, and port 5 claims node 1's id.
   struct Step {
     const char* what;
     Duration when;
@@ -50,7 +50,7 @@ TEST(PeerTable, IntroducesOthersHeardWithinTheLifetimeMostRecentFirst) {
   PeerTable table;
   for (const Step& s : steps) {
     std::vector<uint16_t> ports;
-    auto got = table.hello(peer_of(s.peer), at(s.port), t0 + s.when);
+    auto got = table.hello(peer_of(s.peer), at(s.port, static_cast<uint8_t>(s.port)), t0 + s.when);
     ASSERT_TRUE(got) << s.what;
     for (const SocketAddr& a : *got)
       ports.push_back(a.port());
@@ -60,31 +60,52 @@ TEST(PeerTable, IntroducesOthersHeardWithinTheLifetimeMostRecentFirst) {
 
 TEST(PeerTable, AnAnswerHoldsTheEightHeardLast) {
   PeerTable table;
-  for (uint16_t p = 1; p <= 12; ++p)
-    table.hello(peer_of(static_cast<uint8_t>(p)), at(p), t0 + std::chrono::seconds(p));
-  auto got = table.hello(peer_of(100), at(100), t0 + 20s);
+  for (uint8_t p = 1; p <= 12; ++p)
+    table.hello(peer_of(p), at(1000, p), t0 + std::chrono::seconds(p));
+  auto got = table.hello(peer_of(100), at(1000, 100), t0 + 20s);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), kIntroductions);
   for (size_t i = 0; i < got->size(); ++i)
-    EXPECT_EQ((*got)[i], at(static_cast<uint16_t>(12 - i)));
+    EXPECT_EQ((*got)[i], at(1000, static_cast<uint8_t>(12 - i)));
 }
 
 TEST(PeerTable, AFloodOfSourcesUnderOneIdCostsABoundedTableAndBoundedWork) {
-  PeerTable table;
-  // Every hello but the last claims id 7 from an address of its own. Were each hello to look
-  // through all earlier ones, this would take minutes.
-  for (size_t i = 0; i <= kMaxPeers; ++i) {
-    auto host = static_cast<uint8_t>(i >> 16);
-    auto got = table.hello(peer_of(7), at(static_cast<uint16_t>(i), host + 1), t0 + 1s);
-    ASSERT_TRUE(got && got->empty());
+  struct Case {
+    const char* what;
+    std::function<SocketAddr(size_t)> source;
+    size_t kept, listed;
+  };
+  const Case cases[] = {
+      {"a host each",
+       [](size_t i) {
+         return SocketAddr::v4({10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                                static_cast<uint8_t>(i)},
+                               1000);
+       },
+       kMaxPeers, kIntroductions},
+      {"ports of one host",
+       [](size_t i) {
+         return SocketAddr::v4({10, 9, 9, 9}, static_cast<uint16_t>(i));
+       },
+       kMaxPeersPerHost, kIntroductionsPerHost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeerTable table;
+    // Every hello but the last claims id 7 from an address of its own. Were each hello to look
+    // through all earlier ones, this would take minutes.
+    for (size_t i = 0; i <= kMaxPeers; ++i) {
+      auto got = table.hello(peer_of(7), c.source(i), t0 + 1s);
+      ASSERT_TRUE(got && got->empty());
+    }
+    EXPECT_EQ(table.size(), c.kept);
+    auto got = table.hello(peer_of(8), at(9, 200), t0 + 2s);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), c.listed);
+    EXPECT_EQ(got->front(), c.source(kMaxPeers));
+    // The oldest source made room: the table stays full, the newcomer included.
+    EXPECT_EQ(table.size(), std::min(c.kept + 1, kMaxPeers));
   }
-  EXPECT_EQ(table.size(), kMaxPeers);
-  auto got = table.hello(peer_of(8), at(9, 200), t0 + 2s);
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), kIntroductions);
-  EXPECT_EQ(got->front(), at(static_cast<uint16_t>(kMaxPeers), 2));
-  // The oldest source made room: the table stays full, the newcomer included.
-  EXPECT_EQ(table.size(), kMaxPeers);
 }
 
 Bytes frame_of(bootstrap::Message m, uint8_t version = SCHEMA_VERSION) {
@@ -309,6 +330,54 @@ TEST(Relay, HellosForgedFromOneHostDrawAtMostThreeTimesTheirBytesThere) {
   }
 }
 
+// The relay lists the nodes heard from last, and one machine can say hello, and answer the
+// relay's, from every port it has, more often than nodes do. Its ports, however many and however
+// fresh, take only a few places in the answers to others: a newcomer is still told of the nodes
+// elsewhere, and they of it.
+TEST(Relay, OneMachineSayingHelloFromManyPortsTakesAFewPlacesInAnAnswer) {
+  struct Case {
+    const char* what;
+    std::function<SocketAddr(uint16_t)> port_of;
+  };
+  const Case cases[] = {
+      {"IPv4, ports of one address",
+       [](uint16_t i) {
+         return SocketAddr::v4({203, 0, 113, 66}, 30000 + i);
+       }},
+      {"IPv6, addresses of one /64",
+       [](uint16_t i) { return v6_at(66, static_cast<uint8_t>(i), 30000 + i); }},
+  };
+  const SocketAddr local = at(9041, 200), newcomer = at(5000, 99);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Relay relay(peer_of(0xee), [](std::string_view) {});
+    std::vector<SocketAddr> elsewhere;
+    for (uint8_t n = 0; n < 10; ++n) {
+      elsewhere.push_back(at(1000, 10 + n));
+      from_node(relay, frame_of(bootstrap::Hello{1, peer_of(10 + n)}), elsewhere.back(), local,
+                t0 + n * 100ms, peer_of(10 + n));
+    }
+    for (uint16_t i = 0; i < 64; ++i)
+      from_node(relay, frame_of(bootstrap::Hello{1, peer_of(100 + i)}), c.port_of(i), local,
+                t0 + 2s + i * 10ms, peer_of(100 + i));
+
+    const auto sent = from_node(relay, frame_of(bootstrap::Hello{1, peer_of(99)}), newcomer, local,
+                                t0 + 3s, peer_of(99));
+    ASSERT_GE(sent.size(), 2u);
+    ASSERT_EQ(sent[1].to, newcomer);
+    const auto answer = std::get<bootstrap::Pong>(decode_message(sent[1].bytes));
+    size_t machine = 0, others = 0;
+    for (const SocketAddr& p : answer.peers)
+      ++(same_host(p, c.port_of(0)) ? machine : others);
+    EXPECT_LE(machine, 2u);
+    EXPECT_EQ(others, kIntroductions - machine);
+    size_t introduced = 0;
+    for (size_t i = 2; i < sent.size(); ++i)
+      introduced += std::find(elsewhere.begin(), elsewhere.end(), sent[i].to) != elsewhere.end();
+    EXPECT_EQ(introduced, others) << "each node elsewhere it is told of is told of it";
+  }
+}
+
 // A node heard from a new address is first said hello to, with an id of the relay's own: until it
 // echoes that id, nobody is told of it nor it of anybody (its address may be forged). Once it
 // does, it gets the answer to its hello, and is introduced to the nodes it is told of, each in a
@@ -320,7 +389,7 @@ TEST(Relay, ANewcomerThatEchoesTheRelaysHelloIsIntroducedAtOnceFromTheAddressThe
   std::vector<std::string> lines;
   Relay relay(peer_of(0xee), [&](std::string_view l) { lines.emplace_back(l); });
   const SocketAddr local_a = at(9041, 200), local_b = at(9041, 201);
-  const SocketAddr a = at(1000), b = at(2000), c = at(3000), d = at(4000);
+  const SocketAddr a = at(1000, 1), b = at(2000, 2), c = at(3000, 3), d = at(4000, 4);
   auto asked = [](const std::vector<Outgoing>& sent, const SocketAddr& to, const SocketAddr& from) {
     EXPECT_EQ(sent.size(), 1u);
     if (sent.size() != 1) return 0u;
@@ -372,7 +441,7 @@ TEST(Relay, ANewcomerThatEchoesTheRelaysHelloIsIntroducedAtOnceFromTheAddressThe
   EXPECT_EQ(intro.peers, std::vector<SocketAddr>{b});
   EXPECT_EQ(intro.peer_id, peer_of(0xee));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("introduced 10.0.0.1:2000"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("introduced 10.0.0.2:2000"), std::string::npos) << lines[0];
   // Its proof is spent: the same pong again introduces nobody.
   EXPECT_TRUE(relay
                   .on_datagram(frame_of(bootstrap::Pong{cookie_b, local_b, {}, peer_of(2)}), b,
