@@ -104,10 +104,15 @@ uint64_t AddressGuard::tokens_at(Instant now) const {
   return std::min(kUnprovenBurst, saturating_add(tokens_, refill));
 }
 
+uint64_t AddressGuard::unreserved_at(Instant now) const {
+  const uint64_t tokens = tokens_at(now);
+  return tokens > kPunchReserve ? tokens - kPunchReserve : 0;
+}
+
 uint64_t AddressGuard::headroom(const SocketAddr& payer, Instant now) const {
   auto it = accounts_.find(payer);
   if (it == accounts_.end()) return 0;
-  return std::min(tokens_at(now), it->second.allowance);
+  return std::min(unreserved_at(now), it->second.allowance);
 }
 
 bool AddressGuard::admit(const SocketAddr& to, const SocketAddr& payer, uint64_t bytes,
@@ -122,10 +127,26 @@ bool AddressGuard::admit(const SocketAddr& to, const SocketAddr& payer, uint64_t
 
 bool AddressGuard::admit_shared(const SocketAddr& to, uint64_t bytes, Instant now) {
   if (is_proven(to, now)) return true;
+  if (bytes > unreserved_at(now)) return false;
+  tokens_ = tokens_at(now) - bytes;
+  tokens_at_ = now;
+  return true;
+}
+
+bool AddressGuard::admit_punch(const SocketAddr& to, uint64_t bytes, Instant now) {
+  if (is_proven(to, now)) return true;
   const uint64_t tokens = tokens_at(now);
   if (bytes > tokens) return false;
   tokens_ = tokens - bytes;
   tokens_at_ = now;
+  return true;
+}
+
+bool AddressGuard::admit_own(const SocketAddr& to, uint64_t bytes, Instant now) {
+  if (is_proven(to, now)) return true;
+  auto it = accounts_.find(to);
+  if (it == accounts_.end() || it->second.allowance < bytes) return false;
+  it->second.allowance -= bytes;
   return true;
 }
 

@@ -61,6 +61,10 @@ class AddressGuard {
   // forged sources cannot make this node send more than 128 kbit/s to third parties.
   static constexpr uint64_t kUnprovenBytesPerSecond = 16 * 1024;
   static constexpr uint64_t kUnprovenBurst = 16 * 1024;
+  // Of that rate, what everything else leaves to punches: a steady flood of forged hellos keeps
+  // the rest spent, and without punches no peer the relay introduces is ever let through this
+  // node's NAT. A burst of punches to the eight peers of one introduction is about 2 KB.
+  static constexpr uint64_t kPunchReserve = 4 * 1024;
   // A proof lasts this long. Members and DHT contacts this node keeps talking to prove
   // themselves again before it lapses (`needs_reprobe`); an address that stopped answering is
   // answered in full no longer than this after its last proof, so a peer that went away cannot
@@ -110,10 +114,18 @@ class AddressGuard {
   // otherwise only within the payer's allowance and the global rate, which it then spends.
   bool admit(const SocketAddr& to, const SocketAddr& payer, uint64_t bytes, Instant now);
   // Whether `bytes` may go to `to` on the shared rate alone: always when `to` is proven;
-  // otherwise only within the global rate, which it then spends. For what the configured relay
-  // asks of this node (punches to the addresses it introduces): nobody's allowance pays for it,
-  // and a relay's address can be forged like any other.
+  // otherwise only within the global rate less `kPunchReserve`, which it then spends. For what
+  // nobody's allowance pays for: dials, here-announcements.
   bool admit_shared(const SocketAddr& to, uint64_t bytes, Instant now);
+  // As `admit_shared`, with the reserve, for what the configured relay asks of this node (punches
+  // to the addresses it introduces): nobody's allowance pays for it, and a relay's address can
+  // be forged like any other.
+  bool admit_punch(const SocketAddr& to, uint64_t bytes, Instant now);
+  // Whether `bytes` may go to `to` on its own allowance alone: always when `to` is proven;
+  // otherwise only within the allowance, which it then spends, leaving the global rate alone.
+  // For answers to the relay this node chose to say hello to: what is forged from its address
+  // comes back at most three times over, and only there.
+  bool admit_own(const SocketAddr& to, uint64_t bytes, Instant now);
 
   // The id a hello to `to` carries now; never 0 (which punches and old hellos carry). The second
   // id while a suspected address is halfway through its proof.
@@ -167,6 +179,8 @@ class AddressGuard {
   Account& account(const SocketAddr& addr);
   // The global rate's bytes available at `now`.
   uint64_t tokens_at(Instant now) const;
+  // Those of them that sends other than punches may spend.
+  uint64_t unreserved_at(Instant now) const;
   // `second`: the id a suspected address must echo after its first.
   uint32_t cookie_of(const SocketAddr& addr, uint64_t period, bool second = false) const;
   // Whether `id` is the (first or second) id of `addr` for this period or the one before.

@@ -859,7 +859,7 @@ schema::Frame Substrate::probe_frame(const SocketAddr& to, Instant now) const {
 
 std::optional<schema::Frame> Substrate::punch_frame(const SocketAddr& to, Instant now) {
   schema::Frame f = probe_frame(to, now);
-  if (!guard_.admit_shared(to, wire::encode(f).size(), now)) return std::nullopt;
+  if (!guard_.admit_punch(to, wire::encode(f).size(), now)) return std::nullopt;
   return f;
 }
 
@@ -929,7 +929,10 @@ Effects Substrate::on_relay_hello(const SocketAddr& from, const schema::bootstra
   Effects out;
   out.push_back(
       send(from, schema::body::Bootstrap{schema::bootstrap::Pong{hello.id, from, {}, peer_id}}));
-  guard_sends(out, from, now);
+  // Not from the rate strangers share: hellos forged from anywhere spend that, and the relay
+  // whose hello goes unanswered never answers nor introduces this node.
+  if (!guard_.admit_own(from, wire::encode(std::get<effect::Send>(out.back()).frame).size(), now))
+    out.clear();
   return out;
 }
 

@@ -155,11 +155,11 @@ class Substrate {
   Heard on_hello(const SocketAddr& from, const schema::bootstrap::Hello& hello, size_t bytes,
                  Instant now);
   // A hello from the relay, which asks this node to show that it receives the relay's datagrams
-  // before it introduces the node to others: answered with a pong echoing its id, within what
-  // the address guard allows (the relay's address can be forged like any other), and nothing
-  // else. The relay is no peer to enter into the routing table, send the own listings or ask
-  // to prove itself; and a hello of ours there would take the place of the relay client's last
-  // one, whose id the relay's introductions carry.
+  // before it introduces the node to others: answered with a pong echoing its id, within the
+  // relay address's own allowance (it can be forged like any other), and nothing else. The relay is
+  // no peer to enter into the routing table, send the own listings or ask to prove itself; and a
+  // hello of ours there would take the place of the relay client's last one, whose id the relay's
+  // introductions carry.
   Effects on_relay_hello(const SocketAddr& from, const schema::bootstrap::Hello& hello,
                          size_t bytes, Instant now);
   // A pong from another node (not the relay). When it echoes the id of our hello to `from`,
@@ -177,7 +177,7 @@ class Substrate {
   schema::Frame probe_frame(const SocketAddr& to, Instant now) const;
   // The probe that punches through to `to`, an address the relay introduced, when the rate for
   // unproven addresses allows it: forged relay pongs could otherwise aim bursts of punches
-  // anywhere.
+  // anywhere. Its reserve for punches included, which nothing else spends.
   std::optional<schema::Frame> punch_frame(const SocketAddr& to, Instant now);
   // Whether a fetch may dial `to` over QUIC now: always when `to` is proven; otherwise only
   // within the rate for unproven addresses, which the dial then spends. A summary can name any

@@ -28,10 +28,17 @@ namespace {
 template <class Entry>
 using ByAddr = std::unordered_map<SocketAddr, typename std::list<Entry>::iterator>;
 
+// What a table does when an address leaves it: nothing, unless it keeps more.
+struct NothingMore {
+  void operator()(const SocketAddr&) const {}
+};
+
 // Drops the entries heard `kPeerLifetime` ago or longer.
-template <class Entry>
-void expire_in(std::list<Entry>& recent, ByAddr<Entry>& by_addr, Instant now) {
+template <class Entry, class Dropped = NothingMore>
+void expire_in(std::list<Entry>& recent, ByAddr<Entry>& by_addr, Instant now,
+               Dropped dropped = {}) {
   while (!recent.empty() && now - recent.back().heard >= kPeerLifetime) {
+    dropped(recent.back().addr);
     by_addr.erase(recent.back().addr);
     recent.pop_back();
   }
@@ -39,16 +46,18 @@ void expire_in(std::list<Entry>& recent, ByAddr<Entry>& by_addr, Instant now) {
 
 // Takes the entry of `from` out, when there is one; otherwise, when `max` are held, makes room
 // by dropping the one heard longest ago.
-template <class Entry>
+template <class Entry, class Dropped = NothingMore>
 std::optional<Entry> take_or_make_room(std::list<Entry>& recent, ByAddr<Entry>& by_addr,
-                                       const SocketAddr& from, size_t max) {
+                                       const SocketAddr& from, size_t max, Dropped dropped = {}) {
   if (auto it = by_addr.find(from); it != by_addr.end()) {
     Entry e = std::move(*it->second);
+    dropped(from);
     recent.erase(it->second);
     by_addr.erase(it);
     return e;
   }
   if (by_addr.size() >= max) {
+    dropped(recent.back().addr);
     by_addr.erase(recent.back().addr);
     recent.pop_back();
   }
@@ -58,7 +67,26 @@ std::optional<Entry> take_or_make_room(std::list<Entry>& recent, ByAddr<Entry>& 
 }  // namespace
 
 void PeerTable::expire(Instant now) {
-  expire_in(recent_, by_addr_, now);
+  expire_in(recent_, by_addr_, now, [this](const SocketAddr& a) { dropped(a); });
+}
+
+void PeerTable::dropped(const SocketAddr& addr) {
+  auto it = by_host_.find(by_addr_.at(addr)->host);
+  std::erase(it->second, addr);
+  if (it->second.empty()) by_host_.erase(it);
+}
+
+void PeerTable::make_room_on(uint64_t host) {
+  auto it = by_host_.find(host);
+  if (it == by_host_.end() || it->second.size() < kMaxPeersPerHost) return;
+  const SocketAddr oldest = *std::min_element(
+      it->second.begin(), it->second.end(), [&](const SocketAddr& a, const SocketAddr& b) {
+        return by_addr_.at(a)->heard < by_addr_.at(b)->heard;
+      });
+  const auto entry = by_addr_.at(oldest);
+  dropped(oldest);
+  by_addr_.erase(oldest);
+  recent_.erase(entry);
 }
 
 bool PeerTable::knows(const SocketAddr& from, Instant now) const {
@@ -68,12 +96,18 @@ bool PeerTable::knows(const SocketAddr& from, Instant now) const {
 
 std::vector<SocketAddr> PeerTable::others_for(const SocketAddr& addr, const PeerId& peer_id) const {
   std::vector<SocketAddr> others;
+  // The network hosts of `others`.
+  std::vector<uint64_t> hosts;
   size_t scanned = 0;
   for (auto it = recent_.begin();
        it != recent_.end() && others.size() < kIntroductions && scanned < kIntroductionScan;
        ++it, ++scanned) {
-    if (it->addr != addr && it->peer_id != peer_id && introducible(it->addr, addr))
-      others.push_back(it->addr);
+    if (it->addr == addr || it->peer_id == peer_id || !introducible(it->addr, addr)) continue;
+    if (static_cast<size_t>(std::count(hosts.begin(), hosts.end(), it->host)) ==
+        kIntroductionsPerHost)
+      continue;
+    others.push_back(it->addr);
+    hosts.push_back(it->host);
   }
   return others;
 }
@@ -92,10 +126,14 @@ std::optional<std::vector<SocketAddr>> PeerTable::hello(const PeerId& peer_id,
   }
   std::vector<SocketAddr> others = others_for(from, peer_id);
   std::optional<Instant> introduced;
-  if (auto old = take_or_make_room(recent_, by_addr_, from, kMaxPeers))
+  if (auto old = take_or_make_room(recent_, by_addr_, from, kMaxPeers,
+                                   [this](const SocketAddr& a) { dropped(a); }))
     introduced = old->introduced;
-  recent_.push_front(Entry{from, peer_id, now, now, local, id, introduced});
+  const uint64_t host = network_host(from);
+  make_room_on(host);
+  recent_.push_front(Entry{from, peer_id, now, now, local, id, introduced, host});
   by_addr_.emplace(from, recent_.begin());
+  by_host_[host].push_back(from);
   return others;
 }
 
@@ -235,7 +273,6 @@ std::vector<Outgoing> Relay::on_datagram(std::span<const uint8_t> datagram, cons
     budget_ = kMaxAnswersPerSecond;
     budget_since_ = now;
   }
-  if (budget_ == 0) return out;
   if (const auto* hello = std::get_if<bootstrap::Hello>(&boot->message))
     on_hello(*hello, datagram.size(), from, local, now, out);
   else if (const auto* p = std::get_if<bootstrap::Pong>(&boot->message))
@@ -246,6 +283,7 @@ std::vector<Outgoing> Relay::on_datagram(std::span<const uint8_t> datagram, cons
 void Relay::on_hello(const bootstrap::Hello& hello, size_t bytes, const SocketAddr& from,
                      const SocketAddr& local, Instant now, std::vector<Outgoing>& out) {
   if (peers_.knows(from, now)) {
+    if (budget_ == 0) return;
     auto peers = peers_.hello(hello.peer_id, from, now, local, hello.id);
     if (!peers) return;
     if (auto answer = pong(hello.id, from, std::move(*peers))) {
@@ -254,18 +292,20 @@ void Relay::on_hello(const bootstrap::Hello& hello, size_t bytes, const SocketAd
     }
     return;
   }
-  // A new address: asked to echo the relay's hello before anything more goes there.
+  // A new address: asked to echo the relay's hello before anything more goes there. What its
+  // host was sent stays within the host's allowance, outside the budget of pongs.
   hosts_.received(from, bytes);
   if (!newcomers_.hello(hello.peer_id, from, now, local, hello.id)) return;
   auto ask = Frame::encode(
       Frame{SCHEMA_VERSION, body::Bootstrap{bootstrap::Hello{newcomers_.cookie(from, now), own_}}});
   if (!ask || !hosts_.spend(from, ask->size())) return;
-  --budget_;
   out.push_back(Outgoing{from, local, std::move(*ask)});
 }
 
 void Relay::on_pong(const bootstrap::Pong& p, const SocketAddr& from, Instant now,
                     std::vector<Outgoing>& out) {
+  // With the budget spent the newcomer stays one, and its next hello is asked to be echoed again.
+  if (budget_ == 0) return;
   const auto newcomer = newcomers_.echoed(from, p.id, now);
   if (!newcomer) return;
   auto peers = peers_.hello(newcomer->peer_id, from, now, newcomer->local, newcomer->id);

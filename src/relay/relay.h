@@ -48,10 +48,20 @@ inline constexpr size_t kMaxPeers = 65536;
 // Entries one hello looks through for its introductions: a flood of hellos under one id from
 // many sources must not make every hello walk the whole table.
 inline constexpr size_t kIntroductionScan = 64;
+// Addresses of one network host (an IPv4 address, an IPv6 /64) in one answer, and remembered at
+// once. A home or an office has a few machines behind its router, while one machine can say
+// hello, and echo the relay's, from every port it has and more often than nodes do: since the
+// relay lists the nodes heard last, a few of its ports would otherwise fill every answer, and
+// nobody would be told of anybody else. Past `kMaxPeersPerHost` the host's address heard from
+// longest ago goes.
+inline constexpr size_t kIntroductionsPerHost = 2;
+inline constexpr size_t kMaxPeersPerHost = 8;
 // A source address is answered at most this often (nodes say hello every 20 s), and the relay
-// sends at most `kMaxAnswersPerSecond` datagrams in all, answers and introductions alike: an
-// answer is several times the size of the hello, and a hello's source can be forged, so the relay
-// must not become a cheap way to flood someone else's address.
+// sends at most `kMaxAnswersPerSecond` pongs in all, answers and introductions alike: an answer
+// is several times the size of the hello, and a hello's source can be forged, so the relay must
+// not become a cheap way to flood someone else's address. Its hellos to new addresses are not
+// counted: each is no larger than the hello that drew it, and hellos forged from fresh sources,
+// as many as anyone cares to send, would otherwise use up what the nodes it knows are owed.
 inline constexpr std::chrono::seconds kAnswerInterval{5};
 inline constexpr uint32_t kMaxAnswersPerSecond = 2000;
 // A node is sent an introduction of a newcomer at most this often: forged newcomers arrive as
@@ -85,8 +95,9 @@ class PeerTable {
   // Notes a hello from `peer_id` at `from` and returns the addresses of at most
   // `kIntroductions` other nodes among the `kIntroductionScan` heard last, most recently heard
   // first: never `from` itself, nor another address of the same PeerId, nor a node silent for
-  // `kPeerLifetime` or more, nor one not `introducible` with `from`. None when `from` was
-  // answered less than `kAnswerInterval` ago.
+  // `kPeerLifetime` or more, nor one not `introducible` with `from`, nor more than
+  // `kIntroductionsPerHost` of one network host. None when `from` was answered less than
+  // `kAnswerInterval` ago.
   // `local` is the relay's address the hello was sent to, and `id` the hello's: an introduction
   // sent to this node later leaves from that address and carries that id.
   std::optional<std::vector<SocketAddr>> hello(const PeerId& peer_id, const SocketAddr& from,
@@ -117,13 +128,21 @@ class PeerTable {
     SocketAddr local;
     uint32_t id = 0;
     std::optional<Instant> introduced;
+    // `network_host(addr)`.
+    uint64_t host = 0;
   };
   void expire(Instant now);
   // The others a node at `addr` with `peer_id` is told of.
   std::vector<SocketAddr> others_for(const SocketAddr& addr, const PeerId& peer_id) const;
+  // `addr` left the table.
+  void dropped(const SocketAddr& addr);
+  // Makes room for another address of `host` when it has `kMaxPeersPerHost`.
+  void make_room_on(uint64_t host);
 
   std::list<Entry> recent_;
   std::unordered_map<SocketAddr, std::list<Entry>::iterator> by_addr_;
+  // The addresses of each network host in the table.
+  std::unordered_map<uint64_t, std::vector<SocketAddr>> by_host_;
 };
 
 // New addresses that said hello and have not yet echoed the relay's hello, most recently heard
@@ -224,7 +243,7 @@ class Relay {
   PeerTable peers_;
   Newcomers newcomers_;
   HostAllowances hosts_;
-  // Datagrams that may still go out in the current second, and when that second began.
+  // Pongs that may still go out in the current second, and when that second began.
   uint32_t budget_ = kMaxAnswersPerSecond;
   std::optional<Instant> budget_since_;
   // Introductions made since the last line about them, and when that line was printed.

@@ -570,8 +570,8 @@ TEST_F(RecvLoopFixture, AnObservedLoopbackOrLinkLocalAddressNeverBecomesTheBlobA
 // others only once the node's pong has echoed that hello. The hello is answered with that pong
 // alone: the relay is asked to prove nothing (a hello of ours would take the place of the relay
 // client's last one there, whose id the relay's introductions must carry), sent no listings and
-// reported to nobody. Hellos forged from the relay's address draw no more than the address
-// guard lets any stranger draw.
+// reported to nobody. Hellos forged from the relay's address draw at most three times their bytes,
+// as any stranger's do.
 TEST_F(RecvLoopFixture, AHelloFromTheRelayIsAnsweredWithAPongAloneWithinTheGuard) {
   RecvLoop loop(host, known);
   {
@@ -606,6 +606,54 @@ TEST_F(RecvLoopFixture, AHelloFromTheRelayIsAnsweredWithAPongAloneWithinTheGuard
     out += wire::encode(f).size();
   EXPECT_LE(out, node::AddressGuard::kAmplification * in);
   EXPECT_TRUE(events().empty());
+}
+
+// Hellos forged from strangers' addresses draw answers and probes from the rate everything sent
+// to unproven addresses shares, and a flood of them spends it. The relay's hello is still
+// answered: until its pong echoes that hello, the relay neither answers this node nor introduces
+// it to anybody.
+TEST_F(RecvLoopFixture, StrangersThatSpendTheRateForThemKeepNoPongFromTheRelay) {
+  RecvLoop loop(host, known);
+  for (uint32_t i = 0; i < 1000; ++i)
+    loop.handle(
+        encode(body::Bootstrap{bootstrap::Hello{i + 1, peer(9)}}),
+        SocketAddr::v4({127, 0, 1, static_cast<uint8_t>(i)}, static_cast<uint16_t>(5000 + i)), now);
+  Endpoint stranger;
+  loop.handle(encode(body::Bootstrap{bootstrap::Hello{77, peer(3)}}), stranger.addr, now);
+  ASSERT_TRUE(stranger.frames(100ms).empty()) << "the rate for strangers is spent";
+
+  loop.handle(encode(body::Bootstrap{bootstrap::Hello{0xc00c1e, peer(0xee)}}), relay.addr, now);
+  const auto got = relay.frames();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<bootstrap::Pong>(std::get<body::Bootstrap>(got[0].body).message).id,
+            0xc00c1eu);
+}
+
+// A steady flood of hellos forged from strangers' addresses keeps the rate for unproven
+// addresses spent, and a stranger's hello goes unanswered. The punches to a peer the relay
+// introduces still go, all of them: a NAT lets that peer's datagrams in only once this node has
+// sent it one, and the path the two punch is all there is between them.
+TEST_F(RecvLoopFixture, AFloodOfStrangersKeepsNoPunchFromAPeerTheRelayIntroduces) {
+  RecvLoop loop(host, known);
+  Endpoint stranger, introduced;
+  testing::internal::CaptureStdout();
+  uint32_t forged = 0;
+  for (auto t = 0ms; t < 4s; t += 10ms) {
+    for (int i = 0; i < 10; ++i, ++forged)  // a thousand a second
+      loop.handle(
+          encode(body::Bootstrap{bootstrap::Hello{forged + 1, peer(9)}}),
+          SocketAddr::v4({127, 1, static_cast<uint8_t>(forged >> 8), static_cast<uint8_t>(forged)},
+                         static_cast<uint16_t>(5000 + forged)),
+          now + t);
+    if (t == 1s) {
+      loop.handle(encode(body::Bootstrap{bootstrap::Hello{77, peer(3)}}), stranger.addr, now + t);
+      loop.handle(*Frame::encode(relay_pong({introduced.addr})), relay.addr, now + t);
+    }
+    loop.tick(now + t);
+  }
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(stranger.frames(100ms).empty()) << "the rate for strangers is spent";
+  EXPECT_EQ(introduced.frames().size(), kPunchTries);
 }
 
 // The relay's address can be forged like any other, and whoever reads the hellos on their way

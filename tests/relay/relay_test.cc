@@ -26,8 +26,8 @@ SocketAddr at(uint16_t port, uint8_t host = 1) {
 const Instant t0{};
 
 TEST(PeerTable, IntroducesOthersHeardWithinTheLifetimeMostRecentFirst) {
-  // Each node's address is 10.0.0.1 with a port of its own; node 1 moves from port 1 to port 4,
-  // and port 5 claims node 1's id.
+  // Each node's address is a host and port of its own (host n, port n); node 1 moves from port 1
+  // to port 4, and port 5 claims node 1's id.
   struct Step {
     const char* what;
     Duration when;
@@ -50,7 +50,7 @@ TEST(PeerTable, IntroducesOthersHeardWithinTheLifetimeMostRecentFirst) {
   PeerTable table;
   for (const Step& s : steps) {
     std::vector<uint16_t> ports;
-    auto got = table.hello(peer_of(s.peer), at(s.port), t0 + s.when);
+    auto got = table.hello(peer_of(s.peer), at(s.port, static_cast<uint8_t>(s.port)), t0 + s.when);
     ASSERT_TRUE(got) << s.what;
     for (const SocketAddr& a : *got)
       ports.push_back(a.port());
@@ -60,31 +60,52 @@ TEST(PeerTable, IntroducesOthersHeardWithinTheLifetimeMostRecentFirst) {
 
 TEST(PeerTable, AnAnswerHoldsTheEightHeardLast) {
   PeerTable table;
-  for (uint16_t p = 1; p <= 12; ++p)
-    table.hello(peer_of(static_cast<uint8_t>(p)), at(p), t0 + std::chrono::seconds(p));
-  auto got = table.hello(peer_of(100), at(100), t0 + 20s);
+  for (uint8_t p = 1; p <= 12; ++p)
+    table.hello(peer_of(p), at(1000, p), t0 + std::chrono::seconds(p));
+  auto got = table.hello(peer_of(100), at(1000, 100), t0 + 20s);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), kIntroductions);
   for (size_t i = 0; i < got->size(); ++i)
-    EXPECT_EQ((*got)[i], at(static_cast<uint16_t>(12 - i)));
+    EXPECT_EQ((*got)[i], at(1000, static_cast<uint8_t>(12 - i)));
 }
 
 TEST(PeerTable, AFloodOfSourcesUnderOneIdCostsABoundedTableAndBoundedWork) {
-  PeerTable table;
-  // Every hello but the last claims id 7 from an address of its own. Were each hello to look
-  // through all earlier ones, this would take minutes.
-  for (size_t i = 0; i <= kMaxPeers; ++i) {
-    auto host = static_cast<uint8_t>(i >> 16);
-    auto got = table.hello(peer_of(7), at(static_cast<uint16_t>(i), host + 1), t0 + 1s);
-    ASSERT_TRUE(got && got->empty());
+  struct Case {
+    const char* what;
+    std::function<SocketAddr(size_t)> source;
+    size_t kept, listed;
+  };
+  const Case cases[] = {
+      {"a host each",
+       [](size_t i) {
+         return SocketAddr::v4({10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                                static_cast<uint8_t>(i)},
+                               1000);
+       },
+       kMaxPeers, kIntroductions},
+      {"ports of one host",
+       [](size_t i) {
+         return SocketAddr::v4({10, 9, 9, 9}, static_cast<uint16_t>(i));
+       },
+       kMaxPeersPerHost, kIntroductionsPerHost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeerTable table;
+    // Every hello but the last claims id 7 from an address of its own. Were each hello to look
+    // through all earlier ones, this would take minutes.
+    for (size_t i = 0; i <= kMaxPeers; ++i) {
+      auto got = table.hello(peer_of(7), c.source(i), t0 + 1s);
+      ASSERT_TRUE(got && got->empty());
+    }
+    EXPECT_EQ(table.size(), c.kept);
+    auto got = table.hello(peer_of(8), at(9, 200), t0 + 2s);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), c.listed);
+    EXPECT_EQ(got->front(), c.source(kMaxPeers));
+    // The oldest source made room: the table stays full, the newcomer included.
+    EXPECT_EQ(table.size(), std::min(c.kept + 1, kMaxPeers));
   }
-  EXPECT_EQ(table.size(), kMaxPeers);
-  auto got = table.hello(peer_of(8), at(9, 200), t0 + 2s);
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), kIntroductions);
-  EXPECT_EQ(got->front(), at(static_cast<uint16_t>(kMaxPeers), 2));
-  // The oldest source made room: the table stays full, the newcomer included.
-  EXPECT_EQ(table.size(), kMaxPeers);
 }
 
 Bytes frame_of(bootstrap::Message m, uint8_t version = SCHEMA_VERSION) {
@@ -165,7 +186,8 @@ TEST(Relay, AnswersAHelloWithAPongAndNothingElse) {
 }
 
 // A hello's source can be forged: one address draws at most one answer every few seconds,
-// whatever id it claims, and the relay answers only so many hellos a second in all.
+// whatever id it claims, and the relay sends only so many pongs a second in all (its hellos to
+// new addresses, no larger than what drew them, are not counted).
 TEST(Relay, AnswersEachSourceNowAndThenAndSoManyInAll) {
   Relay relay(peer_of(0xee));
   const SocketAddr a = at(1000);
@@ -178,12 +200,78 @@ TEST(Relay, AnswersEachSourceNowAndThenAndSoManyInAll) {
   EXPECT_TRUE(answered(1, a, t0 + kAnswerInterval));
 
   const Instant later = t0 + 1h;
-  uint32_t answers = 0;
-  for (uint32_t i = 0; i < kMaxAnswersPerSecond + 500; ++i)
-    answers += answered(3, at(static_cast<uint16_t>(i), 2), later + 1ms);
-  EXPECT_EQ(answers, kMaxAnswersPerSecond);
-  EXPECT_FALSE(answered(3, at(1, 3), later + 1s));
-  EXPECT_TRUE(answered(3, at(1, 3), later + 1s + 1ms)) << "a second after the first of them";
+  const SocketAddr local = at(9041, 200);
+  // Nodes that each echo the relay's hello, all in one second.
+  auto node_at = [&](const SocketAddr& from, Instant when) {
+    uint32_t asked = 0, pongs = 0;
+    for (const Outgoing& o :
+         from_node(relay, frame_of(bootstrap::Hello{1, peer_of(3)}), from, local, when, peer_of(3)))
+      ++(std::holds_alternative<bootstrap::Hello>(decode_message(o.bytes)) ? asked : pongs);
+    return std::pair{asked, pongs};
+  };
+  uint32_t asked = 0, pongs = 0;
+  for (uint32_t i = 0; i < kMaxAnswersPerSecond + 500; ++i) {
+    const auto [a, p] = node_at(at(static_cast<uint16_t>(i), 2), later + 1ms);
+    asked += a;
+    pongs += p;
+  }
+  EXPECT_EQ(pongs, kMaxAnswersPerSecond);
+  EXPECT_EQ(asked, kMaxAnswersPerSecond + 500);
+  EXPECT_EQ(node_at(at(1, 3), later + 1s), std::pair(1u, 0u));
+  EXPECT_EQ(node_at(at(2, 3), later + 1s + 1ms), std::pair(1u, 1u))
+      << "a second after the first of them";
+}
+
+// Hellos from new addresses cost nothing to send (and their sources nothing to forge), and the
+// relay says hello to each. However many come in one second, from however many hosts, the nodes
+// it knows are still answered, and a newcomer that echoes the relay's hello is still answered
+// and introduced to them.
+TEST(Relay, AFloodOfHellosFromNewAddressesTakesNoAnswerFromTheNodesItKnows) {
+  struct Case {
+    const char* what;
+    std::function<SocketAddr(uint32_t)> forged;
+  };
+  const Case cases[] = {
+      {"IPv4, a host each",
+       [](uint32_t i) {
+         return SocketAddr::v4({198, 18, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)},
+                               5000);
+       }},
+      {"IPv4, ports of one host",
+       [](uint32_t i) {
+         return SocketAddr::v4({198, 18, 0, 1}, static_cast<uint16_t>(1024 + i));
+       }},
+      {"IPv6, a /64 each",
+       [](uint32_t i) {
+         return v6_at(static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 5000);
+       }},
+  };
+  const SocketAddr local = at(9041, 200), a = at(1000), newcomer = at(2000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Relay relay(peer_of(0xee), [](std::string_view) {});
+    from_node(relay, frame_of(bootstrap::Hello{1, peer_of(1)}), a, local, t0, peer_of(1));
+    const Instant flood = t0 + 10s;
+    for (uint32_t i = 0; i < 3 * kMaxAnswersPerSecond; ++i)
+      relay.on_datagram(frame_of(bootstrap::Hello{i + 1, peer_of(100)}), c.forged(i), local, flood);
+
+    const auto to_a =
+        relay.on_datagram(frame_of(bootstrap::Hello{2, peer_of(1)}), a, local, flood + 1ms);
+    ASSERT_EQ(to_a.size(), 1u) << "the known node is answered";
+    EXPECT_EQ(std::get<bootstrap::Pong>(decode_message(to_a[0].bytes)).id, 2u);
+
+    bool answered = false, introduced = false;
+    for (const Outgoing& o : from_node(relay, frame_of(bootstrap::Hello{3, peer_of(2)}), newcomer,
+                                       local, flood + 2ms, peer_of(2))) {
+      const bootstrap::Message m = decode_message(o.bytes);
+      const auto* pong = std::get_if<bootstrap::Pong>(&m);
+      if (!pong) continue;
+      answered |= o.to == newcomer && pong->peers == std::vector<SocketAddr>{a};
+      introduced |= o.to == a && pong->peers == std::vector<SocketAddr>{newcomer};
+    }
+    EXPECT_TRUE(answered) << "the newcomer is answered";
+    EXPECT_TRUE(introduced) << "and introduced";
+  }
 }
 
 // Hellos forged from one victim host, each from another of its ports (or, over IPv6, another
@@ -242,6 +330,54 @@ TEST(Relay, HellosForgedFromOneHostDrawAtMostThreeTimesTheirBytesThere) {
   }
 }
 
+// The relay lists the nodes heard from last, and one machine can say hello, and answer the
+// relay's, from every port it has, more often than nodes do. Its ports, however many and however
+// fresh, take only a few places in the answers to others: a newcomer is still told of the nodes
+// elsewhere, and they of it.
+TEST(Relay, OneMachineSayingHelloFromManyPortsTakesAFewPlacesInAnAnswer) {
+  struct Case {
+    const char* what;
+    std::function<SocketAddr(uint16_t)> port_of;
+  };
+  const Case cases[] = {
+      {"IPv4, ports of one address",
+       [](uint16_t i) {
+         return SocketAddr::v4({203, 0, 113, 66}, 30000 + i);
+       }},
+      {"IPv6, addresses of one /64",
+       [](uint16_t i) { return v6_at(66, static_cast<uint8_t>(i), 30000 + i); }},
+  };
+  const SocketAddr local = at(9041, 200), newcomer = at(5000, 99);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Relay relay(peer_of(0xee), [](std::string_view) {});
+    std::vector<SocketAddr> elsewhere;
+    for (uint8_t n = 0; n < 10; ++n) {
+      elsewhere.push_back(at(1000, 10 + n));
+      from_node(relay, frame_of(bootstrap::Hello{1, peer_of(10 + n)}), elsewhere.back(), local,
+                t0 + n * 100ms, peer_of(10 + n));
+    }
+    for (uint16_t i = 0; i < 64; ++i)
+      from_node(relay, frame_of(bootstrap::Hello{1, peer_of(100 + i)}), c.port_of(i), local,
+                t0 + 2s + i * 10ms, peer_of(100 + i));
+
+    const auto sent = from_node(relay, frame_of(bootstrap::Hello{1, peer_of(99)}), newcomer, local,
+                                t0 + 3s, peer_of(99));
+    ASSERT_GE(sent.size(), 2u);
+    ASSERT_EQ(sent[1].to, newcomer);
+    const auto answer = std::get<bootstrap::Pong>(decode_message(sent[1].bytes));
+    size_t machine = 0, others = 0;
+    for (const SocketAddr& p : answer.peers)
+      ++(same_host(p, c.port_of(0)) ? machine : others);
+    EXPECT_LE(machine, 2u);
+    EXPECT_EQ(others, kIntroductions - machine);
+    size_t introduced = 0;
+    for (size_t i = 2; i < sent.size(); ++i)
+      introduced += std::find(elsewhere.begin(), elsewhere.end(), sent[i].to) != elsewhere.end();
+    EXPECT_EQ(introduced, others) << "each node elsewhere it is told of is told of it";
+  }
+}
+
 // A node heard from a new address is first said hello to, with an id of the relay's own: until it
 // echoes that id, nobody is told of it nor it of anybody (its address may be forged). Once it
 // does, it gets the answer to its hello, and is introduced to the nodes it is told of, each in a
@@ -253,7 +389,7 @@ TEST(Relay, ANewcomerThatEchoesTheRelaysHelloIsIntroducedAtOnceFromTheAddressThe
   std::vector<std::string> lines;
   Relay relay(peer_of(0xee), [&](std::string_view l) { lines.emplace_back(l); });
   const SocketAddr local_a = at(9041, 200), local_b = at(9041, 201);
-  const SocketAddr a = at(1000), b = at(2000), c = at(3000), d = at(4000);
+  const SocketAddr a = at(1000, 1), b = at(2000, 2), c = at(3000, 3), d = at(4000, 4);
   auto asked = [](const std::vector<Outgoing>& sent, const SocketAddr& to, const SocketAddr& from) {
     EXPECT_EQ(sent.size(), 1u);
     if (sent.size() != 1) return 0u;
@@ -305,7 +441,7 @@ TEST(Relay, ANewcomerThatEchoesTheRelaysHelloIsIntroducedAtOnceFromTheAddressThe
   EXPECT_EQ(intro.peers, std::vector<SocketAddr>{b});
   EXPECT_EQ(intro.peer_id, peer_of(0xee));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("introduced 10.0.0.1:2000"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("introduced 10.0.0.2:2000"), std::string::npos) << lines[0];
   // Its proof is spent: the same pong again introduces nobody.
   EXPECT_TRUE(relay
                   .on_datagram(frame_of(bootstrap::Pong{cookie_b, local_b, {}, peer_of(2)}), b,
