@@ -110,8 +110,9 @@ int main(int argc, char** argv) {
   }
 
   // From here on a stop signal waits for the main loop, which ends as a closed window ends it.
-  g_unix_signal_add(SIGTERM, on_stop_signal, const_cast<char*>("SIGTERM"));
-  g_unix_signal_add(SIGINT, on_stop_signal, const_cast<char*>("SIGINT"));
+  const guint stop_sources[] = {
+      g_unix_signal_add(SIGTERM, on_stop_signal, const_cast<char*>("SIGTERM")),
+      g_unix_signal_add(SIGINT, on_stop_signal, const_cast<char*>("SIGINT"))};
 
   choose_renderer();
   // The toolkit parses its whole built-in theme when the display's settings are made, and
@@ -153,6 +154,15 @@ int main(int argc, char** argv) {
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
   // The toolkit sees none of our arguments and parses none of its own.
   int status = g_application_run(G_APPLICATION(application), 0, nullptr);
+  // No main loop handles a stop signal any more, and the wait below may last minutes (a save
+  // behind a content daemon that does not answer): a further one, the user's way to cut the wait
+  // short, ends the program at once, as the signal's own action does (set here, not left to
+  // what removing the sources does). Nothing on disk is left half-written by it: every file is
+  // written to a temporary sibling and renamed.
+  for (const guint source : stop_sources)
+    g_source_remove(source);
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
   // The threads that post learn that the App is gone and end.
   startup.inbox->close();
   // A recording under way, recordings still being saved and the lists' latest changes run on

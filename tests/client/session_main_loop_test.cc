@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -62,23 +63,63 @@ using namespace ::testing;
 
 class SessionMainLoop : public SessionFixture {};
 
+// Only a caller that waits on another thread for a publish the test holds meets this: it then
+// fails rather than hangs.
+constexpr auto kHeldAtMost = std::chrono::minutes(2);
+
+// A store that holds every publish until the test, having checked what the caller did meanwhile,
+// lets it go: however long a loaded machine keeps the test from its checks. A publish made on the
+// test's own thread goes through at once, as holding it would only hang the test: the checks then
+// find it stored before the caller went on.
+class HeldStore {
+ public:
+  explicit HeldStore(RecordingPlane& plane) {
+    plane.before_publish = [gate = gate_, caller = this_thread()] {
+      gate->storer = this_thread();
+      if (gate->storer == caller) return;
+      std::unique_lock lk(gate->mu);
+      gate->cv.wait_for(lk, kHeldAtMost, [&] { return gate->released; });
+    };
+  }
+  // Whatever the checks did, nothing is held past the test.
+  ~HeldStore() { release(); }
+  HeldStore(const HeldStore&) = delete;
+  HeldStore& operator=(const HeldStore&) = delete;
+
+  // Holds the publishes to come.
+  void hold() {
+    std::lock_guard g(gate_->mu);
+    gate_->released = false;
+    gate_->storer = 0;
+  }
+  void release() {
+    {
+      std::lock_guard g(gate_->mu);
+      gate_->released = true;
+    }
+    gate_->cv.notify_all();
+  }
+  // The thread of the latest publish; 0 before any.
+  pid_t storer() const { return gate_->storer; }
+
+ private:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<pid_t> storer{0};
+  };
+  // Shared with the plane, which keeps calling it after the test.
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
 TEST_F(SessionMainLoop, ARecordingIsEncodedAndStoredWhileTheCallerGoesOn) {
   make();
   GestureKey here;
   here.bytes[0] = 0x20;
   s().open_place(here);
 
-  // The store holds every publish until the test lets it go (or 10 s pass).
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  std::atomic<bool> stored{false};
-  std::atomic<pid_t> storer{0};
-  plane->before_publish = [&] {
-    storer = this_thread();
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(10), [&] { return released; });
-  };
+  HeldStore held(*plane);
 
   const auto returned = s().publish_recording(std::vector<float>(48000 * 5, 0.1f));
   const bool stored_before_return = plane->all_summaries().size() > 0;
@@ -86,13 +127,9 @@ TEST_F(SessionMainLoop, ARecordingIsEncodedAndStoredWhileTheCallerGoesOn) {
   EXPECT_EQ(returned, Outputs{Output::VoicesChanged});
   EXPECT_TRUE(s().saving());
   EXPECT_FALSE(s().saved_at());
-  {
-    std::lock_guard g(mu);
-    released = true;
-  }
-  cv.notify_all();
+  held.release();
   s().settle();
-  EXPECT_NE(storer.load(), this_thread());
+  EXPECT_NE(held.storer(), this_thread());
   EXPECT_FALSE(s().saving());
   EXPECT_EQ(s().take_saved(), (Outputs{Output::RecordingSaved, Output::VoicesChanged}));
   EXPECT_EQ(s().saved_at(), t);
@@ -122,23 +159,10 @@ TEST_F(SessionMainLoop, SketchesAndReplyLinksAreStoredWhileTheCallerGoesOn) {
   here.bytes[5] = 0x52;
   const Summary voice = hold(stranger, here, recording_kind(900));
 
-  // The store holds every publish until the test lets it go (or 10 s pass).
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  std::atomic<pid_t> storer{0};
-  plane->before_publish = [&] {
-    storer = this_thread();
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(10), [&] { return released; });
-  };
+  HeldStore held(*plane);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    {
-      std::lock_guard g(mu);
-      released = false;
-    }
-    storer = 0;
+    held.hold();
     s().reset_flow();
     const auto stroke = arc(40, c.reply ? 2.0 : 5.0);
     const GestureKey drawn = key_of_stroke(stroke);
@@ -154,14 +178,10 @@ TEST_F(SessionMainLoop, SketchesAndReplyLinksAreStoredWhileTheCallerGoesOn) {
     EXPECT_FALSE(s().sketch_summary(drawn)) << "the caller waited for the store";
     EXPECT_EQ(returned, c.returned);
     EXPECT_THAT(s().take_saved(), IsEmpty());
-    {
-      std::lock_guard g(mu);
-      released = true;
-    }
-    cv.notify_all();
+    held.release();
     s().settle();
-    EXPECT_NE(storer.load(), 0);
-    EXPECT_NE(storer.load(), this_thread());
+    EXPECT_NE(held.storer(), 0);
+    EXPECT_NE(held.storer(), this_thread());
     EXPECT_EQ(s().take_saved(), c.taken);
     EXPECT_TRUE(s().sketch_summary(drawn)) << "the sketch was never stored";
   }
@@ -353,24 +373,14 @@ TEST_F(SessionMainLoop, ANewVoiceIsAnnouncedWhereItWasRecorded) {
   Identity at_a = Identity::generate(), at_b = Identity::generate();
   PeerSocket peer_a, peer_b;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  plane->before_publish = [&] {
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(10), [&] { return released; });
-  };
+  HeldStore held(*plane);
 
   s().open_place(a);
   member_joins(at_a.peer_id(), peer_a.addr, a);
   s().publish_recording(std::vector<float>(24000, 0.1f));
   s().open_place(b);
   member_joins(at_b.peer_id(), peer_b.addr, b);
-  {
-    std::lock_guard g(mu);
-    released = true;
-  }
-  cv.notify_all();
+  held.release();
   s().settle();
   const Outputs done = s().take_saved();
   ASSERT_EQ(done, Outputs{Output::VoicesChanged});

@@ -24,6 +24,7 @@
 
 #include "content/blob_store.h"
 #include "desktop/support/display.h"
+#include "pemto_daemon/support/daemon_process.h"
 
 namespace mirvel::test {
 namespace {
@@ -61,8 +62,10 @@ class Program {
  public:
   // Without `sound` the program runs silent (MIRVEL_NO_AUDIO); with it, ALSA's default device is
   // the tests' clocked card, which takes and delivers samples in real time (no PipeWire answers
-  // in the program's runtime directory).
-  Program(const std::string& display, std::vector<std::string> args, bool sound = false) {
+  // in the program's runtime directory). Its content is kept in the program, or by the content
+  // daemon listening at `pemto_socket` when one is given.
+  Program(const std::string& display, std::vector<std::string> args, bool sound = false,
+          const fs::path& pemto_socket = {}) {
     char tmpl[] = "/tmp/mirvel-window-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ / "data");
@@ -78,7 +81,8 @@ class Program {
         "HOME=" + (dir_ / "home").string(),
         "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
         "MIRVEL_DATA_DIR=" + (dir_ / "data").string(),
-        "MIRVEL_PEMTO_EMBED=1",
+        pemto_socket.empty() ? "MIRVEL_PEMTO_EMBED=1"
+                             : "MIRVEL_PEMTO_SOCKET=" + pemto_socket.string(),
         "MIRVEL_BOOTSTRAP=127.0.0.1:9",
         // Avahi must not reach a system bus: mDNS stays off the real network.
         "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/mirvel-test",
@@ -325,6 +329,62 @@ TEST_F(ProgramOnDisplay, ARecordingUnderWayIsSavedWhenTheProgramIsToldToEnd) {
                                                                       << p.out() << "\nstderr:\n"
                                                                       << p.err();
     EXPECT_EQ(recordings_on_disk(p.data_dir()), 1u);
+  }
+}
+
+// While the program waits for a save at its end (here one the content daemon holds up, frozen,
+// for as long as its reply timeout), a further stop signal ends it at once: the user can always
+// cut the wait short.
+TEST_F(ProgramOnDisplay, AFurtherStopSignalEndsTheWaitForSavesAtOnce) {
+  struct Case {
+    const char* how;
+    int first;  // 0: the window is closed
+    int second;
+  };
+  const Case cases[] = {{"window closed, then SIGTERM", 0, SIGTERM},
+                        {"SIGTERM twice", SIGTERM, SIGTERM},
+                        {"SIGINT twice", SIGINT, SIGINT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    pemto_daemon::testing::TempDir dir;
+    // Killed (stopped or not) by its destructor, however the case ends.
+    pemto_daemon::testing::DaemonProcess daemon(dir.path(), "d");
+    ASSERT_TRUE(daemon.running()) << daemon.stderr_text();
+    Program p(server_->display(), {}, /*sound=*/true, daemon.socket());
+    auto window = await_window(p, "mirvel");
+    if (p.exited() && p.wait_exit() == kCannotIsolate)
+      GTEST_SKIP() << "needs a private network namespace (root or user namespaces)";
+    ASSERT_TRUE(window) << "no window; stderr:\n" << p.err();
+    ASSERT_NE(p.out().find("content plane: pemto at "), std::string::npos) << p.out();
+
+    ASSERT_TRUE(xdotool(server_->display(), drag(loop_stroke(*window))));
+    ASSERT_TRUE(wait_for([&] { return p.out().find("engaged ") != std::string::npos; }))
+        << "stdout:\n"
+        << p.out() << "\nstderr:\n"
+        << p.err();
+    ASSERT_TRUE(xdotool(server_->display(), {"mousemove", std::to_string(window->x + kRecordX),
+                                             std::to_string(window->y + kRecordY), "click", "1"}));
+    ASSERT_TRUE(wait_for([&] { return p.out().find("audio capture: ") != std::string::npos; }))
+        << "the microphone never opened; stdout:\n"
+        << p.out() << "\nstderr:\n"
+        << p.err();
+    // Long enough a voice to be saved.
+    std::this_thread::sleep_for(1500ms);
+
+    // The daemon stops answering: the recording's save waits for its reply.
+    ASSERT_TRUE(daemon.signal(SIGSTOP));
+    if (c.first == 0)
+      ASSERT_TRUE(request_close(server_->display(), window->id));
+    else
+      ASSERT_TRUE(p.signal(c.first));
+    ASSERT_TRUE(wait_for([&] {
+      return p.err().find("finishing 1 recording(s) before closing") != std::string::npos;
+    })) << p.err();
+    ASSERT_FALSE(p.exited()) << p.err();
+
+    ASSERT_TRUE(p.signal(c.second));
+    // Far less than the save's wait, which lasts as long as the daemon's reply timeout.
+    EXPECT_EQ(p.wait_exit(60s), 128 + c.second) << p.err();
   }
 }
 

@@ -100,6 +100,10 @@ Result<pemto_proto::ResponseData> DaemonProcess::call(const pemto_proto::Request
   return pemto_daemon::call(socket_, request, std::chrono::seconds(120));
 }
 
+bool DaemonProcess::signal(int sig) const {
+  return pid_ > 0 && ::kill(pid_, sig) == 0;
+}
+
 int DaemonProcess::stop() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);

@@ -52,6 +52,8 @@ class DaemonProcess {
   // One request; the reply's data or the error (the daemon's message for an error reply).
   Result<pemto_proto::ResponseData> call(const pemto_proto::Request& request) const;
 
+  // Sends it `sig` (SIGSTOP freezes it); true when it was sent.
+  bool signal(int sig) const;
   // SIGTERM and wait: the exit status (0 for a clean stop), or -1 if it was not running.
   int stop();
   // SIGKILL and wait, as a crash or a power cut would end it.
