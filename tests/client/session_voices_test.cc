@@ -92,10 +92,11 @@ wire::Bytes voice(size_t samples = 9600) {
 class SessionVoices : public SessionFixture {
  protected:
   // An engine on `card`, which the test feeds.
-  std::unique_ptr<AudioEngine> engine_on_card() {
+  std::unique_ptr<AudioEngine> engine_on_card() { return engine_on(card); }
+  std::unique_ptr<AudioEngine> engine_on(std::shared_ptr<StreamOpener> devices) {
     auto [in_tx, in_rx] = make_channel<LivePacket>();
     auto [out_tx, out_rx] = make_channel<Packet>();
-    auto e = AudioEngine::start(std::move(in_rx), std::move(out_tx), card);
+    auto e = AudioEngine::start(std::move(in_rx), std::move(out_tx), std::move(devices));
     EXPECT_TRUE(e);
     return e ? std::move(*e) : nullptr;
   }
@@ -345,11 +346,9 @@ TEST_F(SessionVoices, AMicrophoneSlowToOpenHoldsUpNothing) {
     SCOPED_TRACE(c.what);
     session.reset();
     auto mic = std::make_shared<GatedMicrophone>();
-    auto [in_tx, in_rx] = make_channel<LivePacket>();
-    auto [out_tx, out_rx] = make_channel<Packet>();
-    auto e = AudioEngine::start(std::move(in_rx), std::move(out_tx), mic);
+    auto e = engine_on(mic);
     ASSERT_TRUE(e);
-    at_place(SessionConfig::own(), std::move(*e));
+    at_place(SessionConfig::own(), std::move(e));
 
     if (c.talk) {
       EXPECT_THAT(s().set_talking(true), IsEmpty());
@@ -401,11 +400,9 @@ TEST_F(SessionVoices, AStepOrAnEmptiedPlaceTakesBackAPressWhoseMicrophoneIsStill
     SCOPED_TRACE(c.what);
     session.reset();
     auto mic = std::make_shared<GatedMicrophone>();
-    auto [in_tx, in_rx] = make_channel<LivePacket>();
-    auto [out_tx, out_rx] = make_channel<Packet>();
-    auto e = AudioEngine::start(std::move(in_rx), std::move(out_tx), mic);
+    auto e = engine_on(mic);
     ASSERT_TRUE(e);
-    make(SessionConfig::default_for(std::nullopt), std::move(*e));
+    make(SessionConfig::default_for(std::nullopt), std::move(e));
     hold(stranger, here(), recording_kind(200), voice());
     ASSERT_EQ(s().finish_stroke(arc(40)), Outputs{Output::CandidatesReady});
     s().pick(1);

@@ -275,6 +275,24 @@ TEST_F(ProgramOnDisplay, ComesUpPaintsTakesAStrokeAndClosesCleanly) {
   EXPECT_EQ(p.wait_exit(), 0) << p.err();
 }
 
+// A stroke opens a place, whose panel shows the record button at its top; a press of it records
+// a second or so of voice, long enough to be saved, which the clocked card delivers as its clock
+// goes.
+void record_a_voice(const std::string& display, Program& p, const WindowInfo& window) {
+  ASSERT_TRUE(xdotool(display, drag(loop_stroke(window))));
+  ASSERT_TRUE(wait_for([&] { return p.out().find("engaged ") != std::string::npos; }))
+      << "stdout:\n"
+      << p.out() << "\nstderr:\n"
+      << p.err();
+  ASSERT_TRUE(xdotool(display, {"mousemove", std::to_string(window.x + kRecordX),
+                                std::to_string(window.y + kRecordY), "click", "1"}));
+  ASSERT_TRUE(wait_for([&] { return p.out().find("audio capture: ") != std::string::npos; }))
+      << "the microphone never opened; stdout:\n"
+      << p.out() << "\nstderr:\n"
+      << p.err();
+  std::this_thread::sleep_for(1500ms);
+}
+
 // The recordings held in `data_dir`'s store, as the next start would find them.
 size_t recordings_on_disk(const fs::path& data_dir) {
   auto store = node::BlobStore::persistent(data_dir / "blobs");
@@ -302,20 +320,8 @@ TEST_F(ProgramOnDisplay, ARecordingUnderWayIsSavedWhenTheProgramIsToldToEnd) {
       GTEST_SKIP() << "needs a private network namespace (root or user namespaces)";
     ASSERT_TRUE(window) << "no window; stderr:\n" << p.err();
 
-    // A stroke opens a place, whose panel shows the record button at its top.
-    ASSERT_TRUE(xdotool(server_->display(), drag(loop_stroke(*window))));
-    ASSERT_TRUE(wait_for([&] { return p.out().find("engaged ") != std::string::npos; }))
-        << "stdout:\n"
-        << p.out() << "\nstderr:\n"
-        << p.err();
-    ASSERT_TRUE(xdotool(server_->display(), {"mousemove", std::to_string(window->x + kRecordX),
-                                             std::to_string(window->y + kRecordY), "click", "1"}));
-    ASSERT_TRUE(wait_for([&] { return p.out().find("audio capture: ") != std::string::npos; }))
-        << "the microphone never opened; stdout:\n"
-        << p.out() << "\nstderr:\n"
-        << p.err();
-    // A second or so of voice: the card delivers it as the clock goes.
-    std::this_thread::sleep_for(1500ms);
+    record_a_voice(server_->display(), p, *window);
+    if (::testing::Test::HasFatalFailure()) return;
 
     if (c.signal == 0)
       ASSERT_TRUE(request_close(server_->display(), window->id));
@@ -357,19 +363,8 @@ TEST_F(ProgramOnDisplay, AFurtherStopSignalEndsTheWaitForSavesAtOnce) {
     ASSERT_TRUE(window) << "no window; stderr:\n" << p.err();
     ASSERT_NE(p.out().find("content plane: pemto at "), std::string::npos) << p.out();
 
-    ASSERT_TRUE(xdotool(server_->display(), drag(loop_stroke(*window))));
-    ASSERT_TRUE(wait_for([&] { return p.out().find("engaged ") != std::string::npos; }))
-        << "stdout:\n"
-        << p.out() << "\nstderr:\n"
-        << p.err();
-    ASSERT_TRUE(xdotool(server_->display(), {"mousemove", std::to_string(window->x + kRecordX),
-                                             std::to_string(window->y + kRecordY), "click", "1"}));
-    ASSERT_TRUE(wait_for([&] { return p.out().find("audio capture: ") != std::string::npos; }))
-        << "the microphone never opened; stdout:\n"
-        << p.out() << "\nstderr:\n"
-        << p.err();
-    // Long enough a voice to be saved.
-    std::this_thread::sleep_for(1500ms);
+    record_a_voice(server_->display(), p, *window);
+    if (::testing::Test::HasFatalFailure()) return;
 
     // The daemon stops answering: the recording's save waits for its reply.
     ASSERT_TRUE(daemon.signal(SIGSTOP));
