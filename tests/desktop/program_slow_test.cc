@@ -275,15 +275,49 @@ TEST_F(ProgramOnDisplay, ComesUpPaintsTakesAStrokeAndClosesCleanly) {
   EXPECT_EQ(p.wait_exit(), 0) << p.err();
 }
 
+// The pixels around the record button's place in `window`; none when it cannot be read.
+std::vector<uint32_t> record_button_pixels(const std::string& display, const WindowInfo& window) {
+  constexpr int kReach = 20;
+  int w = 0, h = 0;
+  const std::vector<uint32_t> px = window_pixels(display, window.id, w, h);
+  if (px.empty() || w < kRecordX + kReach || h < kRecordY + kReach) return {};
+  std::vector<uint32_t> out;
+  for (int y = kRecordY - kReach; y < kRecordY + kReach; ++y)
+    for (int x = kRecordX - kReach; x < kRecordX + kReach; ++x)
+      out.push_back(px[static_cast<size_t>(y) * w + x]);
+  return out;
+}
+
 // A stroke opens a place, whose panel shows the record button at its top; a press of it records
 // a second or so of voice, long enough to be saved, which the clocked card delivers as its clock
 // goes.
+//
+// Pointer input is taken by what the window last laid out: on a busy machine a stroke or a click
+// sent as soon as the window maps, or as soon as a place is engaged, meets a window that has not
+// yet shown what it is aimed at, and is lost. So each is sent once the window shows its target.
 void record_a_voice(const std::string& display, Program& p, const WindowInfo& window) {
+  ASSERT_TRUE(wait_for([&] {
+    int w = 0, h = 0;
+    auto px = window_pixels(display, window.id, w, h);
+    return !px.empty() && w >= 600 && h >= 600 &&
+           census(px, w, 40, 120, 540, 520, kBackground).share > 0.8;
+  })) << "the canvas was never painted";
+  const std::vector<uint32_t> before_place = record_button_pixels(display, window);
+  ASSERT_FALSE(before_place.empty());
+
   ASSERT_TRUE(xdotool(display, drag(loop_stroke(window))));
   ASSERT_TRUE(wait_for([&] { return p.out().find("engaged ") != std::string::npos; }))
       << "stdout:\n"
       << p.out() << "\nstderr:\n"
       << p.err();
+  // The place's panel has come in (its fade over) once two looks in a row agree.
+  std::vector<uint32_t> shown;
+  ASSERT_TRUE(wait_for([&] {
+    std::vector<uint32_t> now = record_button_pixels(display, window);
+    const bool settled = !now.empty() && now != before_place && now == shown;
+    shown = std::move(now);
+    return settled;
+  })) << "the record button never showed";
   ASSERT_TRUE(xdotool(display, {"mousemove", std::to_string(window.x + kRecordX),
                                 std::to_string(window.y + kRecordY), "click", "1"}));
   ASSERT_TRUE(wait_for([&] { return p.out().find("audio capture: ") != std::string::npos; }))
