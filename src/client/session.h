@@ -294,6 +294,8 @@ class Session {
   // Blocks until the session's background work (saves, announcements) is done (tests and
   // benchmarks; the UI never waits).
   void settle() const;
+  // The same for the announcements alone, however long saves take.
+  void settle_announcements() const;
   // Other members heard directly in the last 30 s.
   size_t present_count();
   // Their talking flags, in member order.

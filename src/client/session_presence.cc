@@ -182,6 +182,10 @@ void Session::reannounce_later(const GestureKey& key, Instant now) {
 void Session::settle() const {
   saves_->workers.wait_idle();
   saves_->publishes.wait_idle();
+  settle_announcements();
+}
+
+void Session::settle_announcements() const {
   std::unique_lock lk(announces_->mu);
   announces_->idle.wait(lk, [&] { return !announces_->running && !announces_->next; });
 }

@@ -380,6 +380,10 @@ TEST_F(SessionMainLoop, ANewVoiceIsAnnouncedWhereItWasRecorded) {
   s().publish_recording(std::vector<float>(24000, 0.1f));
   s().open_place(b);
   member_joins(at_b.peer_id(), peer_b.addr, b);
+  // Arriving at B re-announces the own voices near it to its members, on a thread of its own;
+  // done before the voice is stored, what B's members hear of the voice can come only from its
+  // save.
+  s().settle_announcements();
   held.release();
   s().settle();
   const Outputs done = s().take_saved();
