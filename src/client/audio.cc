@@ -217,9 +217,8 @@ struct Player {
     return true;
   }
 
-  // Takes the output out of place and closes it: it went away, and the next thing to play
-  // opens another.
-  void drop_output(std::string_view why) {
+  // Takes the output out of place and closes it; false when there was none.
+  bool close_output() {
     std::optional<audio::io::StreamHandle> gone;
     {
       std::lock_guard g(shared->output_mu);
@@ -227,9 +226,23 @@ struct Player {
       gone = std::move(shared->output);
       shared->output.reset();
     }
-    if (!gone) return;
+    if (!gone) return false;
     gone.reset();  // outside the lock: closing waits for the stream's thread
+    return true;
+  }
+
+  // The output went away: the next thing to play opens another.
+  void drop_output(std::string_view why) {
+    if (!close_output()) return;
     fmt::print(stderr, "WARN: audio playback lost ({}): opened again when there is sound\n", why);
+  }
+
+  // The output in place has played into nothing (ALSA's null device) since it was opened
+  // `kReopenInterval` ago.
+  bool unheard_for_long() {
+    std::lock_guard g(shared->output_mu);
+    return shared->output && shared->output->silent() &&
+           saturating_since(MonoClock::now(), opened_at) >= kReopenInterval;
   }
 
   // Looks at the output in place: one that went away is dropped; the ALSA stream that a
@@ -264,9 +277,16 @@ struct Player {
     return !waiting;
   }
 
-  // Something can be played now: the output in place, or one opened for it.
+  // Something can be played now: the output in place, or one opened for it. One that plays into
+  // nothing is opened anew now and then: it stands in for a card that went away or a sound server
+  // that was not there, and the card plugged back in, or the server back, is found only so.
   bool output_ready() {
-    if (check_output()) return true;
+    if (check_output()) {
+      if (!unheard_for_long()) return true;
+      close_output();
+      fmt::print("audio playback plays into nothing: opened again, in case speakers came back\n");
+      std::fflush(stdout);
+    }
     if (shared->playback_open.load()) return false;  // waiting for a link
     return try_open() && check_output();
   }
