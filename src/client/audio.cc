@@ -514,6 +514,13 @@ AudioEngine::~AudioEngine() {
   // Closed outside the lock: closing waits for the stream's thread.
   output.reset();
   shared_->playback_open.store(false);
+  // A microphone that opened for nobody is closed too; one still opening closes by itself.
+  std::optional<Shared::MicOpening> mic;
+  {
+    std::lock_guard g(shared_->mic_mu);
+    mic = std::move(shared_->mic_outcome);
+    shared_->mic_outcome.reset();
+  }
 }
 
 AudioEngine::CaptureRun::~CaptureRun() {
@@ -592,7 +599,9 @@ MicState AudioEngine::open_capture_async() {
     auto [opened, ring] = open_microphone(*streams);
     {
       std::lock_guard g(shared->mic_mu);
-      shared->mic_outcome.emplace(Shared::MicOpening{std::move(opened), std::move(ring)});
+      // Once the engine has ended, nobody takes it in: it closes here, as it drops.
+      if (!shared->quit.load())
+        shared->mic_outcome.emplace(Shared::MicOpening{std::move(opened), std::move(ring)});
       shared->mic_opening = false;
     }
     shared->mic_done.notify_all();
