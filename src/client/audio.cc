@@ -238,10 +238,10 @@ struct Player {
   }
 
   // The output in place has played into nothing (ALSA's null device) since it was opened
-  // `kReopenInterval` ago.
+  // `kReopenInterval` ago. A PipeWire stream alone is left to wait for its link.
   bool unheard_for_long() {
     std::lock_guard g(shared->output_mu);
-    return shared->output && shared->output->silent() &&
+    return shared->output && !shared->output->is_pipewire() && shared->output->silent() &&
            saturating_since(MonoClock::now(), opened_at) >= kReopenInterval;
   }
 
@@ -268,9 +268,12 @@ struct Player {
       drop_output("the device went away");
       return false;
     }
-    // A stream that played and then stopped being linked (its device went away) is dropped; one
-    // that waits for its first link is kept, since the link may still come.
+    // A stream that played and then stopped being linked is dropped once it has taken nothing for
+    // the stall grace (its device went away); until then it still plays, as one moved to other
+    // speakers is linked again at once. One that waits for its first link is kept, since the link
+    // may still come.
     if (waiting && pulled_since_open()) {
+      if (saturating_since(MonoClock::now(), *pull_clock().last) < kStallGrace) return true;
       drop_output("nothing plays it any more");
       return false;
     }
