@@ -217,9 +217,8 @@ struct Player {
     return true;
   }
 
-  // Takes the output out of place and closes it: it went away, and the next thing to play
-  // opens another.
-  void drop_output(std::string_view why) {
+  // Takes the output out of place and closes it; false when there was none.
+  bool close_output() {
     std::optional<audio::io::StreamHandle> gone;
     {
       std::lock_guard g(shared->output_mu);
@@ -227,9 +226,23 @@ struct Player {
       gone = std::move(shared->output);
       shared->output.reset();
     }
-    if (!gone) return;
+    if (!gone) return false;
     gone.reset();  // outside the lock: closing waits for the stream's thread
+    return true;
+  }
+
+  // The output went away: the next thing to play opens another.
+  void drop_output(std::string_view why) {
+    if (!close_output()) return;
     fmt::print(stderr, "WARN: audio playback lost ({}): opened again when there is sound\n", why);
+  }
+
+  // The output in place has played into nothing (ALSA's null device) since it was opened
+  // `kReopenInterval` ago. A PipeWire stream alone is left to wait for its link.
+  bool unheard_for_long() {
+    std::lock_guard g(shared->output_mu);
+    return shared->output && !shared->output->is_pipewire() && shared->output->silent() &&
+           saturating_since(MonoClock::now(), opened_at) >= kReopenInterval;
   }
 
   // Looks at the output in place: one that went away is dropped; the ALSA stream that a
@@ -255,18 +268,28 @@ struct Player {
       drop_output("the device went away");
       return false;
     }
-    // A stream that played and then stopped being linked (its device went away) is dropped; one
-    // that waits for its first link is kept, since the link may still come.
+    // A stream that played and then stopped being linked is dropped once it has taken nothing for
+    // the stall grace (its device went away); until then it still plays, as one moved to other
+    // speakers is linked again at once. One that waits for its first link is kept, since the link
+    // may still come.
     if (waiting && pulled_since_open()) {
+      if (saturating_since(MonoClock::now(), *pull_clock().last) < kStallGrace) return true;
       drop_output("nothing plays it any more");
       return false;
     }
     return !waiting;
   }
 
-  // Something can be played now: the output in place, or one opened for it.
+  // Something can be played now: the output in place, or one opened for it. One that plays into
+  // nothing is opened anew now and then: it stands in for a card that went away or a sound server
+  // that was not there, and the card plugged back in, or the server back, is found only so.
   bool output_ready() {
-    if (check_output()) return true;
+    if (check_output()) {
+      if (!unheard_for_long()) return true;
+      close_output();
+      fmt::print("audio playback plays into nothing: opened again, in case speakers came back\n");
+      std::fflush(stdout);
+    }
     if (shared->playback_open.load()) return false;  // waiting for a link
     return try_open() && check_output();
   }
@@ -494,6 +517,13 @@ AudioEngine::~AudioEngine() {
   // Closed outside the lock: closing waits for the stream's thread.
   output.reset();
   shared_->playback_open.store(false);
+  // A microphone that opened for nobody is closed too; one still opening closes by itself.
+  std::optional<Shared::MicOpening> mic;
+  {
+    std::lock_guard g(shared_->mic_mu);
+    mic = std::move(shared_->mic_outcome);
+    shared_->mic_outcome.reset();
+  }
 }
 
 AudioEngine::CaptureRun::~CaptureRun() {
@@ -572,7 +602,9 @@ MicState AudioEngine::open_capture_async() {
     auto [opened, ring] = open_microphone(*streams);
     {
       std::lock_guard g(shared->mic_mu);
-      shared->mic_outcome.emplace(Shared::MicOpening{std::move(opened), std::move(ring)});
+      // Once the engine has ended, nobody takes it in: it closes here, as it drops.
+      if (!shared->quit.load())
+        shared->mic_outcome.emplace(Shared::MicOpening{std::move(opened), std::move(ring)});
       shared->mic_opening = false;
     }
     shared->mic_done.notify_all();

@@ -40,7 +40,8 @@ inline constexpr size_t kMaxPlayerPackets = 64;
 inline constexpr size_t kRecordCapSamples = 2'880'000;
 // An output that could not be opened is tried again, when there is something to play, at most
 // this often: each try may wait for a sound server that does not answer. An output that was
-// open and went away is opened again at once, the next time there is something to play.
+// open and went away is opened again at once, the next time there is something to play; one that
+// plays into nothing is opened anew at most this often, so that speakers that come back are found.
 inline constexpr auto kReopenInterval = std::chrono::seconds(10);
 // An output that has taken nothing for this long while a stored voice waits for room has
 // stalled: the voice is reported done and the output is opened anew. Long enough for a device

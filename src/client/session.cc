@@ -417,10 +417,10 @@ Outputs Session::tick(Instant now) {
   }
   // In case the word that the microphone's opening is over was lost on the way.
   if (Outputs mic = on_mic_opened(); !mic.empty()) return mic;
-  // The reset after a save is for the next visitor; one who is recording or talking again is
-  // still here.
-  if (saved_at_ && config_.reset_after_save && !recording_ && !talking_ &&
-      saturating_since(now, *saved_at_) >= *config_.reset_after_save)
+  // The reset after a save is for the next visitor; one who is recording or talking again, or
+  // has pressed to and waits for the microphone, is still here.
+  if (saved_at_ && config_.reset_after_save && !recording_ && !talking_ && !record_opening_ &&
+      !talk_opening_ && saturating_since(now, *saved_at_) >= *config_.reset_after_save)
     return reset_flow();
   // Without a reset to end it, the saved mark ends by itself.
   if (saved_at_ && !config_.reset_after_save &&

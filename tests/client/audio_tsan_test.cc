@@ -310,6 +310,19 @@ TEST_F(Engine, TheMicrophoneOpensOnAThreadOfItsOwn) {
   EXPECT_FALSE(device->capture_open());
 }
 
+// The engine ends while its microphone is being opened: the microphone that opens afterwards is
+// closed at once, not left open for nobody while the engine's threads wind down.
+TEST_F(Engine, AMicrophoneThatOpensAfterTheEngineEndedIsClosed) {
+  std::promise<void> go;
+  device->before_capture_open = [gate = go.get_future().share()] { gate.wait(); };
+  EXPECT_EQ(engine->open_capture_async(), MicState::Opening);
+  engine.reset();
+  go.set_value();
+  ASSERT_TRUE(eventually([&] { return device->captures_opened() == 1; }));
+  EXPECT_TRUE(eventually([&] { return !device->capture_open(); }))
+      << "the microphone stayed open after the engine ended";
+}
+
 TEST_F(Engine, AMissingMicrophoneChangesNothing) {
   device->refuse_capture = true;
   EXPECT_FALSE(engine->start_recording());

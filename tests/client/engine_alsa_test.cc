@@ -22,7 +22,8 @@ using engine_test::eventually;
 namespace fs = std::filesystem;
 
 // ALSA reads its configuration once per process: the default device is the clocked card, which
-// is unplugged while the file "gone" exists, and says on closing what it played.
+// is unplugged while the file "gone" exists, and says on closing what it played. Beside it ALSA
+// lists its null device, which plays into nothing, as it does on every machine.
 const struct Devices {
   Devices() {
     dir = fs::temp_directory_path() / ("mirvel-engine-alsa-" + std::to_string(getpid()));
@@ -30,7 +31,8 @@ const struct Devices {
     std::ofstream(dir / "asound.conf")
         << "pcm_type.mirvel_clocked { lib \"" CLOCKED_PCM_PATH "\" }\n"
         << "pcm.!default { type mirvel_clocked gone_file \"" << (dir / "gone").string()
-        << "\" count_file \"" << (dir / "count").string() << "\" }\n";
+        << "\" count_file \"" << (dir / "count").string() << "\" }\n"
+        << "pcm.null { type null hint { show on description \"Discard all samples\" } }\n";
     setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
     // No PipeWire daemon here.
     setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
@@ -69,6 +71,44 @@ TEST(EngineOnAlsa, ACardPulledOutAndPluggedBackPlaysTheNextVoice) {
   double frames = 0, sum = 0;
   std::ifstream(devices.dir / "count") >> frames >> sum;
   EXPECT_GT(sum, 0.5 * 24000 * 0.5) << "the voice was not heard on the card plugged back in";
+}
+
+// The headset pulled out while there is sound to play, on a machine with no other card: the
+// output opens on ALSA's null device meanwhile and says that nothing is heard. Once the headset is
+// plugged back in, the voices played from then on find it, as they would after a restart.
+TEST(EngineOnAlsa, AVoicePlayedWhileTheCardIsOutLeavesNoneUnheardOnceItIsBack) {
+  Events events;
+  auto [in_tx, in_rx] = make_channel<LivePacket>();
+  auto [out_tx, out_rx] = make_channel<Packet>();
+  auto engine = AudioEngine::start(std::move(in_rx), std::move(out_tx), system_streams());
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(eventually([&] { return (*engine)->output_state() == OutputState::Heard; }));
+  auto play = [&](float value) {
+    (*engine)->player().send(PlayerCmd{PlayerCmd::Play{std::vector<float>(24000, value)}});
+    return events.next<PlaybackDone>().has_value();
+  };
+
+  std::ofstream(devices.dir / "gone").put('1');
+  ASSERT_TRUE(eventually([&] { return (*engine)->output_state() == OutputState::Unheard; }));
+  ASSERT_TRUE(play(0.25f));
+  EXPECT_EQ((*engine)->output_state(), OutputState::Unheard) << "null taken for speakers";
+  fs::remove(devices.dir / "gone");
+
+  // A voice a second, as visitors come, for longer than the engine waits between openings.
+  const auto deadline = std::chrono::steady_clock::now() + kReopenInterval + 20s;
+  while ((*engine)->output_state() != OutputState::Heard &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(play(0.25f));
+  }
+  ASSERT_EQ((*engine)->output_state(), OutputState::Heard)
+      << "the output stayed on the null device after the card came back";
+  ASSERT_TRUE(play(0.5f));
+  std::this_thread::sleep_for(1s);
+  engine->reset();
+  double frames = 0, sum = 0;
+  std::ifstream(devices.dir / "count") >> frames >> sum;
+  EXPECT_GT(sum, 0.9 * 24000 * 0.5) << "the voice was not heard on the card plugged back in";
 }
 
 }  // namespace

@@ -90,6 +90,66 @@ TEST_F(EngineOnPipeWire, AnOutputLostWithItsServerIsOpenedAgainForTheNextVoice) 
       << "the voice was not heard on the new server: " << sink.heard() << " samples";
 }
 
+// The output is moved while a voice plays, as a session manager moves streams to a headset that
+// came, or the user to other speakers: its link is taken down and another made. The voice goes on
+// on the same stream once it is linked again.
+TEST_F(EngineOnPipeWire, AVoiceGoesOnWhenItsOutputIsMovedWhileItPlays) {
+  auto linked = std::async(std::launch::async, [] { return PrivatePipeWire::link_output(); });
+  start();
+  ASSERT_TRUE(linked.get());
+  ASSERT_TRUE(eventually([&] { return engine_->output_state() == OutputState::Heard; }));
+  SinkMonitor sink([](float x) { return std::abs(x - 0.5f) < 1e-3f; });
+  ASSERT_TRUE(sink.ok());
+  play(std::vector<float>(48000 * 5, 0.5f));
+  ASSERT_TRUE(eventually([&] { return sink.heard() >= 24000; }));
+  PrivatePipeWire::shell("pw-link -d mirvel:output_MONO test-sink:playback_MONO");
+  PrivatePipeWire::shell("pw-link mirvel:output_MONO test-sink:playback_MONO");
+  EXPECT_TRUE(events_.next<PlaybackDone>());
+  EXPECT_TRUE(eventually([&] { return sink.heard() >= 48000 * 4; }))
+      << "the voice was cut when its output moved: " << sink.heard() << " samples heard";
+
+  // Moved again long after it was opened, with a voice played while it is unlinked: the voice
+  // waits for the link and is heard, on the same stream.
+  std::this_thread::sleep_for(kReopenInterval);
+  const uint64_t before = sink.heard();
+  PrivatePipeWire::shell("pw-link -d mirvel:output_MONO test-sink:playback_MONO");
+  ASSERT_TRUE(eventually([&] { return engine_->output_state() == OutputState::Unheard; }));
+  play(std::vector<float>(48000, 0.5f));
+  std::this_thread::sleep_for(300ms);
+  PrivatePipeWire::shell("pw-link mirvel:output_MONO test-sink:playback_MONO");
+  EXPECT_TRUE(eventually([&] { return sink.heard() >= before + 48000 * 3 / 4; }))
+      << "the voice played while the output moved was not heard: " << sink.heard() - before
+      << " samples";
+}
+
+// The sound server restarts while the output waits beside ALSA's null device for its first link:
+// the waiting stream is lost with the server, and the voices played from then on open the output
+// anew on the new server, where it is heard once linked, rather than on the null device for good.
+TEST_F(EngineOnPipeWire, AnOutputWaitingForItsLinkWhenItsServerRestartsIsOpenedOnTheNewOne) {
+  start();
+  ASSERT_TRUE(eventually([&] { return engine_->output_state() == OutputState::Unheard; }));
+  daemon_.stop();
+  ASSERT_TRUE(daemon_.start());
+
+  // A voice a second, as visitors come, for longer than the engine waits between openings.
+  const auto deadline = std::chrono::steady_clock::now() + kReopenInterval + 20s;
+  bool opened = false;
+  while (!opened && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1s);
+    play(std::vector<float>(4800, 0.25f));
+    ASSERT_TRUE(events_.next<PlaybackDone>());
+    opened = PrivatePipeWire::mirvel_node("Playback", 1).has_value();
+  }
+  ASSERT_TRUE(opened) << "no output was opened on the new server";
+  ASSERT_TRUE(PrivatePipeWire::link_output());
+  SinkMonitor sink([](float x) { return std::abs(x - 0.5f) < 1e-3f; });
+  ASSERT_TRUE(sink.ok());
+  play(std::vector<float>(48000, 0.5f));
+  EXPECT_TRUE(events_.next<PlaybackDone>());
+  EXPECT_TRUE(eventually([&] { return sink.heard() >= 24000; }))
+      << "the voice was not heard on the new server: " << sink.heard() << " samples";
+}
+
 // PipeWire once slow to link the microphone, with nothing on ALSA to stand in for it (a machine
 // whose sound cards PipeWire holds): later openings still wait for PipeWire, and the microphone
 // opens once it is linked, rather than failing at once for the rest of the run.

@@ -590,7 +590,8 @@ TEST_F(SessionVoices, NoResetWhileAVoicePlays) {
 }
 
 // In the kiosk the flow resets 3 s after a saved voice, for the next visitor; a visitor who
-// has started recording or talking again meanwhile is still there, and loses nothing.
+// has started recording or talking again meanwhile is still there, and loses nothing, also while
+// the microphone is still opening when the reset falls due.
 TEST_F(SessionVoices, TheResetAfterASaveNeverCutsARecordingOrATalkInProgress) {
   struct Case {
     const char* what;
@@ -603,12 +604,16 @@ TEST_F(SessionVoices, TheResetAfterASaveNeverCutsARecordingOrATalkInProgress) {
        }) {
     SCOPED_TRACE(c.what);
     session.reset();
-    at_place(SessionConfig::default_for(std::nullopt), engine(true));
+    auto mic = std::make_shared<GatedMicrophone>();
+    at_place(SessionConfig::default_for(std::nullopt), engine_on(mic));
     ASSERT_EQ(save(std::vector<float>(24000, 0.1f)),
               (Outputs{Output::VoicesChanged, Output::RecordingSaved, Output::VoicesChanged}));
     const Instant saved = t;
     t = saved + 1s;
     c.start(s());
+    EXPECT_THAT(s().tick(saved + 3s), Not(Contains(Output::FlowReset)));
+    EXPECT_EQ(s().view(), View::AtPlace) << "the press was lost to the reset";
+    mic->open_now(true);
     mic_settled();
     ASSERT_TRUE(s().recording() || s().talking());
     for (auto later : {3s, 10s, 44s}) {

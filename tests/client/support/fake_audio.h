@@ -31,8 +31,11 @@ class FakeDevice final : public StreamOpener, public std::enable_shared_from_thi
   // Runs first in every opening of the speakers, on the opening thread: a sound server that
   // takes its time to answer.
   std::function<void()> before_playback_open;
+  // The same for the microphone.
+  std::function<void()> before_capture_open;
 
   Result<audio::io::OpenStream> open_capture(audio::io::CaptureCallback cb) override {
+    if (before_capture_open) before_capture_open();
     if (refuse_capture) return fail("no microphone here");
     std::lock_guard g(mu_);
     capture_ = std::move(cb);
