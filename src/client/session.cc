@@ -311,8 +311,12 @@ Outputs Session::pick(size_t index) {
   // A recording belongs to the place it is made at: a step ends it, and it is saved there and
   // told to the members there before the node moves on.
   if (recording_) (void)stop_and_publish();
-  // One whose microphone is still opening never begins: it would begin at the place stepped to.
+  // Talk is for the members here: a step leaves them, and it ends.
+  if (talking_) switch_talking(false);
+  // A press whose microphone is still opening never begins: it would begin at the place stepped
+  // to.
   record_opening_ = false;
+  talk_opening_ = false;
   Candidate c = deck_[index];
   const Instant t = now();
 

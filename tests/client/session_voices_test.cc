@@ -390,6 +390,7 @@ TEST_F(SessionVoices, AStepOrAnEmptiedPlaceTakesBackAPressWhoseMicrophoneIsStill
   };
   for (const Case& c : std::vector<Case>{
            {"record, then a step", false, [](Session&s, const SocketAddr&) { s.pick(0); }},
+           {"talk, then a step", true, [](Session&s, const SocketAddr&) { s.pick(0); }},
            {"talk, then the last member leaves", true,
             [&](Session&s, const SocketAddr&member) {
               member_leaves(stranger.peer_id(), member, here());
@@ -428,6 +429,30 @@ TEST_F(SessionVoices, AStepOrAnEmptiedPlaceTakesBackAPressWhoseMicrophoneIsStill
     EXPECT_FALSE(s().recording()) << "the recording began at the place stepped to";
     EXPECT_FALSE(s().talking()) << "talk began with nobody left to hear it";
   }
+}
+
+// A step to the next place (a second finger on a touch screen while one holds talk) leaves the
+// members that talk was for: it ends, the microphone closes, and it does not go on at the place
+// stepped to.
+TEST_F(SessionVoices, AStepEndsTalk) {
+  make(SessionConfig::default_for(std::nullopt), engine_on_card());
+  hold(stranger, here(), recording_kind(200), voice());
+  ASSERT_EQ(s().finish_stroke(arc(40)), Outputs{Output::CandidatesReady});
+  s().pick(1);
+  ASSERT_TRUE(same_place(s().current()->key, here()));
+  PeerSocket member;
+  member_joins(stranger.peer_id(), member.addr, here());
+  s().set_talking(true);
+  mic_settled();
+  ASSERT_TRUE(s().talking());
+
+  ::testing::internal::CaptureStdout();
+  s().pick(0);
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              HasSubstr("audio capture: closed (idle)\n"));
+  EXPECT_FALSE(s().talking()) << "talk went on at the place stepped to";
+  EXPECT_FALSE(card->capture_open());
+  EXPECT_FALSE(host().substrate->lock()->talkie.talking);
 }
 
 TEST_F(SessionVoices, MovingToAnotherPlaceEndsTalkRecordingAndPlayback) {
