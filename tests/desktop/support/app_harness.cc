@@ -192,17 +192,20 @@ std::unique_ptr<AppHarness> AppHarness::start(const std::string& display, AppOpt
   GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
   h->xid_ = gdk_x11_surface_get_xid(surface);
   GdkFrameClock* frame_clock = gdk_surface_get_frame_clock(surface);
+  // The window outlives this harness (and goes on painting while later tests spin the loop):
+  // each handler keeps the times it writes alive.
+  using Times = std::shared_ptr<PaintTimes>;
+  auto release = +[](gpointer data, GClosure*) { delete static_cast<Times*>(data); };
   g_signal_connect_data(frame_clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-                          static_cast<PaintTimes*>(data)->started =
-                              std::chrono::steady_clock::now();
+                          (*static_cast<Times*>(data))->started = std::chrono::steady_clock::now();
                         }),
-                        h->paint_times_.get(), nullptr, GConnectFlags{});
+                        new Times(h->paint_times_), release, GConnectFlags{});
   g_signal_connect_data(frame_clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-                          auto* t = static_cast<PaintTimes*>(data);
-                          t->total += std::chrono::steady_clock::now() - t->started;
-                          ++t->frames;
+                          PaintTimes& t = **static_cast<Times*>(data);
+                          t.total += std::chrono::steady_clock::now() - t.started;
+                          ++t.frames;
                         }),
-                        h->paint_times_.get(), nullptr, GConnectFlags{});
+                        new Times(h->paint_times_), release, GConnectFlags{});
   g_signal_connect_data(
       gdk_surface_get_frame_clock(surface), "paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
         ++**static_cast<std::shared_ptr<uint64_t>*>(data);
