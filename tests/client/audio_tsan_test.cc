@@ -471,7 +471,9 @@ TEST_F(Engine, ATalkerHeardThroughAThirdMemberPlaysInOrder) {
   out.stop();
   auto heard = out.heard();
   auto runs = fake_audio::tone_runs(heard, steps, 0.05);
-  EXPECT_GE(runs.size(), 90u) << "the talk was not heard through";
+  // Packets that arrive after the next one, dropped, would leave about half the runs; on a
+  // loaded machine a few packets sent late by this thread are concealed too (13 of 100 seen).
+  EXPECT_GE(runs.size(), 75u) << "the talk was not heard through";
   // The lost packet is concealed as more of the one before it: one break in the steps.
   EXPECT_LE(fake_audio::order_breaks(runs, steps.size()), 3u);
 }
