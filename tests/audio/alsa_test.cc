@@ -121,12 +121,14 @@ bool wait_for(Pred pred, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
-// Samples the stream took per second of wall clock, over a second once it has settled.
+// Samples the stream took per second of wall clock, over three seconds once it has settled: on a
+// loaded machine the stream's thread is now and then held back past an underrun, and the time
+// lost weighs a third as much over three seconds as over one.
 double rate_after_settling(Ramp& ramp, std::chrono::milliseconds settle) {
   std::this_thread::sleep_for(settle);
   const uint64_t before = ramp.next;
   const auto start = Clock::now();
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(3s);
   const uint64_t after = ramp.next;
   return static_cast<double>(after - before) /
          std::chrono::duration<double>(Clock::now() - start).count();

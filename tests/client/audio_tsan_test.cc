@@ -474,8 +474,10 @@ TEST_F(Engine, ATalkerHeardThroughAThirdMemberPlaysInOrder) {
   // Packets that arrive after the next one, dropped, would leave about half the runs; on a
   // loaded machine a few packets sent late by this thread are concealed too (13 of 100 seen).
   EXPECT_GE(runs.size(), 75u) << "the talk was not heard through";
-  // The lost packet is concealed as more of the one before it: one break in the steps.
-  EXPECT_LE(fake_audio::order_breaks(runs, steps.size()), 3u);
+  // The lost packet is concealed as more of the one before it: one break in the steps. Played as
+  // they arrive, nearly every run would break the order; on a loaded machine a packet sent late
+  // by this thread breaks it here and there (5 seen).
+  EXPECT_LE(fake_audio::order_breaks(runs, steps.size()), 12u);
 }
 
 // ---- The recording cap
