@@ -132,6 +132,16 @@ class SessionVoices : public SessionFixture {
     make(config, std::move(e), std::move(live));
     s().open_place(here());
   }
+  // At `here()`, engaged by a pick from the deck of a stroke (its other entry a step away), with
+  // the stranger a member there at `member`.
+  void stepped_in_with_member(std::unique_ptr<AudioEngine> e, const PeerSocket& member) {
+    make(SessionConfig::default_for(std::nullopt), std::move(e));
+    hold(stranger, here(), recording_kind(200), voice());
+    ASSERT_EQ(s().finish_stroke(arc(40)), Outputs{Output::CandidatesReady});
+    s().pick(1);
+    ASSERT_TRUE(same_place(s().current()->key, here()));
+    member_joins(stranger.peer_id(), member.addr, here());
+  }
   // The microphone opens on a thread of its own, and the window takes the opening in when
   // `MicOpened` tells it to: this does what the window does, until the opening is over.
   void mic_settled() {
@@ -403,13 +413,9 @@ TEST_F(SessionVoices, AStepOrAnEmptiedPlaceTakesBackAPressWhoseMicrophoneIsStill
     auto mic = std::make_shared<GatedMicrophone>();
     auto e = engine_on(mic);
     ASSERT_TRUE(e);
-    make(SessionConfig::default_for(std::nullopt), std::move(e));
-    hold(stranger, here(), recording_kind(200), voice());
-    ASSERT_EQ(s().finish_stroke(arc(40)), Outputs{Output::CandidatesReady});
-    s().pick(1);
-    ASSERT_TRUE(same_place(s().current()->key, here()));
     PeerSocket member;
-    member_joins(stranger.peer_id(), member.addr, here());
+    stepped_in_with_member(std::move(e), member);
+    if (HasFatalFailure()) return;
 
     if (c.talk)
       s().set_talking(true);
@@ -435,13 +441,9 @@ TEST_F(SessionVoices, AStepOrAnEmptiedPlaceTakesBackAPressWhoseMicrophoneIsStill
 // members that talk was for: it ends, the microphone closes, and it does not go on at the place
 // stepped to.
 TEST_F(SessionVoices, AStepEndsTalk) {
-  make(SessionConfig::default_for(std::nullopt), engine_on_card());
-  hold(stranger, here(), recording_kind(200), voice());
-  ASSERT_EQ(s().finish_stroke(arc(40)), Outputs{Output::CandidatesReady});
-  s().pick(1);
-  ASSERT_TRUE(same_place(s().current()->key, here()));
   PeerSocket member;
-  member_joins(stranger.peer_id(), member.addr, here());
+  stepped_in_with_member(engine_on_card(), member);
+  if (HasFatalFailure()) return;
   s().set_talking(true);
   mic_settled();
   ASSERT_TRUE(s().talking());
