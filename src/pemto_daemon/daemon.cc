@@ -262,14 +262,39 @@ Envelope Daemon::on(const Request::Materialize& r) {
 
 Envelope Daemon::pin(const std::string& hash, PinPolicy policy) {
   {
-    std::lock_guard l(mu_);
-    if (!meta_.pins.contains(hash) && meta_.pins.size() >= kMaxPins)
-      return Envelope::failure(ErrorCode::Internal,
-                               fmt::format("this daemon holds at most {} pins", kMaxPins));
-    meta_.pins[hash] = policy;
-    released_.erase(hash);
+    // A pin answered as made is in meta.json: otherwise a restart would forget it and the next
+    // collection take content its client lists. Held in memory first, so that a collection
+    // running meanwhile spares it, and given back when the file cannot take it.
+    std::lock_guard writing(meta_write_mu_);
+    std::optional<Pin> was;
+    bool was_released = false;
+    Meta snapshot;
+    {
+      std::lock_guard l(mu_);
+      auto it = meta_.pins.find(hash);
+      if (it == meta_.pins.end() && meta_.pins.size() >= kMaxPins)
+        return Envelope::failure(ErrorCode::Internal,
+                                 fmt::format("this daemon holds at most {} pins", kMaxPins));
+      if (it != meta_.pins.end() && it->second.holds >= kMaxHolds)
+        return Envelope::failure(
+            ErrorCode::Internal,
+            fmt::format("{} is pinned {} times already, as often as it may", hash, kMaxHolds));
+      if (it != meta_.pins.end()) was = it->second;
+      meta_.pins[hash] = Pin{policy, was ? was->holds + 1 : 1};
+      was_released = released_.erase(hash) > 0;
+      snapshot = meta_;
+    }
+    if (auto saved = store_.save_meta(snapshot); !saved) {
+      std::lock_guard l(mu_);
+      if (was) {
+        meta_.pins[hash] = *was;
+      } else {
+        meta_.pins.erase(hash);
+      }
+      if (was_released) released_.insert(hash);
+      return failure(saved.error().context(fmt::format("pinning {}", hash)));
+    }
   }
-  persist_meta();
   if (!store_.size(hash)) obtain(hash, io::Clock::now() + kPinFetchBudget);
   return Envelope::success(ResponseData::Pinned{hash});
 }
@@ -283,14 +308,31 @@ Envelope Daemon::on(const Request::Pin& r) {
 Envelope Daemon::on(const Request::Unpin& r) {
   auto hash = canonical_id(r.hash);
   if (!hash) return bad_hash(r.hash);
+  // One hold goes; the content stays pinned while others hold it. The file is written before
+  // memory lets go, so that neither a collection meanwhile nor a failed write takes content
+  // that is still held on disk.
+  std::lock_guard writing(meta_write_mu_);
+  Meta next;
   {
     std::lock_guard l(mu_);
-    // Content let go is collected at the next "gc" however fresh it is: its grace is for the
-    // moment between a put and its pin, which lies behind it.
-    if (meta_.pins.erase(*hash) > 0 && released_.size() < kMaxReleased && store_.size(*hash))
-      released_.insert(*hash);
+    // Unpinning what is not pinned has nothing to undo.
+    if (!meta_.pins.contains(*hash)) return Envelope::success(ResponseData::Done{});
+    next = meta_;
   }
-  persist_meta();
+  auto it = next.pins.find(*hash);
+  const bool last = it->second.holds <= 1;
+  if (last) {
+    next.pins.erase(it);
+  } else {
+    --it->second.holds;
+  }
+  if (auto saved = store_.save_meta(next); !saved)
+    return failure(saved.error().context(fmt::format("unpinning {}", *hash)));
+  std::lock_guard l(mu_);
+  meta_ = std::move(next);
+  // Content let go is collected at the next "gc" however fresh it is: its grace is for the
+  // moment between a put and its pin, which lies behind it.
+  if (last && released_.size() < kMaxReleased && store_.size(*hash)) released_.insert(*hash);
   return Envelope::success(ResponseData::Done{});
 }
 
@@ -327,15 +369,15 @@ Envelope Daemon::on(const Request::Status& r) {
 }
 
 Envelope Daemon::on(const Request::List&) {
-  std::map<std::string, PinPolicy> pins;
+  std::map<std::string, Pin> pins;
   {
     std::lock_guard l(mu_);
     pins = meta_.pins;
   }
   ResponseData::Pins out;
-  for (const auto& [hash, policy] : pins) {
+  for (const auto& [hash, pin] : pins) {
     auto size = store_.size(hash);
-    out.pins.push_back({hash, policy, size.has_value(), size.value_or(0), size});
+    out.pins.push_back({hash, pin.policy, size.has_value(), size.value_or(0), size});
   }
   return Envelope::success(std::move(out));
 }
@@ -415,6 +457,10 @@ Envelope Daemon::on(const Request::Push& r) {
                              fmt::format("no socket known for peer {}", peer->node_id));
   auto bytes = store_.read(*hash);
   if (!bytes) return failure(bytes.error());
+  // Programs sharing this daemon name it in their tickets, and push to each other through it:
+  // the content is here already, and a pin of its own would be a hold that nobody gives back.
+  if (peer->node_id == node_id_ || *socket == config_.socket)
+    return Envelope::success(ResponseData::Pushed{*hash, bytes->size()});
   auto pushed = [&]() -> Result<void> {
     auto added = call(*socket, Request::Put{pemto_proto::base64::encode(*bytes)}, kPeerCallTimeout);
     if (!added) return unexpected(std::move(added.error()));
@@ -584,17 +630,6 @@ bool Daemon::obtain(const std::string& hash, io::Clock::time_point deadline,
   return false;
 }
 
-void Daemon::persist_meta() {
-  std::lock_guard writing(meta_write_mu_);
-  Meta snapshot;
-  {
-    std::lock_guard l(mu_);
-    snapshot = meta_;
-  }
-  // The pin holds for this run either way; the next successful write records it.
-  if (auto saved = store_.save_meta(snapshot); !saved) say(stderr, "WARN: {:#}\n", saved.error());
-}
-
 // ---------------------------------------------------------------------------------------------
 // Serving
 
@@ -656,7 +691,7 @@ void Daemon::retry_loop() {
     std::vector<std::string> missing;
     {
       std::lock_guard l(mu_);
-      for (const auto& [hash, policy] : meta_.pins)
+      for (const auto& [hash, pin] : meta_.pins)
         missing.push_back(hash);
     }
     std::erase_if(missing, [&](const std::string& h) { return store_.size(h).has_value(); });

@@ -103,7 +103,6 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void add_provider(const std::string& hash, Source source);
   // `Store::put` under `collect_mu_`.
   Result<std::string> put_content(std::span<const uint8_t> bytes);
-  void persist_meta();
 
   void serve_connection(file_io::UniqueFd fd);
   void retry_loop();
@@ -132,7 +131,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // already held only renews its time, which must not fall between collection's look at that
   // time and its removal of the file.
   std::shared_mutex collect_mu_;
-  // Serialises meta.json rewrites so the last one written is the latest state.
+  // Serialises pins and unpins with their meta.json rewrites: the file written last is the latest
+  // state, and a pin the file could not take is given back exactly.
   std::mutex meta_write_mu_;
   // One fetch at a time: a pin's own attempt and the background retries do not interleave. A
   // flag under a mutex rather than a timed mutex, so that a waiter can give up at its deadline.

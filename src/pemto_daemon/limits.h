@@ -37,6 +37,9 @@ inline constexpr auto kPinFetchBudget = std::chrono::seconds(20);
 
 // Pinned hashes: each costs a line in meta.json, rewritten on every change.
 inline constexpr size_t kMaxPins = 65536;
+// Holds of one pinned content. Each program on the daemon holds a content once for each
+// recording it lists, so a handful is usual; a client that pins in a loop is refused past this.
+inline constexpr uint64_t kMaxHolds = 65536;
 // Other daemons we know of (from tickets and push allowances); the least recently named goes
 // first when full.
 inline constexpr size_t kMaxPeers = 1024;

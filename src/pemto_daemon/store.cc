@@ -25,11 +25,33 @@ namespace {
 
 constexpr std::string_view kBlobs = "blobs";
 constexpr std::string_view kMeta = "meta.json";
-// meta.json holds a node id and at most `kMaxPins` short lines.
-constexpr size_t kMaxMetaBytes = kMaxPins * 128 + 4096;
+// meta.json holds a node id and at most `kMaxPins` entries of a few short lines.
+constexpr size_t kMaxMetaBytes = kMaxPins * 160 + 4096;
 
 constexpr json::Field kMetaFields[] = {{"node_id"}, {"pins", json::Presence::Defaulted}};
 constexpr json::Shape kMetaShape{"struct Meta", kMetaFields};
+constexpr json::Field kPinFields[] = {{"open_lan", json::Presence::Defaulted},
+                                      {"holds", json::Presence::Defaulted}};
+constexpr json::Shape kPinShape{"struct Pin", kPinFields};
+
+Result<Pin> read_pin(json::Reader& r) {
+  Pin pin;
+  auto ok = json::read_struct(r, kPinShape, [&](json::Reader& r, size_t f) -> Result<void> {
+    if (f == 0) {
+      auto open = r.read_bool("a boolean");
+      if (!open) return unexpected(std::move(open.error()));
+      pin.policy.open_lan = *open;
+      return {};
+    }
+    auto holds = r.read_uint(kMaxHolds, fmt::format("a count of holds from 1 to {}", kMaxHolds));
+    if (!holds) return unexpected(std::move(holds.error()));
+    if (*holds == 0) return fail(r.error("a pin without holds"));
+    pin.holds = *holds;
+    return {};
+  });
+  if (!ok) return unexpected(std::move(ok.error()));
+  return pin;
+}
 
 Result<Meta> parse_meta(std::string_view text) {
   json::Reader r(text);
@@ -52,9 +74,9 @@ Result<Meta> parse_meta(std::string_view text) {
       if (!hash) return fail(r.error(fmt::format("invalid hash {:?}", **key)));
       if (meta.pins.size() >= kMaxPins)
         return fail(r.error(fmt::format("more than {} pins", kMaxPins)));
-      auto policy = pemto_proto::read_pin_policy(r);
-      if (!policy) return unexpected(std::move(policy.error()));
-      meta.pins[*hash] = *policy;
+      auto pin = read_pin(r);
+      if (!pin) return unexpected(std::move(pin.error()));
+      meta.pins[*hash] = *pin;
     }
   });
   if (!ok) return unexpected(std::move(ok.error()));
@@ -70,11 +92,16 @@ std::string meta_json(const Meta& meta) {
   w.string(meta.node_id);
   w.key("pins");
   w.begin_object();
-  for (const auto& [hash, policy] : meta.pins) {
+  for (const auto& [hash, pin] : meta.pins) {
     w.key(hash);
     w.begin_object();
     w.key("open_lan");
-    w.boolean(policy.open_lan);
+    w.boolean(pin.policy.open_lan);
+    // Left out for a single hold, so that the file stays as earlier builds wrote and read it.
+    if (pin.holds > 1) {
+      w.key("holds");
+      w.uint(pin.holds);
+    }
     w.end_object();
   }
   w.end_object();

@@ -2,7 +2,8 @@
 //
 //   blobs/<hash>   each content in a file of its own, named by the lowercase hex BLAKE3 hash of
 //                  its bytes;
-//   meta.json      {"node_id": "<64 hex>", "pins": {"<hash>": {"open_lan": true}, …}}.
+//   meta.json      {"node_id": "<64 hex>", "pins": {"<hash>": {"open_lan": true}, …}}, with
+//                  "holds": <n> beside "open_lan" for content pinned more than once.
 //
 // Both are written crash-safe: a temporary sibling, fsync, rename. Other files in the directory
 // are left alone (our program keeps its own work files beside an adopted store).
@@ -22,9 +23,18 @@
 
 namespace mirvel::pemto_daemon {
 
+// Content pinned by several clients (the programs of two users sharing a daemon, a fetch beside a
+// program's own copy) stays until each has unpinned it: every "pin" is a hold, every "unpin"
+// gives one back. A file without "holds" (an earlier build wrote none) holds each pin once.
+struct Pin {
+  pemto_proto::PinPolicy policy;
+  uint64_t holds = 1;
+  friend bool operator==(const Pin&, const Pin&) = default;
+};
+
 struct Meta {
   std::string node_id;
-  std::map<std::string, pemto_proto::PinPolicy> pins;
+  std::map<std::string, Pin> pins;
   friend bool operator==(const Meta&, const Meta&) = default;
 };
 

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "base/blake3.h"
 #include "base/hex.h"
+#include "base/support/small_tmpfs.h"
 #include "pemto_daemon/client.h"
 #include "pemto_daemon/limits.h"
 #include "pemto_daemon/socket_io.h"
@@ -133,6 +135,15 @@ TEST_F(OneDaemon, PinsAreCountedListedAndUndone) {
   auto pins = expect_reply<ResponseData::Pins>(daemon, Request::List{}).pins;
   ASSERT_EQ(pins.size(), 1u);
   EXPECT_EQ(pins[0], (pemto_proto::PinInfo{hash, PinPolicy{true}, true, 3, 3}));
+
+  // Each pin is a hold of its own, and the content stays pinned until every hold is given back:
+  // two clients pinning one content must not let go of it for each other.
+  expect_reply<ResponseData::Pinned>(daemon, Request::Pin{hash, PinPolicy{false}});
+  expect_reply<ResponseData::Done>(daemon, Request::Unpin{hash});
+  EXPECT_TRUE(status_of(daemon, hash).pinned);
+  EXPECT_EQ(expect_reply<ResponseData::Status>(daemon, Request::Status{}).status.pins, 1u);
+  EXPECT_EQ(expect_reply<ResponseData::GcDone>(daemon, Request::Gc{}).blobs_removed, 0u);
+  EXPECT_TRUE(status_of(daemon, hash).complete);
 
   expect_reply<ResponseData::Done>(daemon, Request::Unpin{hash});
   EXPECT_FALSE(status_of(daemon, hash).pinned);
@@ -262,22 +273,79 @@ TEST_F(OneDaemon, FilesGoInByPathAndComeOutByPath) {
 
 TEST(PemtoDaemon, ContentAndPinsOutliveARestart) {
   TempDir dir;
-  std::string hash, node;
+  std::string hash, once, node;
   {
     DaemonProcess d(dir.path(), "a");
     hash = expect_reply<ResponseData::Added>(d, Request::Put{b64({4, 5})}).hash;
+    once = expect_reply<ResponseData::Added>(d, Request::Put{b64({6})}).hash;
     expect_reply<ResponseData::Pinned>(d, Request::Pin{hash, PinPolicy{true}});
+    expect_reply<ResponseData::Pinned>(d, Request::Pin{hash, PinPolicy{true}});
+    expect_reply<ResponseData::Pinned>(d, Request::Pin{once, PinPolicy{false}});
     node = *expect_reply<ResponseData::Status>(d, Request::Status{}).status.node_id;
     ASSERT_EQ(d.stop(), 0);
   }
-  DaemonProcess d(dir.path(), "a");
-  auto pins = expect_reply<ResponseData::Pins>(d, Request::List{}).pins;
-  ASSERT_EQ(pins.size(), 1u);
-  EXPECT_EQ(pins[0].hash, hash);
-  EXPECT_TRUE(pins[0].policy.open_lan);
-  EXPECT_EQ(*expect_reply<ResponseData::Status>(d, Request::Status{}).status.node_id, node);
-  EXPECT_EQ(expect_reply<ResponseData::Bytes>(d, Request::Read{hash}).data, b64({4, 5}));
-  EXPECT_EQ(d.stop(), 0);
+  std::optional<DaemonProcess> d;
+  d.emplace(dir.path(), "a");
+  auto pins = expect_reply<ResponseData::Pins>(*d, Request::List{}).pins;
+  ASSERT_EQ(pins.size(), 2u);
+  const auto& held = pins[0].hash == hash ? pins[0] : pins[1];
+  EXPECT_EQ(held.hash, hash);
+  EXPECT_TRUE(held.policy.open_lan);
+  EXPECT_EQ(*expect_reply<ResponseData::Status>(*d, Request::Status{}).status.node_id, node);
+  EXPECT_EQ(expect_reply<ResponseData::Bytes>(*d, Request::Read{hash}).data, b64({4, 5}));
+  // Both holds came back: the first unpin leaves it pinned.
+  expect_reply<ResponseData::Done>(*d, Request::Unpin{hash});
+  EXPECT_TRUE(status_of(*d, hash).pinned);
+  ASSERT_EQ(d->stop(), 0);
+
+  // A meta.json of an earlier build names no holds: each of its pins is held once.
+  std::ofstream(dir.path() / "a" / "meta.json", std::ios::trunc) << fmt::format(
+      R"({{"node_id":"{}","pins":{{"{}":{{"open_lan":true}},"{}":{{}}}}}})", node, hash, once);
+  d.emplace(dir.path(), "a");
+  for (const auto& h : {hash, once}) {
+    EXPECT_TRUE(status_of(*d, h).pinned);
+    expect_reply<ResponseData::Done>(*d, Request::Unpin{h});
+    EXPECT_FALSE(status_of(*d, h).pinned);
+  }
+  EXPECT_EQ(d->stop(), 0);
+}
+
+// A pin or an unpin that meta.json cannot record (a full disk) is refused and changes nothing,
+// now or after a restart: answered as done, it would be forgotten by the next start, and a voice
+// a program lists would be collected, or one it let go stay pinned for good.
+TEST(PemtoDaemon, PinsAndUnpinsTheStoreCannotRecordAreRefusedAndChangeNothing) {
+  mirvel::testing::SmallTmpfs disk(1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  std::optional<DaemonProcess> d;
+  d.emplace(disk.path(), "a");
+  const std::string held = expect_reply<ResponseData::Added>(*d, Request::Put{b64({1})}).hash;
+  const std::string loose = expect_reply<ResponseData::Added>(*d, Request::Put{b64({2})}).hash;
+  expect_reply<ResponseData::Pinned>(*d, Request::Pin{held, PinPolicy{true}});
+  ASSERT_TRUE(disk.fill());
+
+  const std::string full = "No space left on device";
+  for (const auto& [request, what] :
+       {std::pair{Request{Request::Pin{loose, PinPolicy{true}}}, "a new pin"},
+        std::pair{Request{Request::Pin{held, PinPolicy{true}}}, "a second hold"},
+        std::pair{Request{Request::Unpin{held}}, "an unpin"}}) {
+    SCOPED_TRACE(what);
+    EXPECT_NE(expect_error(*d, request).find(full), std::string::npos);
+    EXPECT_TRUE(status_of(*d, held).pinned);
+    EXPECT_FALSE(status_of(*d, loose).pinned);
+  }
+  // Collection still frees what no pin holds, and nothing else.
+  auto aged = d->store() / "blobs" / loose;
+  fs::last_write_time(aged, fs::last_write_time(aged) - kGcGrace - std::chrono::minutes(1));
+  EXPECT_EQ(expect_reply<ResponseData::GcDone>(*d, Request::Gc{}).blobs_removed, 1u);
+
+  ASSERT_EQ(d->stop(), 0) << d->stderr_text();
+  disk.free();
+  d.emplace(disk.path(), "a");
+  EXPECT_TRUE(status_of(*d, held).complete);
+  // Held exactly once, as before the refused requests.
+  expect_reply<ResponseData::Done>(*d, Request::Unpin{held});
+  EXPECT_FALSE(status_of(*d, held).pinned);
+  EXPECT_EQ(d->stop(), 0);
 }
 
 // The siblings of meta.json in a store's root, by name, sorted.
@@ -447,6 +515,17 @@ TEST_F(TwoDaemons, APushHandsContentToTheDaemonATicketNames) {
   expect_reply<ResponseData::Pushed>(a, Request::Push{hash, b_node});
   EXPECT_NE(expect_error(a, Request::Push{hash, std::string(64, 'e')}).find("no socket known"),
             std::string::npos);
+}
+
+// Two programs sharing this daemon push each other their voices through it: that holds nothing
+// more, so the author's own unpin still lets the content go.
+TEST_F(OneDaemon, APushToItselfHoldsNothingMore) {
+  auto hash = expect_reply<ResponseData::Added>(daemon, Request::Put{b64({3, 1})}).hash;
+  expect_reply<ResponseData::Pinned>(daemon, Request::Pin{hash, PinPolicy{true}});
+  std::string own = expect_reply<ResponseData::Ticket>(daemon, Request::TicketExport{hash}).ticket;
+  EXPECT_EQ(expect_reply<ResponseData::Pushed>(daemon, Request::Push{hash, own}).bytes, 2u);
+  expect_reply<ResponseData::Done>(daemon, Request::Unpin{hash});
+  EXPECT_FALSE(status_of(daemon, hash).pinned);
 }
 
 TEST_F(OneDaemon, PushAllowancesOfAnyLengthAreTaken) {

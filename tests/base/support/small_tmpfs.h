@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,15 @@ class SmallTmpfs {
     }
     ::close(fd);
     return false;
+  }
+  // Fills it, then gives back `bytes` of the filler: a tmpfs counts whole pages, so a write of
+  // one page then fits and one more does not.
+  bool fill_leaving(size_t bytes) {
+    if (!fill()) return false;
+    struct stat st;
+    const std::filesystem::path filler = path_ / "filler";
+    if (::stat(filler.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) < bytes) return false;
+    return ::truncate(filler.c_str(), st.st_size - static_cast<off_t>(bytes)) == 0;
   }
   // Gives the space back.
   void free() { ::unlink((path_ / "filler").c_str()); }
