@@ -56,13 +56,6 @@ bool is_lower_hex(std::string_view s) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Whether `name` is one of our scratch or temporary names.
 bool is_scratch_name(std::string_view name) {
   auto nonce_then = [](std::string_view rest, std::string_view ext) {
@@ -411,37 +404,12 @@ Result<fs::path> Pemto<Call>::scratch_file(const Digest& digest, std::string_vie
 }
 
 template <PemtoCall Call>
-void Pemto<Call>::hold(const std::string& root) {
-  ++(*holds_.lock())[lower(root)];
-}
-
-template <PemtoCall Call>
-bool Pemto<Call>::release(const std::string& root) {
-  std::string key = lower(root);
-  {
-    auto holds = holds_.lock();
-    auto it = holds->find(key);
-    if (it != holds->end() && --it->second == 0) {
-      holds->erase(it);
-    } else if (it != holds->end()) {
-      return false;
-    }
-  }
-  // A root that the index names is one of ours (or a blob fetched before): its pin stays.
-  auto index = index_.lock();
-  return std::none_of(index->begin(), index->end(),
-                      [&](const auto& kv) { return lower(kv.second.root) == key; });
-}
-
-template <PemtoCall Call>
-void Pemto<Call>::unpin_failed_fetch(const std::string& root) {
-  if (!release(root)) return;
+void Pemto<Call>::unpin(const std::string& root, std::string_view why) const {
   Result<ResponseData> reply = ask(Request::Unpin{root});
   if (!reply) {
-    fmt::print(stderr, "WARN: pemto unpin {} after a failed fetch err: {:#}\n", root,
-               reply.error());
+    fmt::print(stderr, "WARN: pemto unpin {} {} err: {:#}\n", root, why, reply.error());
   } else if (!reply->get_if<ResponseData::Done>()) {
-    fmt::print(stderr, "WARN: pemto unpin {} after a failed fetch err: {}\n", root,
+    fmt::print(stderr, "WARN: pemto unpin {} {} err: {}\n", root, why,
                unexpected_reply("unpin", *reply).message());
   }
 }
@@ -531,23 +499,21 @@ Result<typename Pemto<Call>::Stored> Pemto<Call>::store_entry(const Blob& blob,
     root = added->hash;
   }
 
-  // Between the pin and the index entry the root is ours already: a failing fetch of the same
-  // root must not unpin it.
-  hold(root);
+  // The pin is this entry's hold on the root; the entry it replaces gives its own back.
   Result<ResponseData> pin = ask(Request::Pin{root, PinPolicy{true}});
-  Result<void> persisted;
-  if (pin && pin->get_if<ResponseData::Pinned>()) {
-    auto index = index_.lock();
-    index->insert_or_assign(content::hex(summary.digest), IndexEntry{root, summary});
-    persisted = persist_index(*index);
-  }
-  {
-    auto holds = holds_.lock();
-    auto it = holds->find(lower(root));
-    if (it != holds->end() && --it->second == 0) holds->erase(it);
-  }
   if (!pin) return unexpected(std::move(pin.error()));
   if (!pin->get_if<ResponseData::Pinned>()) return fail(unexpected_reply("pin", *pin));
+  std::optional<IndexEntry> replaced;
+  Result<void> persisted;
+  {
+    std::lock_guard changing(changing_);
+    auto index = index_.lock();
+    std::string key = content::hex(summary.digest);
+    if (auto it = index->find(key); it != index->end()) replaced = std::move(it->second);
+    index->insert_or_assign(std::move(key), IndexEntry{root, summary});
+    persisted = persist_index(*index);
+  }
+  if (replaced) unpin(replaced->root, "of a replaced index entry");
   cache_put(summary.digest, blob);
   return Stored{std::move(root), std::move(persisted)};
 }
@@ -695,13 +661,14 @@ Result<Blob> Pemto<Call>::fetch(const FetchTarget& target) {
                             content::hex(target.digest)));
   }
 
-  hold(root);
+  // A full index could not name it: nothing is pinned or fetched.
+  if (auto room = room_for(target.digest); !room) return unexpected(std::move(room.error()));
+  // This pin is the fetch's own hold on the root: it becomes the hold of the entry the fetch
+  // adds, and is given back on every other way out, whoever else holds the root meanwhile.
+  Result<ResponseData> pin = ask(Request::Pin{root, PinPolicy{false}});
+  if (!pin) return unexpected(std::move(pin.error()));
+  if (!pin->get_if<ResponseData::Pinned>()) return fail(unexpected_reply("pin", *pin));
   auto fetched = [&]() -> Result<Blob> {
-    // A full index could not name it: nothing is fetched, and a pin a ticket's import made goes.
-    if (auto room = room_for(target.digest); !room) return unexpected(std::move(room.error()));
-    Result<ResponseData> pin = ask(Request::Pin{root, PinPolicy{false}});
-    if (!pin) return unexpected(std::move(pin.error()));
-    if (!pin->get_if<ResponseData::Pinned>()) return fail(unexpected_reply("pin", *pin));
     const Instant deadline = MonoClock::now() + options_.fetch_deadline;
     for (;;) {
       Result<ResponseData> status = ask(Request::Status{root});
@@ -717,12 +684,14 @@ Result<Blob> Pemto<Call>::fetch(const FetchTarget& target) {
   }();
   if (!fetched) {
     // Whatever a peer announced is not kept when it does not turn out to be the blob asked for.
-    unpin_failed_fetch(root);
+    unpin(root, "after a failed fetch");
     return fetched;
   }
 
+  bool added = false;
   Result<void> persisted;
   {
+    std::lock_guard changing(changing_);
     auto index = index_.lock();
     std::string key = content::hex(target.digest);
     if (!index->contains(key)) {
@@ -737,21 +706,18 @@ Result<Blob> Pemto<Call>::fetch(const FetchTarget& target) {
       s.host = target.host;
       index->emplace(key, IndexEntry{root, std::move(s)});
       persisted = persist_index(*index);
+      added = persisted.has_value();
       // Pinned content that no index names would stay in the daemon for good: what the file
       // cannot name is not kept.
-      if (!persisted) index->erase(key);
+      if (!added) index->erase(key);
     }
   }
   if (!persisted) {
-    unpin_failed_fetch(root);
+    unpin(root, "after a failed fetch");
     return fail(std::move(persisted.error()).context("pemto index persist failed"));
   }
-  // Only now, with the index naming the root, may another failing fetch of it unpin nothing.
-  {
-    auto holds = holds_.lock();
-    auto it = holds->find(lower(root));
-    if (it != holds->end() && --it->second == 0) holds->erase(it);
-  }
+  // Named meanwhile (fetched or stored by another call), the entry has a hold of its own.
+  if (!added) unpin(root, "fetched twice");
   cache_put(target.digest, *fetched);
   return fetched;
 }
@@ -780,8 +746,13 @@ Result<void> Pemto<Call>::import_provider(std::span<const uint8_t> ticket) {
   Result<ResponseData> reply =
       ask(Request::TicketImport{std::string(as_text(ticket)), PinPolicy{false}});
   if (!reply) return unexpected(std::move(reply.error()));
-  if (!reply->get_if<ResponseData::Pinned>())
-    return fail(unexpected_reply("ticket import", *reply));
+  auto* pinned = reply->get_if<ResponseData::Pinned>();
+  if (!pinned) return fail(unexpected_reply("ticket import", *reply));
+  if (pinned->hash.empty()) return {};
+  // The daemon now knows where the content is, and has tried to obtain it. Its pin is given
+  // back: the fetch that follows holds the root itself, for as long as an entry names it, and a
+  // ticket naming content that no fetch asks for would otherwise stay pinned for good.
+  unpin(pinned->hash, "after a ticket import");
   return {};
 }
 
@@ -810,19 +781,26 @@ Result<void> Pemto<Call>::push_to(const Digest& root, std::span<const uint8_t> p
 template <PemtoCall Call>
 Result<bool> Pemto<Call>::remove(const Digest& digest) {
   const std::string key = content::hex(digest);
+  std::unique_lock changing(changing_);
   IndexEntry taken;
+  // The file as it was, under a name of its own: a removal the daemon refuses puts it back with
+  // a rename, which a full disk does not refuse as it may refuse a rewrite.
+  std::optional<fs::path> before;
   {
     auto index = index_.lock();
     auto it = index->find(key);
     if (it == index->end()) return false;
     taken = std::move(it->second);
     index->erase(it);
+    fs::path kept = file_io::unique_temp_sibling(index_path_);
+    if (::link(index_path_.c_str(), kept.c_str()) == 0) before = std::move(kept);
     // The file stops naming it before the daemon lets it go. A removal the file cannot record is
     // refused with nothing changed: the content stays pinned, as the entry the next start reads
     // still lists it. Unpinned, it would go at the collection the daemon runs after any other
     // removal, from under that entry.
     if (auto persisted = persist_index(*index); !persisted) {
       index->emplace(key, std::move(taken));
+      if (before) ::unlink(before->c_str());
       return fail(std::move(persisted.error()).context("pemto index persist failed"));
     }
   }
@@ -833,16 +811,22 @@ Result<bool> Pemto<Call>::remove(const Digest& digest) {
   else if (!reply->get_if<ResponseData::Done>())
     unpinned = fail(unexpected_reply("unpin", *reply));
   if (!unpinned) {
-    // The daemon keeps it pinned (it is down, or restarting): so the entry comes back, here and
-    // in the file, and the removal can be tried again. Without it the removal would be refused
-    // as of a blob not held, and the content would stay pinned for good.
+    // The daemon keeps it pinned (it is down, restarting, or could not record the unpin): so
+    // the entry comes back, here and in the file, and the removal can be tried again. Without
+    // it the removal would be refused as of a blob not held, and the content would stay pinned
+    // for good. Nothing else changed the index meanwhile, so the file as it was is the index.
     auto index = index_.lock();
-    if (!index->contains(key)) {
-      index->emplace(key, std::move(taken));
+    index->emplace(key, std::move(taken));
+    if (before && ::rename(before->c_str(), index_path_.c_str()) == 0) {
+      (void)file_io::fsync_dir(work_dir_);
+    } else {
+      if (before) ::unlink(before->c_str());
       (void)persist_index(*index);
     }
     return unexpected(std::move(unpinned.error()));
   }
+  if (before) ::unlink(before->c_str());
+  changing.unlock();
   cache_drop(digest);
   collect(taken.root);
   return true;

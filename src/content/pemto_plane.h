@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -215,12 +216,10 @@ class Pemto final : public ContentPlane {
   void cache_put(const Digest& digest, const Blob& blob);
   void cache_drop(const Digest& digest);
 
-  // Roots that a request of this plane is pinning right now, counted: a fetch that fails unpins
-  // its root only when nothing else holds it.
-  void hold(const std::string& root);
-  // Whether the root is free to be unpinned once this hold is released.
-  bool release(const std::string& root);
-  void unpin_failed_fetch(const std::string& root);
+  // Gives back one hold this plane made on `root`, saying on standard error when the daemon
+  // would not take it back (`why` names the occasion). The daemon counts holds, so this never
+  // lets go of a hold made for an index entry or by another client of the daemon.
+  void unpin(const std::string& root, std::string_view why) const;
   // Has the daemon collect what is no longer pinned, `root` among it.
   void collect(const std::string& root) const;
 
@@ -233,8 +232,12 @@ class Pemto final : public ContentPlane {
   std::filesystem::path index_path_;
   PemtoOptions options_;
   mutable PoisonMutex<PemtoIndex> index_;
+  // Held across every change of the index and its rewrite of the file, and across a removal's
+  // unpin: the daemon holds each root once for each entry that names it, and a removal the
+  // daemon refuses puts back the file as it was before it, with no write that a full disk could
+  // refuse. Taken before `index_`; no daemon request is made under it but a removal's unpin.
+  std::mutex changing_;
   PoisonMutex<Cache> cache_;
-  PoisonMutex<std::unordered_map<std::string, size_t, TextHash>> holds_;
 };
 
 }  // namespace mirvel::node

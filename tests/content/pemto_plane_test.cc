@@ -4,19 +4,29 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "base/file_io.h"
 #include "base/hex.h"
 #include "base/support/small_tmpfs.h"
+#include "pemto_daemon/client.h"
+#include "pemto_daemon/socket_io.h"
 #include "pemto_daemon/support/daemon_process.h"
+#include "pemto_proto/request.h"
 #include "schema/blob_json.h"
 
 namespace mirvel::node {
@@ -100,6 +110,108 @@ FetchTarget target_of(const Digest& digest, std::optional<Digest> root, uint8_t 
   t.root = root;
   return t;
 }
+
+// What a fresh start on `work` reads of the index is what the daemon keeps: every blob it names
+// is pinned there, and readable.
+void expect_index_held(const DaemonProcess& d, const fs::path& work) {
+  auto cold = open_plane(d, work);
+  for (const auto& s : cold->all_summaries()) {
+    const std::string root = content::hex(*cold->root(s.digest));
+    EXPECT_TRUE(hash_status(d, root).pinned) << root << " listed, not pinned";
+    EXPECT_TRUE(cold->get(s.digest)) << root << " listed, not readable";
+  }
+}
+
+// A socket in front of a daemon that passes each request on and its reply back, except requests
+// of the types it is told to hold: those wait until released, then go on, or fail as if the
+// daemon went away (the connection closes unanswered).
+class HoldingProxy {
+ public:
+  HoldingProxy(fs::path path, fs::path daemon)
+      : path_(std::move(path)), daemon_(std::move(daemon)) {
+    auto l = pemto_daemon::io::listen_unix(path_, 16);
+    EXPECT_TRUE(l) << l.error().full();
+    if (l) listener_ = std::move(*l);
+    accepting_ = std::thread([this] { accept_all(); });
+  }
+  ~HoldingProxy() {
+    {
+      std::lock_guard l(mu_);
+      for (auto& [type, hold] : held_)
+        if (!hold) hold = false;
+      stop_ = true;
+    }
+    cv_.notify_all();
+    accepting_.join();
+    for (auto& t : serving_)
+      t.join();
+    ::unlink(path_.c_str());
+  }
+
+  const fs::path& path() const { return path_; }
+  void hold(const std::string& type) {
+    std::lock_guard l(mu_);
+    held_[type] = std::nullopt;
+  }
+  // Lets the held requests of `type` go on to the daemon, or fail.
+  void release(const std::string& type, bool pass) {
+    {
+      std::lock_guard l(mu_);
+      held_[type] = pass;
+    }
+    cv_.notify_all();
+  }
+  // Waits (a minute at most) until `n` requests of `type` have come in.
+  bool arrived(const std::string& type, size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::minutes(1), [&] { return arrived_[type] >= n; });
+  }
+
+ private:
+  void accept_all() {
+    while (true) {
+      {
+        std::lock_guard l(mu_);
+        if (stop_) return;
+      }
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      auto fd = std::make_shared<file_io::UniqueFd>(
+          ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (*fd) serving_.emplace_back([this, fd] { serve(fd->get()); });
+    }
+  }
+  void serve(int fd) {
+    const auto deadline = pemto_daemon::io::Clock::now() + std::chrono::minutes(2);
+    auto line = pemto_daemon::io::read_line(fd, kMaxReplyLineBytes, deadline);
+    if (!line) return;
+    auto request = pemto_proto::read_request(*line);
+    const std::string type = request ? std::string(request->type()) : "";
+    {
+      std::unique_lock l(mu_);
+      ++arrived_[type];
+      cv_.notify_all();
+      if (auto it = held_.find(type); it != held_.end()) {
+        cv_.wait(l, [&] { return it->second.has_value(); });
+        if (!*it->second) return;
+      }
+    }
+    auto reply =
+        pemto_daemon::exchange(daemon_, *line, std::chrono::minutes(2), kMaxReplyLineBytes);
+    if (reply) (void)pemto_daemon::io::write_all(fd, *reply + "\n", deadline);
+  }
+
+  fs::path path_, daemon_;
+  file_io::UniqueFd listener_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  // Per held type: nothing while held, then whether it passes.
+  std::map<std::string, std::optional<bool>> held_;
+  std::map<std::string, size_t> arrived_;
+  std::thread accepting_;
+  std::vector<std::thread> serving_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Keeping blobs
@@ -424,8 +536,9 @@ TEST(PemtoPlane, AFetchThatNeverCompletesTimesOutAndUnpins) {
   Digest root = *theirs->root(a);
   auto p = open_plane(t.ours, t.dir.path() / "work",
                       PemtoOptions{.fetch_deadline = 300ms, .fetch_poll = 20ms});
+  // A ticket's import leaves no hold of its own: only the fetch holds what it gets.
   ASSERT_TRUE(p->import_provider(*theirs->export_provider(root)));
-  EXPECT_TRUE(hash_status(t.ours, content::hex(root)).pinned);
+  EXPECT_FALSE(hash_status(t.ours, content::hex(root)).pinned);
   auto blob = p->fetch(target_of(a, root));
   ASSERT_FALSE(blob);
   EXPECT_EQ(blob.error().full(),
@@ -521,6 +634,178 @@ TEST(PemtoPlane, ARemovalReportedFailedLeavesTheContentPinned) {
   ASSERT_TRUE(p->remove(kept));
   EXPECT_FALSE(hash_status(d, root).complete);
   EXPECT_FALSE(open_plane(d, work)->summary(kept));
+}
+
+// Programs that share one daemon (two users' on one machine, the socket both find by default)
+// hold its content each for itself: whatever one of them does with content another lists, and
+// whatever collection follows, the other keeps it.
+TEST(PemtoPlane, AnotherPlaneOnTheDaemonNeverLetsGoOfWhatThisOneLists) {
+  struct Case {
+    const char* name;
+    // What the other plane does with our blob, given its digest and root.
+    std::function<void(Plane& other, Plane& ours, const Digest& digest, const Digest& root)> act;
+  };
+  const Case cases[] = {
+      {"fetched it, then let it go",
+       [](Plane& other, Plane&, const Digest& digest, const Digest& root) {
+         ASSERT_TRUE(other.fetch(target_of(digest, root)));
+         ASSERT_TRUE(other.remove(digest));
+       }},
+      {"took a ticket for it",
+       [](Plane& other, Plane& ours, const Digest&, const Digest& root) {
+         ASSERT_TRUE(other.import_provider(*ours.export_provider(root)));
+       }},
+      {"fetched it as another digest, which it is not",
+       [](Plane& other, Plane&, const Digest&, const Digest& root) {
+         Digest claimed{};
+         claimed.fill(0x5a);
+         ASSERT_FALSE(other.fetch(target_of(claimed, root)));
+       }},
+      {"fetched it into a full index",
+       [](Plane&, Plane& ours, const Digest& digest, const Digest& root) {
+         TempDir full;
+         auto other = open_plane(ours.socket().path, full.path(), PemtoOptions{.max_entries = 0});
+         ASSERT_TRUE(other->import_provider(*ours.export_provider(root)));
+         ASSERT_FALSE(other->fetch(target_of(digest, root)));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    DaemonProcess d(dir.path(), "d");
+    Identity id = Identity::generate();
+    auto ours = open_plane(d, dir.path() / "ours");
+    auto other = open_plane(d, dir.path() / "other");
+    const Digest voice = publish(*ours, id, 1);
+    const Digest root = *ours->root(voice);
+    c.act(*other, *ours, voice, root);
+    // The collection any removal has the daemon run.
+    ASSERT_TRUE(d.call(Request::Gc{}));
+    EXPECT_TRUE(hash_status(d, content::hex(root)).pinned);
+    expect_index_held(d, dir.path() / "ours");
+    // Held once, by us: our own removal lets it go.
+    ASSERT_TRUE(ours->remove(voice));
+    EXPECT_FALSE(hash_status(d, content::hex(root)).complete);
+  }
+}
+
+// A fetch of a blob while its removal is on its way (an announcement of it, a play): in whichever
+// order the two end, a blob the index names is one the daemon keeps.
+TEST(PemtoPlane, AFetchDuringARemovalLeavesWhatTheIndexNamesHeld) {
+  struct Case {
+    const char* name;
+    // The fetch's pin waits until the removal is over; otherwise the removal's unpin waits until
+    // the fetch has read the blob.
+    bool removal_first;
+  };
+  for (const Case c :
+       {Case{"the removal's unpin comes last", false}, Case{"the fetch's pin comes last", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    DaemonProcess d(dir.path(), "d");
+    HoldingProxy proxy(dir.path() / "proxy.sock", d.socket());
+    Identity id = Identity::generate();
+    const fs::path work = dir.path() / "work";
+    // Nothing cached, so that the fetch asks the daemon.
+    auto p = open_plane(proxy.path(), work,
+                        PemtoOptions{.fetch_deadline = 1s, .fetch_poll = 20ms, .cache_bytes = 0});
+    const Digest voice = publish(*p, id, 1);
+    const Digest root = *p->root(voice);
+    proxy.hold("unpin");
+    if (c.removal_first) proxy.hold("pin");
+
+    auto removal = std::async(std::launch::async, [&] { return p->remove(voice); });
+    ASSERT_TRUE(proxy.arrived("unpin", 1));
+    auto fetch = std::async(std::launch::async, [&] { return p->fetch(target_of(voice, root)); });
+    if (c.removal_first) {
+      ASSERT_TRUE(proxy.arrived("pin", 2));
+      proxy.release("unpin", true);
+      ASSERT_TRUE(removal.get());
+      proxy.release("pin", true);
+      // Gone before the fetch asked for it again: nobody has it to give.
+      EXPECT_FALSE(fetch.get());
+      EXPECT_FALSE(p->summary(voice));
+    } else {
+      // The fetch has the blob read; it may be waiting for the removal to end.
+      ASSERT_TRUE(proxy.arrived("read", 1));
+      proxy.release("unpin", true);
+      ASSERT_TRUE(removal.get());
+      auto fetched = fetch.get();
+      ASSERT_TRUE(fetched) << fetched.error().full();
+      EXPECT_TRUE(p->summary(voice));
+      EXPECT_TRUE(hash_status(d, content::hex(root)).pinned);
+    }
+    expect_index_held(d, work);
+  }
+}
+
+// A pin or an unpin that the daemon could not record (its disk is full) is an error, and the
+// plane reports the store failed: the index and the daemon's pins agree after the daemon
+// restarts.
+TEST(PemtoPlane, PinsAndUnpinsTheDaemonCouldNotRecordAreNotReportedDone) {
+  mirvel::testing::SmallTmpfs disk(1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  TempDir dir;
+  const fs::path work = dir.path() / "work";
+  Identity id = Identity::generate();
+  std::optional<DaemonProcess> d;
+  d.emplace(disk.path(), "d");
+  auto p = open_plane(*d, work);
+  const Digest kept = publish(*p, id, 1);
+
+  // Room for the blob's file, none for rewriting the daemon's pins.
+  ASSERT_TRUE(disk.fill_leaving(4096));
+  auto published = p->publish(id, key_of(2), kVoice, payload(2), 1002, kHost);
+  ASSERT_FALSE(published) << "a publish reported done";
+  EXPECT_THAT(published.error().full(), HasSubstr("No space left on device"));
+  EXPECT_EQ(p->len(), 1u);
+
+  auto removed = p->remove(kept);
+  ASSERT_FALSE(removed) << "a removal reported done";
+  EXPECT_THAT(removed.error().full(), HasSubstr("No space left on device"));
+  EXPECT_TRUE(p->summary(kept));
+
+  ASSERT_EQ(d->stop(), 0);
+  disk.free();
+  d.emplace(disk.path(), "d");
+  EXPECT_EQ(open_plane(*d, work)->len(), 1u);
+  expect_index_held(*d, work);
+  auto pins = d->call(Request::List{});
+  ASSERT_TRUE(pins && pins->get_if<ResponseData::Pins>());
+  EXPECT_EQ(pins->get_if<ResponseData::Pins>()->pins.size(), 1u);
+}
+
+// A removal whose unpin fails after the disk filled up leaves the index file as it was, so
+// that a restart finds the blob listed, as the daemon keeps it pinned and the caller was told.
+TEST(PemtoPlane, ARemovalRefusedOnAFullDiskPutsTheIndexFileBack) {
+  mirvel::testing::SmallTmpfs disk(1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  TempDir dir;
+  DaemonProcess d(dir.path(), "d");
+  HoldingProxy proxy(dir.path() / "proxy.sock", d.socket());
+  Identity id = Identity::generate();
+  const fs::path work = disk.path() / "work";
+  auto p = open_plane(proxy.path(), work);
+  const Digest voice = publish(*p, id, 1);
+  const Digest other = publish(*p, id, 2);
+  proxy.hold("unpin");
+
+  auto removal = std::async(std::launch::async, [&] { return p->remove(voice); });
+  ASSERT_TRUE(proxy.arrived("unpin", 1));
+  ASSERT_TRUE(disk.fill());
+  proxy.release("unpin", false);
+  ::testing::internal::CaptureStderr();
+  auto removed = removal.get();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(p->summary(voice));
+
+  auto cold = open_plane(d, work);
+  EXPECT_TRUE(cold->summary(voice)) << "pinned, but no longer listed after a restart";
+  EXPECT_TRUE(cold->summary(other));
+  expect_index_held(d, work);
+  disk.free();
+  EXPECT_THAT(files_in(work), ::testing::ElementsAre("index.json"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -176,5 +176,39 @@ TEST_F(HostOnPemto, AWithdrawalOnAFullDiskIsRefusedAndNothingComesBackAfterARest
   }
 }
 
+// Two nodes of one machine on one daemon (the socket both find by default): one fetches the
+// other's voice, and its retention later lets it go as another author's. The voice stays its
+// author's, pinned and readable across restarts of the daemon and of its node, and goes once its
+// author withdraws it.
+TEST_F(HostOnPemto, ANodesRetentionNeverTakesAVoiceAnotherNodeOfTheDaemonLists) {
+  auto d = std::make_unique<DaemonProcess>(dir.path(), "d");
+  const fs::path a = dir.path() / "a", b = dir.path() / "b";
+  std::optional<NodeRun> author;
+  author.emplace(d->socket(), a / "pemto", a, identity);
+  NodeRun other(d->socket(), b / "pemto", b, std::make_shared<Identity>(Identity::generate()));
+  const Digest voice = publish(*author);
+  const Digest root = *author->plane->root(voice);
+
+  other.host.apply(
+      {effect::FetchBlobNeeded{voice, author->host.local_addr, identity->peer_id(), kPlace, root}});
+  other.host.workers->wait_idle();
+  ASSERT_TRUE(other.plane->summary(voice)) << "the other node never fetched the voice";
+  ::testing::internal::CaptureStderr();
+  other.host.enforce_retention(0);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(other.plane->summary(voice)) << "the other node's retention kept the voice";
+
+  author.reset();
+  ASSERT_EQ(d->stop(), 0);
+  d = std::make_unique<DaemonProcess>(dir.path(), "d");
+  author.emplace(d->socket(), a / "pemto", a, identity);
+  ASSERT_TRUE(author->plane->get(voice)) << "collected while its author lists it";
+  EXPECT_TRUE(author->listed(voice));
+
+  auto withdrawn = author->host.retract(voice);
+  ASSERT_TRUE(withdrawn) << withdrawn.error().full();
+  EXPECT_FALSE(hash_status(*d, content::hex(root)).complete) << "pinned for nobody";
+}
+
 }  // namespace
 }  // namespace mirvel::node
