@@ -145,12 +145,17 @@ Result<size_t> Pemto<Call>::adopt_store(const fs::path& dir, const AdoptOptions&
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
 
   // What the main daemon holds completely already needs no carrying; anything else (an
-  // incomplete root, an odd reply, a failed call) stays a candidate.
+  // incomplete root, an odd reply, a failed call) stays a candidate. Held there but pinned by
+  // nobody (an earlier adoption stored it and then failed to pin it), it gets the pin its entry
+  // needs, or the daemon's next collection would take it.
   std::erase_if(roots, [&](const std::string& root) {
     Result<ResponseData> reply = ask(Request::Status{root});
     if (!reply) return false;
     auto* s = reply->get_if<ResponseData::HashStatus>();
-    return s && s->status.complete;
+    if (!s || !s->status.complete) return false;
+    if (s->status.pinned) return true;
+    Result<ResponseData> pin = ask(Request::Pin{root, PinPolicy{true}});
+    return pin && pin->get_if<ResponseData::Pinned>() != nullptr;
   });
   if (roots.empty()) {
     if (auto p = park(dir); !p) return unexpected(std::move(p.error()));

@@ -161,6 +161,20 @@ TEST(AdoptStore, WithNothingLeftToCarryTheOldStoreIsParkedWithoutAHelper) {
       EXPECT_EQ(old.parked("meta.json"), old.parked("blobs"));
     }
     EXPECT_EQ(children(), before);
+    // Held by the main daemon but pinned by nobody (stored by an earlier adoption that failed
+    // to pin it): each root the index names is pinned now, once, and outlives a collection.
+    if (c.held_by_main) {
+      ASSERT_TRUE(main.call(Request::Gc{}));
+      for (const auto& root : old.roots) {
+        auto s = main.call(Request::Status{root});
+        ASSERT_TRUE(s && s->get_if<ResponseData::HashStatus>());
+        EXPECT_TRUE(s->get_if<ResponseData::HashStatus>()->status.pinned) << root;
+        EXPECT_TRUE(main.call(Request::Read{root})) << root;
+        ASSERT_TRUE(main.call(Request::Unpin{root}));
+        s = main.call(Request::Status{root});
+        EXPECT_FALSE(s->get_if<ResponseData::HashStatus>()->status.pinned) << root;
+      }
+    }
   }
 }
 
