@@ -110,6 +110,13 @@ Error unexpected_reply(std::string_view what, const ResponseData& reply) {
   return Error(fmt::format("unexpected {} reply: {}", what, reply.debug()));
 }
 
+// Whether a failed request surely changed nothing: it never reached the daemon, or the daemon
+// refused it. Any other failure (no answer, a garbled or unexpected one) leaves it unknown.
+bool refused(const Error& e) {
+  return e.message().starts_with("connecting to pemto at ") ||
+         e.message().starts_with("pemto error: ");
+}
+
 // Summary then blob, compact.
 Result<wire::Bytes> stored_bytes(const Summary& summary, const Blob& blob) {
   wire::Bytes out;
@@ -513,7 +520,8 @@ Result<typename Pemto<Call>::Stored> Pemto<Call>::store_entry(const Blob& blob,
     index->insert_or_assign(std::move(key), IndexEntry{root, summary});
     persisted = persist_index(*index);
   }
-  if (replaced) unpin(replaced->root, "of a replaced index entry");
+  // Until the file stops naming the replaced root, a restart reads it: its hold stays.
+  if (replaced && persisted) unpin(replaced->root, "of a replaced index entry");
   cache_put(summary.digest, blob);
   return Stored{std::move(root), std::move(persisted)};
 }
@@ -811,19 +819,34 @@ Result<bool> Pemto<Call>::remove(const Digest& digest) {
   else if (!reply->get_if<ResponseData::Done>())
     unpinned = fail(unexpected_reply("unpin", *reply));
   if (!unpinned) {
-    // The daemon keeps it pinned (it is down, restarting, or could not record the unpin): so
-    // the entry comes back, here and in the file, and the removal can be tried again. Without
-    // it the removal would be refused as of a blob not held, and the content would stay pinned
-    // for good. Nothing else changed the index meanwhile, so the file as it was is the index.
-    auto index = index_.lock();
-    index->emplace(key, std::move(taken));
-    if (before && ::rename(before->c_str(), index_path_.c_str()) == 0) {
-      (void)file_io::fsync_dir(work_dir_);
-    } else {
-      if (before) ::unlink(before->c_str());
-      (void)persist_index(*index);
+    bool held = refused(unpinned.error());
+    if (!held) {
+      // Sent, and neither done nor refused as far as we heard (no answer, a garbled one): the
+      // daemon may have let go. The entry comes back only with a hold the daemon surely has, at
+      // worst one more than it needs.
+      Result<ResponseData> pin = ask(Request::Pin{taken.root, PinPolicy{false}});
+      held = pin && pin->get_if<ResponseData::Pinned>();
     }
-    return unexpected(std::move(unpinned.error()));
+    if (held) {
+      // The daemon keeps it pinned (it is down, restarting, or could not record the unpin): so
+      // the entry comes back, here and in the file, and the removal can be tried again. Without
+      // it the removal would be refused as of a blob not held, and the content would stay
+      // pinned for good. Nothing else changed the index meanwhile, so the file as it was is the
+      // index.
+      auto index = index_.lock();
+      index->emplace(key, std::move(taken));
+      if (before && ::rename(before->c_str(), index_path_.c_str()) == 0) {
+        (void)file_io::fsync_dir(work_dir_);
+      } else {
+        if (before) ::unlink(before->c_str());
+        (void)persist_index(*index);
+      }
+      return unexpected(std::move(unpinned.error()));
+    }
+    // Listed again it might be held by nobody, and collected from under its entry: it stays
+    // removed, as the file already says, and at worst the daemon keeps a hold nobody lists.
+    fmt::print(stderr, "WARN: pemto unpin {} of a removed blob went unanswered: {:#}\n", taken.root,
+               unpinned.error());
   }
   if (before) ::unlink(before->c_str());
   changing.unlock();

@@ -114,6 +114,26 @@ struct OldStore {
   std::vector<std::string> roots;
 };
 
+// The main daemon holds a root of the old store pinned already, but by another program on it
+// (another node of the machine fetched that voice before): the adopting plane's entry needs a
+// hold of its own, or the other program's retention collects what this index lists.
+TEST(AdoptStore, ARootAnotherProgramPinsGetsAHoldOfItsOwn) {
+  OldStore old(1);
+  DaemonProcess main(old.dir.path(), "main");
+  const std::string& root = old.roots[0];
+  old.give(main, root);
+  auto pinned = main.call(Request::Pin{root, pemto_proto::PinPolicy{false}});
+  ASSERT_TRUE(pinned && pinned->get_if<ResponseData::Pinned>());
+  auto plane = old.plane(main);
+  auto n = plane->adopt_store(old.work, old.options());
+  ASSERT_TRUE(n) << n.error().full();
+  // The other program lets it go, and the daemon collects.
+  ASSERT_TRUE(main.call(Request::Unpin{root}));
+  ASSERT_TRUE(main.call(Request::Gc{}));
+  EXPECT_TRUE(plane->summary(old.digests[0]));
+  EXPECT_TRUE(main.call(Request::Read{root})) << "listed by the adopting plane, collected";
+}
+
 TEST(AdoptStore, NoOldStoreMeansNothingToDo) {
   TempDir dir;
   AdoptOptions options;

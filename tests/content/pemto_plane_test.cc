@@ -161,6 +161,13 @@ class HoldingProxy {
     }
     cv_.notify_all();
   }
+  // Requests of `type` reach the daemon, but their replies are lost: the connection closes
+  // unanswered after the daemon has done what they ask (it was killed before it answered, or
+  // answered after the client stopped waiting).
+  void lose_replies(const std::string& type) {
+    std::lock_guard l(mu_);
+    lost_.insert(type);
+  }
   // Waits (a minute at most) until `n` requests of `type` have come in.
   bool arrived(const std::string& type, size_t n) {
     std::unique_lock l(mu_);
@@ -198,6 +205,10 @@ class HoldingProxy {
     }
     auto reply =
         pemto_daemon::exchange(daemon_, *line, std::chrono::minutes(2), kMaxReplyLineBytes);
+    {
+      std::lock_guard l(mu_);
+      if (lost_.contains(type)) return;
+    }
     if (reply) (void)pemto_daemon::io::write_all(fd, *reply + "\n", deadline);
   }
 
@@ -209,6 +220,7 @@ class HoldingProxy {
   // Per held type: nothing while held, then whether it passes.
   std::map<std::string, std::optional<bool>> held_;
   std::map<std::string, size_t> arrived_;
+  std::set<std::string> lost_;
   std::thread accepting_;
   std::vector<std::thread> serving_;
 };
@@ -806,6 +818,94 @@ TEST(PemtoPlane, ARemovalRefusedOnAFullDiskPutsTheIndexFileBack) {
   expect_index_held(d, work);
   disk.free();
   EXPECT_THAT(files_in(work), ::testing::ElementsAre("index.json"));
+}
+
+// A publish that replaces an entry of the same digest under another root (the same voice again
+// at another place within its second) while index.json cannot be written: the file still names
+// the old root, so the old root's hold must stay until the file stops naming it. Given back at
+// once, the next collection takes the content that the index a restart reads lists.
+TEST(PemtoPlane, AnEntryReplacedWhileTheIndexFileCannotBeWrittenKeepsTheOldRootHeld) {
+  mirvel::testing::SmallTmpfs disk(1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  TempDir dir;
+  DaemonProcess d(dir.path(), "d");
+  Identity id = Identity::generate();
+  const fs::path work = disk.path() / "work";
+  auto p = open_plane(d, work);
+  const Digest voice = publish(*p, id, 1);
+  const std::string old_root = content::hex(*p->root(voice));
+  ASSERT_TRUE(disk.fill());
+
+  ::testing::internal::CaptureStderr();
+  // The digest covers author, time, kind and payload, not the place: the same digest again.
+  auto again = p->publish(id, key_of(2), kVoice, payload(1), 1001, kHost);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(again) << again.error().full();
+  ASSERT_EQ(again->digest, voice);
+  ASSERT_EQ(again->persisted, Persisted::Failed);
+  ASSERT_NE(content::hex(*p->root(voice)), old_root);
+
+  // Any removal has the daemon collect; then the node restarts.
+  ASSERT_TRUE(d.call(Request::Gc{}));
+  auto cold = open_plane(d, work);
+  ASSERT_TRUE(cold->entry(voice));
+  EXPECT_EQ(cold->entry(voice)->root, old_root);
+  EXPECT_TRUE(hash_status(d, old_root).pinned) << "the index file names it, unpinned";
+  EXPECT_TRUE(cold->get(voice)) << "listed after a restart, collected";
+}
+
+// A removal's unpin that the daemon recorded but whose answer never came (the daemon killed
+// between writing meta.json and answering, or answering after the plane gave up waiting): the
+// outcome is unknown, so the voice is listed again only with a hold the daemon surely has; when
+// even that cannot be had, it stays removed. Never listed with nothing holding it.
+TEST(PemtoPlane, ARemovalWhoseUnpinWentThroughUnansweredLeavesNothingListedUnheld) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> unanswered;
+    bool listed;  // the removal is refused and the voice listed again
+  };
+  for (const Case& c : {Case{"the unpin", {"unpin"}, true},
+                        Case{"the unpin and the pin after it", {"unpin", "pin"}, false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    DaemonProcess d(dir.path(), "d");
+    HoldingProxy proxy(dir.path() / "proxy.sock", d.socket());
+    Identity id = Identity::generate();
+    const fs::path work = dir.path() / "work";
+    auto p = open_plane(proxy.path(), work, PemtoOptions{.cache_bytes = 0});
+    const Digest voice = publish(*p, id, 1);
+    for (const auto& type : c.unanswered)
+      proxy.lose_replies(type);
+
+    ::testing::internal::CaptureStderr();
+    auto removed = p->remove(voice);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(removed.has_value(), !c.listed);
+    EXPECT_EQ(p->summary(voice).has_value(), c.listed);
+    // The collection another removal, or another program's, has the daemon run.
+    ASSERT_TRUE(d.call(Request::Gc{}));
+    expect_index_held(d, work);
+    EXPECT_EQ(open_plane(d, work)->summary(voice).has_value(), c.listed);
+  }
+}
+
+// A recording pushed to another daemon is handed over, not held there: the program there
+// fetches it and later lets it go, and that daemon then collects it rather than keep every voice
+// ever pushed to it.
+TEST(PemtoPlane, AVoicePushedToAnotherDaemonGoesThereOnceItsProgramLetsItGo) {
+  TwoDaemons t;
+  auto theirs = open_plane(t.source, t.dir.path() / "theirs");
+  Digest their_blob = publish(*theirs, t.id, 1);
+  auto their_ticket = theirs->export_provider(*theirs->root(their_blob));
+  ASSERT_TRUE(their_ticket);
+  auto p = open_plane(t.ours, t.dir.path() / "work");
+  const Digest a = publish(*p, t.id, 2);
+  const Digest root = *p->root(a);
+  ASSERT_TRUE(p->push_to(root, *their_ticket, kPushTtlSecs));
+  ASSERT_TRUE(theirs->fetch(target_of(a, root)));
+  ASSERT_TRUE(theirs->remove(a));
+  EXPECT_FALSE(hash_status(t.source, content::hex(root)).pinned) << "pinned for nobody";
+  EXPECT_FALSE(hash_status(t.source, content::hex(root)).complete) << "kept for nobody";
 }
 
 // ---------------------------------------------------------------------------------------------
