@@ -145,15 +145,16 @@ Result<size_t> Pemto<Call>::adopt_store(const fs::path& dir, const AdoptOptions&
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
 
   // What the main daemon holds completely already needs no carrying; anything else (an
-  // incomplete root, an odd reply, a failed call) stays a candidate. Held there but pinned by
-  // nobody (an earlier adoption stored it and then failed to pin it), it gets the pin its entry
-  // needs, or the daemon's next collection would take it.
+  // incomplete root, an odd reply, a failed call) stays a candidate. Held there, it still gets
+  // the pin its entry needs: whether pinned by nobody (an earlier adoption stored it and then
+  // failed to pin it) or by another program on the daemon, it would go at the next collection
+  // after that program let it go. At worst, after an adoption that pinned it and then failed,
+  // this is a second hold that nobody lists.
   std::erase_if(roots, [&](const std::string& root) {
     Result<ResponseData> reply = ask(Request::Status{root});
     if (!reply) return false;
     auto* s = reply->get_if<ResponseData::HashStatus>();
     if (!s || !s->status.complete) return false;
-    if (s->status.pinned) return true;
     Result<ResponseData> pin = ask(Request::Pin{root, PinPolicy{true}});
     return pin && pin->get_if<ResponseData::Pinned>() != nullptr;
   });
