@@ -280,6 +280,9 @@ Envelope Daemon::pin(const std::string& hash, PinPolicy policy) {
             ErrorCode::Internal,
             fmt::format("{} is pinned {} times already, as often as it may", hash, kMaxHolds));
       if (it != meta_.pins.end()) was = it->second;
+      // Open to the local network while any hold asked for it: one program's own voice stays
+      // open when another program fetches it too.
+      if (was) policy.open_lan = policy.open_lan || was->policy.open_lan;
       meta_.pins[hash] = Pin{policy, was ? was->holds + 1 : 1};
       was_released = released_.erase(hash) > 0;
       snapshot = meta_;
@@ -458,19 +461,19 @@ Envelope Daemon::on(const Request::Push& r) {
   auto bytes = store_.read(*hash);
   if (!bytes) return failure(bytes.error());
   // Programs sharing this daemon name it in their tickets, and push to each other through it:
-  // the content is here already, and a pin of its own would be a hold that nobody gives back.
+  // the content is here already.
   if (peer->node_id == node_id_ || *socket == config_.socket)
     return Envelope::success(ResponseData::Pushed{*hash, bytes->size()});
+  // Handed over, not pinned: the programs on the other daemon pin what they list and let it go
+  // when they no longer do, and a pin of ours there would be a hold that nobody ever gives back.
+  // Until one of them pins it, it is kept as any content stored there, for a collection's grace
+  // at least.
   auto pushed = [&]() -> Result<void> {
     auto added = call(*socket, Request::Put{pemto_proto::base64::encode(*bytes)}, kPeerCallTimeout);
     if (!added) return unexpected(std::move(added.error()));
     auto* a = added->get_if<ResponseData::Added>();
     if (!a) return fail(fmt::format("unexpected put reply: {}", added->debug()));
     if (a->hash != *hash) return fail(fmt::format("{} came back as {}", *hash, a->hash));
-    auto pinned = call(*socket, Request::Pin{*hash, PinPolicy{false}}, kPeerCallTimeout);
-    if (!pinned) return unexpected(std::move(pinned.error()));
-    if (!pinned->get_if<ResponseData::Pinned>())
-      return fail(fmt::format("unexpected pin reply: {}", pinned->debug()));
     return {};
   }();
   {

@@ -506,9 +506,10 @@ TEST_F(TwoDaemons, APushHandsContentToTheDaemonATicketNames) {
   auto pushed = expect_reply<ResponseData::Pushed>(a, Request::Push{hash, b_ticket});
   EXPECT_EQ(pushed.hash, hash);
   EXPECT_EQ(pushed.bytes, content.size());
+  // Handed over, not held: the programs there pin what they list.
   auto s = status_of(b, hash);
   EXPECT_TRUE(s.complete);
-  EXPECT_TRUE(s.pinned);
+  EXPECT_FALSE(s.pinned);
   EXPECT_EQ(expect_reply<ResponseData::Bytes>(b, Request::Read{hash}).data, b64(content));
   // Once named by a ticket, the peer's bare node id is enough.
   std::string b_node = parse_ticket(b_ticket)->node_id;
