@@ -150,6 +150,20 @@ TEST_F(EngineOnPipeWire, AnOutputWaitingForItsLinkWhenItsServerRestartsIsOpenedO
       << "the voice was not heard on the new server: " << sink.heard() << " samples";
 }
 
+// A visitor presses record as the program starts: the microphone opens on a thread of its own
+// while the player opens the output, and both openings go through libpipewire at once. The
+// output comes up and is heard once linked; the microphone, which nothing links here and nothing
+// stands in for, is given up. Either way ThreadSanitizer sees nothing of the two.
+TEST_F(EngineOnPipeWire, TheMicrophoneOpensWhileTheOutputOpens) {
+  auto linked = std::async(std::launch::async, [] { return PrivatePipeWire::link_output(); });
+  start();
+  EXPECT_EQ(engine_->open_capture_async(), MicState::Opening);
+  ASSERT_TRUE(linked.get());
+  EXPECT_TRUE(eventually([&] { return engine_->output_state() == OutputState::Heard; }));
+  ASSERT_TRUE(eventually([&] { return engine_->settle_capture() != MicState::Opening; }));
+  EXPECT_FALSE(engine_->capture_open());
+}
+
 // PipeWire once slow to link the microphone, with nothing on ALSA to stand in for it (a machine
 // whose sound cards PipeWire holds): later openings still wait for PipeWire, and the microphone
 // opens once it is linked, rather than failing at once for the rest of the run.
