@@ -178,6 +178,22 @@ TEST_F(EngineOnPipeWire, TheMicrophoneOpensWhileTheOutputOpens) {
   EXPECT_FALSE(engine_->capture_open());
 }
 
+// The sound server hangs: it takes connections and answers nothing. No opening waits for it for
+// as long as it hangs: while it still hangs, the output plays on ALSA's stand-in (here its null
+// device), and the microphone, which nothing stands in for, is given up.
+TEST_F(EngineOnPipeWire, NoOpeningWaitsForAServerThatHangs) {
+  daemon_.hang();
+  start();
+  EXPECT_EQ(engine_->open_capture_async(), MicState::Opening);
+  EXPECT_TRUE(eventually([&] { return engine_->output_state() != OutputState::Opening; }))
+      << "the output waits for the hanging server";
+  EXPECT_EQ(engine_->output_state(), OutputState::Unheard);
+  EXPECT_TRUE(eventually([&] { return engine_->settle_capture() != MicState::Opening; }))
+      << "the microphone waits for the hanging server";
+  EXPECT_FALSE(engine_->capture_open());
+  daemon_.resume();
+}
+
 // PipeWire once slow to link the microphone, with nothing on ALSA to stand in for it (a machine
 // whose sound cards PipeWire holds): later openings still wait for PipeWire, and the microphone
 // opens once it is linked, rather than failing at once for the rest of the run.

@@ -85,9 +85,18 @@ context.objects = [
   // Ends the daemon, as a crash or a restart of the sound server would.
   void stop() {
     if (daemon_ <= 0) return;
+    resume();
     ::kill(daemon_, SIGTERM);
     ::waitpid(daemon_, nullptr, 0);
     daemon_ = 0;
+  }
+  // Stops the daemon without ending it, as a sound server that hangs: it still takes
+  // connections, and answers nothing. `resume` lets it go on.
+  void hang() {
+    if (daemon_ > 0) ::kill(daemon_, SIGSTOP);
+  }
+  void resume() {
+    if (daemon_ > 0) ::kill(daemon_, SIGCONT);
   }
   // Starts it (again); true once it answers.
   bool start() {
