@@ -104,6 +104,16 @@ void init_once() {
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
+// libpipewire cannot make contexts on two threads at once: making one reads the user's name with
+// getpwuid, whose one buffer the whole process shares, and loads its modules with dlopen. The
+// microphone opens on a thread of its own while the player opens the output, so every context of
+// this process is made, and its stream set up on it, under this lock; `available` holds it until
+// its context is gone again. A stream that runs, or ends, does not take it.
+std::mutex& setup_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
 const char* state_name(pw_stream_state s) {
   switch (s) {
     case PW_STREAM_STATE_UNCONNECTED:
@@ -242,7 +252,11 @@ void stream_thread(std::string thread_name, Callback callback, std::shared_ptr<d
   pthread_setname_np(pthread_self(), thread_name.c_str());
   try {
     StreamParts parts;
-    if (auto r = set_up(parts, std::move(callback), link); !r) {
+    Result<void> r = [&] {
+      std::lock_guard g(setup_mu());
+      return set_up(parts, std::move(callback), link);
+    }();
+    if (!r) {
       link->answer(std::move(r));
       return;
     }
@@ -302,6 +316,7 @@ void PwStream::close() {
 
 bool available() {
   init_once();
+  std::lock_guard g(setup_mu());
   pw_main_loop* ml = pw_main_loop_new(nullptr);
   if (!ml) return false;
   bool ok = false;

@@ -156,18 +156,25 @@ TEST_F(Engine, LivePacketsPlayButNotWhileAVoiceIsFed) {
 
 TEST_F(Engine, AFloodOfLivePacketsWaitsInBoundedNumbersAndLiveAudioPlaysAfterIt) {
   Events events;
-  // Nothing pulls from the output while a voice is fed and a flood of packets comes in.
+  const std::vector<uint8_t> packet = opus_packet(0.3f);
+  // The output takes next to nothing while a voice is fed and a flood of packets comes in: the
+  // player waits for room all along. It takes a few samples now and then, so that it is not
+  // taken for stalled, however long a loaded machine makes the flood last.
   play(std::vector<float>(48000, 0.5f));
   ASSERT_TRUE(events.next<PlayLevel>());
-  size_t most = 0;
+  size_t most = 0, taken = 0;
   for (int i = 0; i < 1000; ++i) {
-    hear(opus_packet(0.3f));
+    hear(packet);
     most = std::max(most, engine->live_packets_waiting());
+    if (i % 50 == 0) {
+      auto some = device->pull(16);
+      taken += static_cast<size_t>(std::count(some.begin(), some.end(), 0.5f));
+    }
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_LE(std::max(most, engine->live_packets_waiting()), kMaxPlayerPackets);
 
-  EXPECT_EQ(played(48000).size(), 48000u);
+  EXPECT_EQ(taken + played(48000 - taken).size(), 48000u);
   ASSERT_TRUE(events.next<PlaybackDone>());
   EXPECT_EQ(engine->live_packets_waiting(), 0u);
   hear(opus_packet(0.3f));

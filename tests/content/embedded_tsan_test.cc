@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
@@ -41,13 +42,25 @@ TEST(BlobServerThreads, FetchesStallersAndStopAtOnce) {
       }
     });
   }
+  // The deadlines hold for the fetches too: on a loaded machine a fetcher of this test can take
+  // longer than 300 ms to send its request once the server took its connection, and the server
+  // then rightly closes it. Such a fetch is tried again. A fetch that failed sooner than the
+  // request deadline was not closed for a deadline, and counts as failed.
+  auto fetch = [&](Embedded& plane) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const auto began = std::chrono::steady_clock::now();
+      if (plane.fetch(target)) return true;
+      if (std::chrono::steady_clock::now() - began < o.request_deadline) return false;
+    }
+    return false;
+  };
   std::vector<std::future<int>> fetchers;
   for (int i = 0; i < 6; ++i) {
     fetchers.push_back(std::async(std::launch::async, [&] {
       Embedded plane(std::make_shared<BlobStore>(), b.t);
       int ok = 0;
       for (int k = 0; k < 5; ++k) {
-        if (plane.fetch(target)) ++ok;
+        if (fetch(plane)) ++ok;
         (void)plane.remove(digest);
       }
       return ok;

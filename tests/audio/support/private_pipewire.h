@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -86,9 +85,18 @@ context.objects = [
   // Ends the daemon, as a crash or a restart of the sound server would.
   void stop() {
     if (daemon_ <= 0) return;
+    resume();
     ::kill(daemon_, SIGTERM);
     ::waitpid(daemon_, nullptr, 0);
     daemon_ = 0;
+  }
+  // Stops the daemon without ending it, as a sound server that hangs: it still takes
+  // connections, and answers nothing. `resume` lets it go on.
+  void hang() {
+    if (daemon_ > 0) ::kill(daemon_, SIGSTOP);
+  }
+  void resume() {
+    if (daemon_ > 0) ::kill(daemon_, SIGCONT);
   }
   // Starts it (again); true once it answers.
   bool start() {
@@ -186,18 +194,20 @@ context.objects = [
 };
 
 // The sink's monitor, heard through a stream of the listener's own linked to it: how many of the
-// samples that came out `counts` took.
+// samples that came out `counts` took. The stream is PipeWire's alone and waits for its link as
+// long as linking takes: on a loaded machine that can be longer than an opener waits for it
+// before ALSA stands in.
 class SinkMonitor {
  public:
   explicit SinkMonitor(std::function<bool(float)> counts) : counts_(std::move(counts)) {
-    auto opened = std::async(std::launch::async, [this] {
-      return audio::io::open_capture([this](std::span<const float> s) {
-        heard_ += static_cast<uint64_t>(std::count_if(s.begin(), s.end(), counts_));
-      });
-    });
+    auto in = audio::backend_pw::connect(
+        "Capture", audio::backend_pw::CaptureCallback([this](std::span<const float> s) {
+          heard_ += static_cast<uint64_t>(std::count_if(s.begin(), s.end(), counts_));
+        }),
+        std::chrono::milliseconds(0));
+    if (!in) return;
+    stream_.emplace(std::move(*in));
     linked_ = PrivatePipeWire::link_input();
-    auto in = opened.get();
-    if (in) stream_.emplace(std::move(in->stream));
   }
   bool ok() const { return linked_ && stream_.has_value(); }
   uint64_t heard() const { return heard_.load(); }
@@ -206,7 +216,7 @@ class SinkMonitor {
   std::function<bool(float)> counts_;
   std::atomic<uint64_t> heard_{0};
   bool linked_ = false;
-  std::optional<audio::io::StreamHandle> stream_;
+  std::optional<audio::backend_pw::PwStream> stream_;
 };
 
 }  // namespace mirvel::test

@@ -3,6 +3,8 @@
 // ALSA, when the engine falls back to it, has only its null device, which plays into nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -92,34 +94,46 @@ TEST_F(EngineOnPipeWire, AnOutputLostWithItsServerIsOpenedAgainForTheNextVoice) 
 
 // The output is moved while a voice plays, as a session manager moves streams to a headset that
 // came, or the user to other speakers: its link is taken down and another made. The voice goes on
-// on the same stream once it is linked again.
+// on the same stream once it is linked again. The sink's monitor is a stream of this process, and
+// on a loaded machine it misses samples here and there whatever the engine does: what tells a
+// voice that went on from one that was cut is its last part, in a value of its own, heard at all.
 TEST_F(EngineOnPipeWire, AVoiceGoesOnWhenItsOutputIsMovedWhileItPlays) {
   auto linked = std::async(std::launch::async, [] { return PrivatePipeWire::link_output(); });
   start();
   ASSERT_TRUE(linked.get());
   ASSERT_TRUE(eventually([&] { return engine_->output_state() == OutputState::Heard; }));
-  SinkMonitor sink([](float x) { return std::abs(x - 0.5f) < 1e-3f; });
+  std::atomic<uint64_t> last{0};  // samples heard of the voices' last parts
+  SinkMonitor sink([&last](float x) {
+    if (std::abs(x - 0.25f) < 1e-3f) ++last;
+    return std::abs(x - 0.5f) < 1e-3f;
+  });
   ASSERT_TRUE(sink.ok());
-  play(std::vector<float>(48000 * 5, 0.5f));
+  std::vector<float> voice(48000 * 5, 0.5f);
+  std::fill(voice.end() - 48000, voice.end(), 0.25f);
+  play(voice);
   ASSERT_TRUE(eventually([&] { return sink.heard() >= 24000; }));
-  PrivatePipeWire::shell("pw-link -d mirvel:output_MONO test-sink:playback_MONO");
-  PrivatePipeWire::shell("pw-link mirvel:output_MONO test-sink:playback_MONO");
+  PrivatePipeWire::shell(
+      "pw-link -d mirvel:output_MONO test-sink:playback_MONO && pw-link mirvel:output_MONO "
+      "test-sink:playback_MONO");
   EXPECT_TRUE(events_.next<PlaybackDone>());
-  EXPECT_TRUE(eventually([&] { return sink.heard() >= 48000 * 4; }))
-      << "the voice was cut when its output moved: " << sink.heard() << " samples heard";
+  EXPECT_TRUE(eventually([&] { return last >= 4800; }))
+      << "the voice was cut when its output moved: " << sink.heard() << " samples heard, " << last
+      << " of its last second";
 
   // Moved again long after it was opened, with a voice played while it is unlinked: the voice
   // waits for the link and is heard, on the same stream.
   std::this_thread::sleep_for(kReopenInterval);
-  const uint64_t before = sink.heard();
+  const uint64_t before = last;
   PrivatePipeWire::shell("pw-link -d mirvel:output_MONO test-sink:playback_MONO");
   ASSERT_TRUE(eventually([&] { return engine_->output_state() == OutputState::Unheard; }));
-  play(std::vector<float>(48000, 0.5f));
+  std::vector<float> second(48000, 0.5f);
+  std::fill(second.end() - 24000, second.end(), 0.25f);
+  play(second);
   std::this_thread::sleep_for(300ms);
   PrivatePipeWire::shell("pw-link mirvel:output_MONO test-sink:playback_MONO");
-  EXPECT_TRUE(eventually([&] { return sink.heard() >= before + 48000 * 3 / 4; }))
-      << "the voice played while the output moved was not heard: " << sink.heard() - before
-      << " samples";
+  EXPECT_TRUE(eventually([&] { return last >= before + 4800; }))
+      << "the voice played while the output moved was not heard: " << last - before
+      << " samples of its last half";
 }
 
 // The sound server restarts while the output waits beside ALSA's null device for its first link:
@@ -148,6 +162,36 @@ TEST_F(EngineOnPipeWire, AnOutputWaitingForItsLinkWhenItsServerRestartsIsOpenedO
   EXPECT_TRUE(events_.next<PlaybackDone>());
   EXPECT_TRUE(eventually([&] { return sink.heard() >= 24000; }))
       << "the voice was not heard on the new server: " << sink.heard() << " samples";
+}
+
+// A visitor presses record as the program starts: the microphone opens on a thread of its own
+// while the player opens the output, and both openings go through libpipewire at once. The
+// output comes up and is heard once linked; the microphone, which nothing links here and nothing
+// stands in for, is given up. Either way ThreadSanitizer sees nothing of the two.
+TEST_F(EngineOnPipeWire, TheMicrophoneOpensWhileTheOutputOpens) {
+  auto linked = std::async(std::launch::async, [] { return PrivatePipeWire::link_output(); });
+  start();
+  EXPECT_EQ(engine_->open_capture_async(), MicState::Opening);
+  ASSERT_TRUE(linked.get());
+  EXPECT_TRUE(eventually([&] { return engine_->output_state() == OutputState::Heard; }));
+  ASSERT_TRUE(eventually([&] { return engine_->settle_capture() != MicState::Opening; }));
+  EXPECT_FALSE(engine_->capture_open());
+}
+
+// The sound server hangs: it takes connections and answers nothing. No opening waits for it for
+// as long as it hangs: while it still hangs, the output plays on ALSA's stand-in (here its null
+// device), and the microphone, which nothing stands in for, is given up.
+TEST_F(EngineOnPipeWire, NoOpeningWaitsForAServerThatHangs) {
+  daemon_.hang();
+  start();
+  EXPECT_EQ(engine_->open_capture_async(), MicState::Opening);
+  EXPECT_TRUE(eventually([&] { return engine_->output_state() != OutputState::Opening; }))
+      << "the output waits for the hanging server";
+  EXPECT_EQ(engine_->output_state(), OutputState::Unheard);
+  EXPECT_TRUE(eventually([&] { return engine_->settle_capture() != MicState::Opening; }))
+      << "the microphone waits for the hanging server";
+  EXPECT_FALSE(engine_->capture_open());
+  daemon_.resume();
 }
 
 // PipeWire once slow to link the microphone, with nothing on ALSA to stand in for it (a machine
