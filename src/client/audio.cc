@@ -132,6 +132,7 @@ struct Voice {
   size_t at = 0;
   // When the player took it: the output's silence is counted from here at the earliest.
   Instant started;
+  uint64_t id = 0;  // its play's number
 };
 
 struct Player {
@@ -304,11 +305,11 @@ struct Player {
       stop_voice();
       // A voice that cannot play ends at once: the listener must not be left waiting for it.
       if (v->samples.empty() || !output_ready()) {
-        forward(PlaybackDone{});
+        ended(v->id);
         return;
       }
       live->clear();
-      voice = Voice{std::move(v->samples), 0, MonoClock::now()};
+      voice = Voice{std::move(v->samples), 0, MonoClock::now(), v->id};
     } else {
       stop_voice();
     }
@@ -321,14 +322,21 @@ struct Player {
     shared->voice_flush_to.store(shared->voice_pushed.load(), std::memory_order_release);
   }
 
+  // The play numbered `id` is over for the listener; the UI may also ask whether it is.
+  void ended(uint64_t id) {
+    shared->last_ended.store(id);
+    forward(PlaybackDone{id});
+  }
+
   // Feeds the voice in 20 ms chunks while the ring has room for a whole one.
   void feed() {
     if (!voice) return;
+    const uint64_t id = voice->id;
     if (!check_output()) {
       // The output went away: the voice is over for the listener, and what the ring holds of it
       // is not for the next output.
       stop_voice();
-      forward(PlaybackDone{});
+      ended(id);
       return;
     }
     auto& v = *voice;
@@ -348,12 +356,12 @@ struct Player {
       if (saturating_since(MonoClock::now(), since) < kStallGrace) return;
       stop_voice();
       drop_output("it stopped taking samples");
-      forward(PlaybackDone{});
+      ended(id);
       return;
     }
     // Fed whole: the voice is over for the listener.
     voice.reset();
-    forward(PlaybackDone{});
+    ended(id);
   }
 };
 

@@ -51,6 +51,7 @@ inline constexpr auto kStallGrace = std::chrono::seconds(2);
 struct PlayerCmd {
   struct Play {
     std::vector<float> samples;  // 48 kHz mono
+    uint64_t id = 0;             // the sender's number for this play; its PlaybackDone carries it
   };
   struct Stop {};
   struct Packet {
@@ -119,6 +120,10 @@ class AudioEngine {
   bool talking() const { return shared_->talking.load(); }
   bool capture_open() const { return capture_.has_value(); }
   const Sender<PlayerCmd>& player() const { return player_; }
+  // Whether the play numbered `play` has ended (its `PlaybackDone` sent), as the last play to end
+  // did. The UI's event queue drops the newest events when full, and a voice whose end was lost
+  // there would seem to play for good.
+  bool play_ended(uint64_t play) const { return shared_->last_ended.load() == play; }
   // Live packets handed to the player that it has not taken yet; at most `kMaxPlayerPackets`.
   size_t live_packets_waiting() const { return shared_->queued_packets.load(); }
 
@@ -143,6 +148,8 @@ class AudioEngine {
     std::atomic<uint64_t> voice_pushed{0};
     std::atomic<uint64_t> voice_popped{0};
     std::atomic<uint64_t> voice_flush_to{0};
+    // The number of the last play that ended with its `PlaybackDone`.
+    std::atomic<uint64_t> last_ended{0};
     // The output's last pull, as steady-clock nanoseconds, and how many samples it took.
     std::atomic<int64_t> last_pull_ns{0};
     std::atomic<size_t> pull_size{0};

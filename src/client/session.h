@@ -431,7 +431,8 @@ class Session {
   // Records a peer address; true when it was not known.
   bool see_peer(const SocketAddr& addr, Instant t);
   Outputs on_announce(Announce a);
-  Outputs on_playback_done();
+  // The end of the play numbered `ended`: ignored unless it is the voice playing now.
+  Outputs on_playback_done(uint64_t ended);
   // Takes in the microphone's opening once it is over, and begins what waited for it.
   Outputs on_mic_opened();
   Outputs begin_recording();
@@ -489,6 +490,8 @@ class Session {
   bool talk_opening_ = false;
   bool has_audio_ = false;
   std::optional<Digest> playing_;
+  // The number of the last play sent to the engine: that of `playing_` while it is set.
+  uint64_t play_id_ = 0;
   std::optional<Digest> awaited_;
   View view_ = View::Idle;
 };

@@ -363,7 +363,7 @@ Outputs Session::play(const Digest& digest) {
       fmt::print(stderr, "playback decode failed: {:#}\n", pcm.error());
       return {};
     }
-    (void)audio_->player().send(PlayerCmd{PlayerCmd::Play{std::move(*pcm)}});
+    (void)audio_->player().send(PlayerCmd{PlayerCmd::Play{std::move(*pcm), ++play_id_}});
     playing_ = digest;
     play_started_ = now();
     return {Output::VoicesChanged};
