@@ -370,6 +370,7 @@ struct Recorder {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<AudioEngine::Shared> shared;
   Sender<Packet> outbound;
+  std::shared_ptr<std::atomic<int64_t>> heard;
 
   void run() {
     favour_this_thread();  // it keeps pace with the microphone
@@ -392,6 +393,7 @@ struct Recorder {
         std::this_thread::sleep_for(kRingEmptyWait);
         continue;
       }
+      heard->store(steady_ns(MonoClock::now()), std::memory_order_relaxed);
       const size_t dropped = std::min(discard, block.size());
       block.erase(block.begin(), block.begin() + static_cast<ptrdiff_t>(dropped));
       discard -= dropped;
@@ -574,7 +576,9 @@ bool AudioEngine::take_capture(Result<audio::io::OpenStream> opened, audio::Samp
     return false;
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto recorder = std::make_shared<Recorder>(Recorder{std::move(ring), stop, shared_, outbound_});
+  auto heard = std::make_shared<std::atomic<int64_t>>(0);
+  auto recorder =
+      std::make_shared<Recorder>(Recorder{std::move(ring), stop, shared_, outbound_, heard});
   if (auto r = spawn_detached("", [recorder] { recorder->run(); }); !r) {
     fmt::print(stderr, "WARN: microphone unavailable: {:#}\n",
                std::move(r.error()).context("start the recorder thread"));
@@ -582,8 +586,18 @@ bool AudioEngine::take_capture(Result<audio::io::OpenStream> opened, audio::Samp
   }
   fmt::print("audio capture: {} backend (opened on demand)\n", opened->backend);
   std::fflush(stdout);
-  capture_.emplace(std::move(stop), std::move(opened->stream));
+  capture_.emplace(std::move(stop), std::move(opened->stream), std::move(heard));
   return true;
+}
+
+bool AudioEngine::capture_lost() const {
+  if (!capture_) return false;
+  if (capture_->stream && capture_->stream->lost()) return true;
+  // A stream can fall silent without failing: a PipeWire stream whose source node was removed is
+  // left unlinked, and nothing moves on it any more.
+  const int64_t heard = capture_->heard->load(std::memory_order_relaxed);
+  return heard != 0 && saturating_since(MonoClock::now(),
+                                        Instant(std::chrono::nanoseconds(heard))) >= kStallGrace;
 }
 
 bool AudioEngine::ensure_capture() {

@@ -45,7 +45,8 @@ inline constexpr size_t kRecordCapSamples = 2'880'000;
 inline constexpr auto kReopenInterval = std::chrono::seconds(10);
 // An output that has taken nothing for this long while a stored voice waits for room has
 // stalled: the voice is reported done and the output is opened anew. Long enough for a device
-// that is slow to resume (a Bluetooth headset) to catch up without losing the voice's tail.
+// that is slow to resume (a Bluetooth headset) to catch up without losing the voice's tail. A
+// microphone that delivered and then gave nothing for as long has gone away the same way.
 inline constexpr auto kStallGrace = std::chrono::seconds(2);
 
 struct PlayerCmd {
@@ -119,6 +120,10 @@ class AudioEngine {
   void set_talking(bool on) { shared_->talking.store(on); }
   bool talking() const { return shared_->talking.load(); }
   bool capture_open() const { return capture_.has_value(); }
+  // The open microphone went away: its stream failed (unplugged, its sound server gone), or it
+  // delivered and then gave nothing for `kStallGrace` (its device removed from under it). It
+  // stays open, capturing nothing, until released.
+  bool capture_lost() const;
   const Sender<PlayerCmd>& player() const { return player_; }
   // Whether the play numbered `play` has ended (its `PlaybackDone` sent), as the last play to end
   // did. The UI's event queue drops the newest events when full, and a voice whose end was lost
@@ -173,8 +178,11 @@ class AudioEngine {
   struct CaptureRun {
     std::shared_ptr<std::atomic<bool>> stop;
     std::optional<audio::io::StreamHandle> stream;
-    CaptureRun(std::shared_ptr<std::atomic<bool>> s, audio::io::StreamHandle h)
-        : stop(std::move(s)), stream(std::move(h)) {}
+    // When the recorder last took samples, as steady-clock nanoseconds; 0 before the first.
+    std::shared_ptr<std::atomic<int64_t>> heard;
+    CaptureRun(std::shared_ptr<std::atomic<bool>> s, audio::io::StreamHandle h,
+               std::shared_ptr<std::atomic<int64_t>> last)
+        : stop(std::move(s)), stream(std::move(h)), heard(std::move(last)) {}
     CaptureRun(CaptureRun&&) = default;
     ~CaptureRun();
   };

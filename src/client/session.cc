@@ -419,6 +419,8 @@ Outputs Session::tick(Instant now) {
     else if (talk_had_company_)
       (void)set_talking(false);
   }
+  // A microphone that went away sends no word of it: the engine is asked here.
+  if (Outputs lost = on_microphone_lost(); !lost.empty()) return lost;
   // In case the word that the microphone's opening is over was lost on the way.
   if (Outputs mic = on_mic_opened(); !mic.empty()) return mic;
   // The same for the end of the voice playing: the window's queue drops the newest events when

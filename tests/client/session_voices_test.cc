@@ -530,6 +530,51 @@ TEST_F(SessionVoices, AStepEndsTalk) {
   EXPECT_FALSE(host().substrate->lock()->talkie.talking);
 }
 
+// A microphone that stops delivering while it records or carries talk (pulled out, or its sound
+// server gone without a word): the recording ends and what it holds is saved as a stop saves
+// it, talk ends and the leaf is told, the microphone is closed, and the next press opens it anew.
+TEST_F(SessionVoices, AMicrophoneThatStopsDeliveringEndsTheRecordingOrTalkItCarried) {
+  for (const bool talk : {false, true}) {
+    SCOPED_TRACE(talk ? "talking" : "recording");
+    session.reset();
+    card = std::make_shared<fake_audio::FakeDevice>();
+    plane = std::make_shared<RecordingPlane>();
+    PeerSocket member;
+    stepped_in_with_member(engine_on_card(), member);
+    if (HasFatalFailure()) return;
+    if (talk)
+      s().set_talking(true);
+    else
+      s().record_toggle();
+    mic_settled();
+    ASSERT_TRUE(s().recording() || s().talking());
+    speak(25);  // half a second, then nothing more
+
+    EXPECT_TRUE(ticks_until([&] { return !s().recording() && !s().talking(); }))
+        << "the lost microphone went unnoticed";
+    EXPECT_TRUE(s().microphone_lost()) << "the window is not told";
+    EXPECT_FALSE(card->capture_open()) << "the lost microphone was kept open";
+    EXPECT_FALSE(host().substrate->lock()->talkie.talking);
+    s().settle();
+    s().take_saved();
+    size_t mine = 0;
+    for (const Summary& sum : plane->all_summaries())
+      if (sum.author == identity->peer_id() &&
+          std::holds_alternative<schema::blob::Recording>(sum.kind)) {
+        ++mine;
+        EXPECT_GE(std::get<schema::blob::Recording>(sum.kind).duration_ms, 480u);
+      }
+    EXPECT_EQ(mine, talk ? 0u : 1u) << "what was recorded before the microphone went was lost";
+
+    EXPECT_EQ(s().record_toggle(), Outputs{Output::VoicesChanged});
+    mic_settled();
+    EXPECT_TRUE(s().recording()) << "the next press did not open the microphone again";
+    EXPECT_EQ(card->captures_opened(), 2);
+    EXPECT_FALSE(s().microphone_lost());
+    s().record_toggle();
+  }
+}
+
 TEST_F(SessionVoices, MovingToAnotherPlaceEndsTalkRecordingAndPlayback) {
   at_place(SessionConfig::own(), engine(true));
   const Summary v = hold(stranger, here(), recording_kind(200), voice());
