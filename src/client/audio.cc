@@ -370,7 +370,6 @@ struct Recorder {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<AudioEngine::Shared> shared;
   Sender<Packet> outbound;
-  std::shared_ptr<std::atomic<int64_t>> heard;
 
   void run() {
     favour_this_thread();  // it keeps pace with the microphone
@@ -393,7 +392,6 @@ struct Recorder {
         std::this_thread::sleep_for(kRingEmptyWait);
         continue;
       }
-      heard->store(steady_ns(MonoClock::now()), std::memory_order_relaxed);
       const size_t dropped = std::min(discard, block.size());
       block.erase(block.begin(), block.begin() + static_cast<ptrdiff_t>(dropped));
       discard -= dropped;
@@ -557,28 +555,31 @@ OutputState AudioEngine::output_state() const {
 
 namespace {
 
-// Opens the microphone with a new ring: the stream, and the ring's end for the recorder.
-std::pair<Result<audio::io::OpenStream>, audio::SampleConsumer> open_microphone(
-    StreamOpener& streams) {
+// Opens the microphone with a new ring: the stream, the ring's end for the recorder, and when
+// the device last delivered.
+AudioEngine::Shared::MicOpening open_microphone(StreamOpener& streams) {
   auto [producer, consumer] = audio::make_ring<float>(kRingSamples);
-  auto opened =
-      streams.open_capture([producer = std::move(producer)](std::span<const float> in) mutable {
+  auto heard = std::make_shared<std::atomic<int64_t>>(0);
+  auto opened = streams.open_capture(
+      [producer = std::move(producer), heard](std::span<const float> in) mutable {
+        if (in.empty()) return;
+        heard->store(steady_ns(MonoClock::now()), std::memory_order_relaxed);
         producer.push_some(in);  // a full ring drops the rest: the callback never waits
       });
-  return {std::move(opened), std::move(consumer)};
+  return {std::move(opened), std::move(consumer), std::move(heard)};
 }
 
 }  // namespace
 
-bool AudioEngine::take_capture(Result<audio::io::OpenStream> opened, audio::SampleConsumer ring) {
+bool AudioEngine::take_capture(Shared::MicOpening mic) {
+  auto& opened = mic.opened;
   if (!opened) {
     fmt::print(stderr, "WARN: microphone unavailable: {:#}\n", opened.error());
     return false;
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto heard = std::make_shared<std::atomic<int64_t>>(0);
   auto recorder =
-      std::make_shared<Recorder>(Recorder{std::move(ring), stop, shared_, outbound_, heard});
+      std::make_shared<Recorder>(Recorder{std::move(mic.ring), stop, shared_, outbound_});
   if (auto r = spawn_detached("", [recorder] { recorder->run(); }); !r) {
     fmt::print(stderr, "WARN: microphone unavailable: {:#}\n",
                std::move(r.error()).context("start the recorder thread"));
@@ -586,7 +587,7 @@ bool AudioEngine::take_capture(Result<audio::io::OpenStream> opened, audio::Samp
   }
   fmt::print("audio capture: {} backend (opened on demand)\n", opened->backend);
   std::fflush(stdout);
-  capture_.emplace(std::move(stop), std::move(opened->stream), std::move(heard));
+  capture_.emplace(std::move(stop), std::move(opened->stream), std::move(mic.heard));
   return true;
 }
 
@@ -609,8 +610,7 @@ bool AudioEngine::ensure_capture() {
     }
   }
   if (settle_capture() == MicState::Open) return true;
-  auto [opened, ring] = open_microphone(*streams_);
-  return take_capture(std::move(opened), std::move(ring));
+  return take_capture(open_microphone(*streams_));
 }
 
 MicState AudioEngine::open_capture_async() {
@@ -621,12 +621,11 @@ MicState AudioEngine::open_capture_async() {
     shared_->mic_opening = true;
   }
   auto opening = [shared = shared_, streams = streams_] {
-    auto [opened, ring] = open_microphone(*streams);
+    auto opened = open_microphone(*streams);
     {
       std::lock_guard g(shared->mic_mu);
       // Once the engine has ended, nobody takes it in: it closes here, as it drops.
-      if (!shared->quit.load())
-        shared->mic_outcome.emplace(Shared::MicOpening{std::move(opened), std::move(ring)});
+      if (!shared->quit.load()) shared->mic_outcome.emplace(std::move(opened));
       shared->mic_opening = false;
     }
     shared->mic_done.notify_all();
@@ -652,7 +651,7 @@ MicState AudioEngine::settle_capture() {
     outcome = std::move(shared_->mic_outcome);
     shared_->mic_outcome.reset();
   }
-  if (outcome && !capture_) take_capture(std::move(outcome->opened), std::move(outcome->ring));
+  if (outcome && !capture_) take_capture(std::move(*outcome));
   // An opening that lost a race with one on this thread is closed as it drops here.
   return capture_ ? MicState::Open : MicState::Closed;
 }

@@ -169,6 +169,8 @@ class AudioEngine {
     struct MicOpening {
       Result<audio::io::OpenStream> opened;
       audio::SampleConsumer ring;
+      // When the device last delivered samples, as steady-clock nanoseconds; 0 before the first.
+      std::shared_ptr<std::atomic<int64_t>> heard;
     };
     std::optional<MicOpening> mic_outcome;
   };
@@ -178,7 +180,7 @@ class AudioEngine {
   struct CaptureRun {
     std::shared_ptr<std::atomic<bool>> stop;
     std::optional<audio::io::StreamHandle> stream;
-    // When the recorder last took samples, as steady-clock nanoseconds; 0 before the first.
+    // When the device last delivered samples (see `Shared::MicOpening`).
     std::shared_ptr<std::atomic<int64_t>> heard;
     CaptureRun(std::shared_ptr<std::atomic<bool>> s, audio::io::StreamHandle h,
                std::shared_ptr<std::atomic<int64_t>> last)
@@ -190,7 +192,7 @@ class AudioEngine {
   AudioEngine(std::shared_ptr<Shared> shared, Sender<PlayerCmd> player, Sender<Packet> outbound,
               std::shared_ptr<StreamOpener> streams);
   // Starts the recorder for a microphone that opened; false (warned) when it cannot start.
-  bool take_capture(Result<audio::io::OpenStream> opened, audio::SampleConsumer ring);
+  bool take_capture(Shared::MicOpening mic);
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<StreamOpener> streams_;

@@ -728,10 +728,13 @@ TEST_F(SessionVoices, NothingTurnsTalkOnWhileRecording) {
 TEST_F(SessionVoices, NoResetWhileAVoicePlays) {
   fake_audio::PacedOutput speakers(card);
   at_place(SessionConfig::default_for(std::nullopt), engine_on_card());
-  const Summary v = hold(stranger, here(), recording_kind(3000), voice(3 * 48000));
+  // Long enough that it still plays at the first tick however slow the machine; its end comes
+  // from the engine once the speakers stall.
+  const Summary v = hold(stranger, here(), recording_kind(10000), voice(10 * 48000));
   s().play(v.digest);
   EXPECT_EQ(s().tick(t + 100s), Outputs{Output::VoicesChanged});
   ASSERT_TRUE(s().playing());
+  speakers.hold(true);
   const auto end = next_end();
   ASSERT_TRUE(end);
   s().handle_event(*end);
