@@ -132,6 +132,7 @@ struct Voice {
   size_t at = 0;
   // When the player took it: the output's silence is counted from here at the earliest.
   Instant started;
+  uint64_t id = 0;  // its play's number
 };
 
 struct Player {
@@ -304,11 +305,11 @@ struct Player {
       stop_voice();
       // A voice that cannot play ends at once: the listener must not be left waiting for it.
       if (v->samples.empty() || !output_ready()) {
-        forward(PlaybackDone{});
+        ended(v->id);
         return;
       }
       live->clear();
-      voice = Voice{std::move(v->samples), 0, MonoClock::now()};
+      voice = Voice{std::move(v->samples), 0, MonoClock::now(), v->id};
     } else {
       stop_voice();
     }
@@ -321,14 +322,21 @@ struct Player {
     shared->voice_flush_to.store(shared->voice_pushed.load(), std::memory_order_release);
   }
 
+  // The play numbered `id` is over for the listener; the UI may also ask whether it is.
+  void ended(uint64_t id) {
+    shared->last_ended.store(id);
+    forward(PlaybackDone{id});
+  }
+
   // Feeds the voice in 20 ms chunks while the ring has room for a whole one.
   void feed() {
     if (!voice) return;
+    const uint64_t id = voice->id;
     if (!check_output()) {
       // The output went away: the voice is over for the listener, and what the ring holds of it
       // is not for the next output.
       stop_voice();
-      forward(PlaybackDone{});
+      ended(id);
       return;
     }
     auto& v = *voice;
@@ -348,12 +356,12 @@ struct Player {
       if (saturating_since(MonoClock::now(), since) < kStallGrace) return;
       stop_voice();
       drop_output("it stopped taking samples");
-      forward(PlaybackDone{});
+      ended(id);
       return;
     }
     // Fed whole: the voice is over for the listener.
     voice.reset();
-    forward(PlaybackDone{});
+    ended(id);
   }
 };
 
@@ -547,26 +555,31 @@ OutputState AudioEngine::output_state() const {
 
 namespace {
 
-// Opens the microphone with a new ring: the stream, and the ring's end for the recorder.
-std::pair<Result<audio::io::OpenStream>, audio::SampleConsumer> open_microphone(
-    StreamOpener& streams) {
+// Opens the microphone with a new ring: the stream, the ring's end for the recorder, and when
+// the device last delivered.
+AudioEngine::Shared::MicOpening open_microphone(StreamOpener& streams) {
   auto [producer, consumer] = audio::make_ring<float>(kRingSamples);
-  auto opened =
-      streams.open_capture([producer = std::move(producer)](std::span<const float> in) mutable {
+  auto heard = std::make_shared<std::atomic<int64_t>>(0);
+  auto opened = streams.open_capture(
+      [producer = std::move(producer), heard](std::span<const float> in) mutable {
+        if (in.empty()) return;
+        heard->store(steady_ns(MonoClock::now()), std::memory_order_relaxed);
         producer.push_some(in);  // a full ring drops the rest: the callback never waits
       });
-  return {std::move(opened), std::move(consumer)};
+  return {std::move(opened), std::move(consumer), std::move(heard)};
 }
 
 }  // namespace
 
-bool AudioEngine::take_capture(Result<audio::io::OpenStream> opened, audio::SampleConsumer ring) {
+bool AudioEngine::take_capture(Shared::MicOpening mic) {
+  auto& opened = mic.opened;
   if (!opened) {
     fmt::print(stderr, "WARN: microphone unavailable: {:#}\n", opened.error());
     return false;
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto recorder = std::make_shared<Recorder>(Recorder{std::move(ring), stop, shared_, outbound_});
+  auto recorder =
+      std::make_shared<Recorder>(Recorder{std::move(mic.ring), stop, shared_, outbound_});
   if (auto r = spawn_detached("", [recorder] { recorder->run(); }); !r) {
     fmt::print(stderr, "WARN: microphone unavailable: {:#}\n",
                std::move(r.error()).context("start the recorder thread"));
@@ -574,8 +587,18 @@ bool AudioEngine::take_capture(Result<audio::io::OpenStream> opened, audio::Samp
   }
   fmt::print("audio capture: {} backend (opened on demand)\n", opened->backend);
   std::fflush(stdout);
-  capture_.emplace(std::move(stop), std::move(opened->stream));
+  capture_.emplace(std::move(stop), std::move(opened->stream), std::move(mic.heard));
   return true;
+}
+
+bool AudioEngine::capture_lost() const {
+  if (!capture_) return false;
+  if (capture_->stream && capture_->stream->lost()) return true;
+  // A stream can fall silent without failing: a PipeWire stream whose source node was removed is
+  // left unlinked, and nothing moves on it any more.
+  const int64_t heard = capture_->heard->load(std::memory_order_relaxed);
+  return heard != 0 && saturating_since(MonoClock::now(),
+                                        Instant(std::chrono::nanoseconds(heard))) >= kStallGrace;
 }
 
 bool AudioEngine::ensure_capture() {
@@ -587,8 +610,7 @@ bool AudioEngine::ensure_capture() {
     }
   }
   if (settle_capture() == MicState::Open) return true;
-  auto [opened, ring] = open_microphone(*streams_);
-  return take_capture(std::move(opened), std::move(ring));
+  return take_capture(open_microphone(*streams_));
 }
 
 MicState AudioEngine::open_capture_async() {
@@ -599,12 +621,11 @@ MicState AudioEngine::open_capture_async() {
     shared_->mic_opening = true;
   }
   auto opening = [shared = shared_, streams = streams_] {
-    auto [opened, ring] = open_microphone(*streams);
+    auto opened = open_microphone(*streams);
     {
       std::lock_guard g(shared->mic_mu);
       // Once the engine has ended, nobody takes it in: it closes here, as it drops.
-      if (!shared->quit.load())
-        shared->mic_outcome.emplace(Shared::MicOpening{std::move(opened), std::move(ring)});
+      if (!shared->quit.load()) shared->mic_outcome.emplace(std::move(opened));
       shared->mic_opening = false;
     }
     shared->mic_done.notify_all();
@@ -630,7 +651,7 @@ MicState AudioEngine::settle_capture() {
     outcome = std::move(shared_->mic_outcome);
     shared_->mic_outcome.reset();
   }
-  if (outcome && !capture_) take_capture(std::move(outcome->opened), std::move(outcome->ring));
+  if (outcome && !capture_) take_capture(std::move(*outcome));
   // An opening that lost a race with one on this thread is closed as it drops here.
   return capture_ ? MicState::Open : MicState::Closed;
 }

@@ -45,12 +45,14 @@ inline constexpr size_t kRecordCapSamples = 2'880'000;
 inline constexpr auto kReopenInterval = std::chrono::seconds(10);
 // An output that has taken nothing for this long while a stored voice waits for room has
 // stalled: the voice is reported done and the output is opened anew. Long enough for a device
-// that is slow to resume (a Bluetooth headset) to catch up without losing the voice's tail.
+// that is slow to resume (a Bluetooth headset) to catch up without losing the voice's tail. A
+// microphone that delivered and then gave nothing for as long has gone away the same way.
 inline constexpr auto kStallGrace = std::chrono::seconds(2);
 
 struct PlayerCmd {
   struct Play {
     std::vector<float> samples;  // 48 kHz mono
+    uint64_t id = 0;             // the sender's number for this play; its PlaybackDone carries it
   };
   struct Stop {};
   struct Packet {
@@ -118,7 +120,15 @@ class AudioEngine {
   void set_talking(bool on) { shared_->talking.store(on); }
   bool talking() const { return shared_->talking.load(); }
   bool capture_open() const { return capture_.has_value(); }
+  // The open microphone went away: its stream failed (unplugged, its sound server gone), or it
+  // delivered and then gave nothing for `kStallGrace` (its device removed from under it). It
+  // stays open, capturing nothing, until released.
+  bool capture_lost() const;
   const Sender<PlayerCmd>& player() const { return player_; }
+  // Whether the play numbered `play` has ended (its `PlaybackDone` sent), as the last play to end
+  // did. The UI's event queue drops the newest events when full, and a voice whose end was lost
+  // there would seem to play for good.
+  bool play_ended(uint64_t play) const { return shared_->last_ended.load() == play; }
   // Live packets handed to the player that it has not taken yet; at most `kMaxPlayerPackets`.
   size_t live_packets_waiting() const { return shared_->queued_packets.load(); }
 
@@ -143,6 +153,8 @@ class AudioEngine {
     std::atomic<uint64_t> voice_pushed{0};
     std::atomic<uint64_t> voice_popped{0};
     std::atomic<uint64_t> voice_flush_to{0};
+    // The number of the last play that ended with its `PlaybackDone`.
+    std::atomic<uint64_t> last_ended{0};
     // The output's last pull, as steady-clock nanoseconds, and how many samples it took.
     std::atomic<int64_t> last_pull_ns{0};
     std::atomic<size_t> pull_size{0};
@@ -157,6 +169,8 @@ class AudioEngine {
     struct MicOpening {
       Result<audio::io::OpenStream> opened;
       audio::SampleConsumer ring;
+      // When the device last delivered samples, as steady-clock nanoseconds; 0 before the first.
+      std::shared_ptr<std::atomic<int64_t>> heard;
     };
     std::optional<MicOpening> mic_outcome;
   };
@@ -166,8 +180,11 @@ class AudioEngine {
   struct CaptureRun {
     std::shared_ptr<std::atomic<bool>> stop;
     std::optional<audio::io::StreamHandle> stream;
-    CaptureRun(std::shared_ptr<std::atomic<bool>> s, audio::io::StreamHandle h)
-        : stop(std::move(s)), stream(std::move(h)) {}
+    // When the device last delivered samples (see `Shared::MicOpening`).
+    std::shared_ptr<std::atomic<int64_t>> heard;
+    CaptureRun(std::shared_ptr<std::atomic<bool>> s, audio::io::StreamHandle h,
+               std::shared_ptr<std::atomic<int64_t>> last)
+        : stop(std::move(s)), stream(std::move(h)), heard(std::move(last)) {}
     CaptureRun(CaptureRun&&) = default;
     ~CaptureRun();
   };
@@ -175,7 +192,7 @@ class AudioEngine {
   AudioEngine(std::shared_ptr<Shared> shared, Sender<PlayerCmd> player, Sender<Packet> outbound,
               std::shared_ptr<StreamOpener> streams);
   // Starts the recorder for a microphone that opened; false (warned) when it cannot start.
-  bool take_capture(Result<audio::io::OpenStream> opened, audio::SampleConsumer ring);
+  bool take_capture(Shared::MicOpening mic);
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<StreamOpener> streams_;

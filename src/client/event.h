@@ -3,6 +3,7 @@
 // with `install_sink` and reads it on a thread of its own.
 #pragma once
 
+#include <cstdint>
 #include <variant>
 #include <vector>
 
@@ -57,7 +58,11 @@ struct PlayLevel {
   float rms;
   friend bool operator==(const PlayLevel&, const PlayLevel&) = default;
 };
+// A stored voice is over: fed whole, or ended because it could not play. It names the play it
+// ends (the number its `PlayerCmd::Play` carried), so that an end that reaches the UI after the
+// next voice began is not taken for that voice's.
 struct PlaybackDone {
+  uint64_t play = 0;
   friend bool operator==(const PlaybackDone&, const PlaybackDone&) = default;
 };
 // An opening of the microphone on its own thread is over (opened or not): the engine's

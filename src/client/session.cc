@@ -419,8 +419,14 @@ Outputs Session::tick(Instant now) {
     else if (talk_had_company_)
       (void)set_talking(false);
   }
+  // A microphone that went away sends no word of it: the engine is asked here.
+  if (Outputs lost = on_microphone_lost(); !lost.empty()) return lost;
   // In case the word that the microphone's opening is over was lost on the way.
   if (Outputs mic = on_mic_opened(); !mic.empty()) return mic;
+  // The same for the end of the voice playing: the window's queue drops the newest events when
+  // full, and a voice playing for good would hold the kiosk's reset off for good.
+  if (playing_ && audio_ && audio_->play_ended(play_id_))
+    if (Outputs done = on_playback_done(play_id_); !done.empty()) return done;
   // The reset after a save is for the next visitor; one who is recording or talking again, or
   // has pressed to and waits for the microphone, is still here.
   if (saved_at_ && config_.reset_after_save && !recording_ && !talking_ && !record_opening_ &&

@@ -388,6 +388,8 @@ class Session {
   // The microphone is being opened for a recording, or for talk, which begins once it is open.
   bool record_opening() const { return record_opening_; }
   bool talk_opening() const { return talk_opening_; }
+  // The microphone went away while it recorded or carried talk, and has not opened since.
+  bool microphone_lost() const { return microphone_lost_; }
   // What the speakers are (no audio engine: none).
   OutputState output_state() const;
   const std::optional<Digest>& playing() const { return playing_; }
@@ -431,9 +433,13 @@ class Session {
   // Records a peer address; true when it was not known.
   bool see_peer(const SocketAddr& addr, Instant t);
   Outputs on_announce(Announce a);
-  Outputs on_playback_done();
+  // The end of the play numbered `ended`: ignored unless it is the voice playing now.
+  Outputs on_playback_done(uint64_t ended);
   // Takes in the microphone's opening once it is over, and begins what waited for it.
   Outputs on_mic_opened();
+  // A microphone that went away ends the recording (kept as a stop keeps it) or talk it carried,
+  // and is closed, so that the next press opens it anew.
+  Outputs on_microphone_lost();
   Outputs begin_recording();
   // Talk on or off with the microphone open: the engine's flag and the leaf's pings.
   void switch_talking(bool on);
@@ -487,8 +493,11 @@ class Session {
   bool recording_ = false;
   bool record_opening_ = false;
   bool talk_opening_ = false;
+  bool microphone_lost_ = false;
   bool has_audio_ = false;
   std::optional<Digest> playing_;
+  // The number of the last play sent to the engine: that of `playing_` while it is set.
+  uint64_t play_id_ = 0;
   std::optional<Digest> awaited_;
   View view_ = View::Idle;
 };

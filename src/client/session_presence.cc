@@ -237,12 +237,13 @@ Outputs Session::on_announce(Announce a) {
   return out;
 }
 
-Outputs Session::on_playback_done() {
+Outputs Session::on_playback_done(uint64_t ended) {
+  // The end of a voice that was stopped, or followed by another, before its end came in.
+  if (!playing_ || ended != play_id_) return {};
   const std::optional<Digest> was = playing_;
   playing_.reset();
   play_started_.reset();
   if (view_ != View::AtPlace) return {};
-  if (!was) return {Output::VoicesChanged};
   const auto rows = list_recordings();
   auto it =
       std::find_if(rows.begin(), rows.end(), [&](const RowVM& r) { return r.digest == *was; });
@@ -329,7 +330,7 @@ Outputs Session::handle_event(Event event) {
                           apply_meter(p.rms);
                           return {Output{Output::Level, p.rms}};
                         },
-                        [&](PlaybackDone&) { return on_playback_done(); },
+                        [&](PlaybackDone& d) { return on_playback_done(d.play); },
                         [&](MicOpened&) { return on_mic_opened(); },
                     },
                     event);

@@ -116,6 +116,7 @@ Outputs Session::begin_recording() {
   playing_.reset();
   play_started_.reset();
   recording_ = true;
+  microphone_lost_ = false;
   record_started_ = now();
   // A visitor who records again after a save is still here: no reset for the saved voice.
   saved_at_.reset();
@@ -138,6 +139,21 @@ Outputs Session::on_mic_opened() {
   // Opened for nobody (let go, pressed again, or the place left meanwhile): closed again.
   audio_->release_if_idle();
   if ((record || talk) && out.empty()) out.push_back(Output::VoicesChanged);
+  return out;
+}
+
+Outputs Session::on_microphone_lost() {
+  if (!audio_ || (!recording_ && !talking_) || !audio_->capture_lost()) return {};
+  fmt::print(stderr, "WARN: the microphone went away: {} ended\n",
+             recording_ ? "the recording" : "talk");
+  microphone_lost_ = true;
+  Outputs out{Output::VoicesChanged};
+  if (talking_) switch_talking(false);
+  if (recording_) {
+    const Outputs saved = stop_and_publish();
+    out.insert(out.end(), saved.begin(), saved.end());
+  }
+  audio_->release_if_idle();
   return out;
 }
 
@@ -363,7 +379,7 @@ Outputs Session::play(const Digest& digest) {
       fmt::print(stderr, "playback decode failed: {:#}\n", pcm.error());
       return {};
     }
-    (void)audio_->player().send(PlayerCmd{PlayerCmd::Play{std::move(*pcm)}});
+    (void)audio_->player().send(PlayerCmd{PlayerCmd::Play{std::move(*pcm), ++play_id_}});
     playing_ = digest;
     play_started_ = now();
     return {Output::VoicesChanged};
@@ -497,6 +513,7 @@ void Session::switch_talking(bool on) {
   }
   talking_ = on;
   if (on) saved_at_.reset();  // still here, as for a new recording
+  if (on) microphone_lost_ = false;
   talk_had_company_ = on && (talk_had_company_ || present_count() > 0);
   node::Effects effects;
   {

@@ -37,6 +37,7 @@ constexpr double kGhostSecs = 0.45;
 constexpr size_t kMaxMemberDots = 5;
 constexpr const char* kOpeningMicText = "Opening the microphone";
 constexpr const char* kUnheardText = "No speakers: voices are not heard";
+constexpr const char* kMicLostText = "The microphone went away: recording and talk stopped";
 
 uint8_t view_byte(View v) {
   return static_cast<uint8_t>(v);
@@ -280,6 +281,13 @@ GtkWidget* App::build_canvas_overlay() {
   gtk_widget_set_valign(unheard_icon_, GTK_ALIGN_CENTER);
   gtk_widget_set_visible(unheard_icon_, false);
   gtk_box_append(GTK_BOX(bar), unheard_icon_);
+  // A recording or a talk that ended by itself, said as the speakers' loss is.
+  mic_lost_icon_ = icon("microphone-disabled-symbolic", 18, "dim");
+  gtk_widget_set_tooltip_text(mic_lost_icon_, kMicLostText);
+  set_accessible_label(mic_lost_icon_, kMicLostText);
+  gtk_widget_set_valign(mic_lost_icon_, GTK_ALIGN_CENTER);
+  gtk_widget_set_visible(mic_lost_icon_, false);
+  gtk_box_append(GTK_BOX(bar), mic_lost_icon_);
   favourite_button_ =
       icon_button("non-starred-symbolic", "Add to favourites", msg::ToggleFavourite{}, sender_);
   gtk_box_append(GTK_BOX(bar), favourite_button_);
@@ -887,6 +895,7 @@ void App::refresh() {
     set_accessible_label(record_button_, record_label.data());
   gtk_widget_set_visible(unheard_icon_, session_.has_audio() && session_.output_state() ==
                                                                     client::OutputState::Unheard);
+  gtk_widget_set_visible(mic_lost_icon_, session_.microphone_lost());
 
   sync_playing();
 

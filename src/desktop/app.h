@@ -155,6 +155,7 @@ class App {
   GtkWidget* favourite_button_ = nullptr;
   // Shown while nothing the window plays can be heard.
   GtkWidget* unheard_icon_ = nullptr;
+  GtkWidget* mic_lost_icon_ = nullptr;
   GtkWidget* panel_button_ = nullptr;
   SavedMark saved_mark_{};
   GtkWidget* step_row_ = nullptr;

@@ -11,7 +11,9 @@
 
 #include "client/audio.h"
 #include "client/event.h"
+#include "client/session.h"
 #include "support/engine_events.h"
+#include "support/session_fixture.h"
 
 namespace mirvel::client {
 namespace {
@@ -109,6 +111,62 @@ TEST(EngineOnAlsa, AVoicePlayedWhileTheCardIsOutLeavesNoneUnheardOnceItIsBack) {
   double frames = 0, sum = 0;
   std::ifstream(devices.dir / "count") >> frames >> sum;
   EXPECT_GT(sum, 0.9 * 24000 * 0.5) << "the voice was not heard on the card plugged back in";
+}
+
+// A session recording from the clocked card.
+class SessionOnAlsa : public session_test::SessionFixture {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    auto [in_tx, in_rx] = make_channel<LivePacket>();
+    auto [out_tx, out_rx] = make_channel<Packet>();
+    auto engine = AudioEngine::start(std::move(in_rx), std::move(out_tx), system_streams());
+    ASSERT_TRUE(engine);
+    make(SessionConfig::own(), std::move(*engine));
+    GestureKey here;
+    here.bytes[0] = 0x20;
+    here.bytes[2] = 0x5a;
+    s().open_place(here);
+  }
+  // Record pressed, and the microphone's opening taken in as the window takes it in: whether it
+  // records.
+  bool press_record() {
+    s().record_toggle();
+    eventually([&] {
+      s().handle_event(MicOpened{});
+      return !s().record_opening();
+    });
+    return s().recording();
+  }
+  Events events;
+};
+
+// A USB headset pulled out mid-recording: the recording ends and what it holds is saved, as a stop
+// saves it, and once the headset is plugged back in the next press records from it.
+TEST_F(SessionOnAlsa, AMicrophonePulledOutMidRecordingEndsItAndOpensAgainOnTheNextPress) {
+  ASSERT_TRUE(press_record());
+  for (int block = 0; block < 25; ++block)
+    ASSERT_TRUE(events.next<MicLevel>()) << "the microphone gave nothing";
+  std::ofstream(devices.dir / "gone").put('1');
+  const bool ended = eventually([&] {
+    s().tick(t);
+    return !s().recording();
+  });
+  fs::remove(devices.dir / "gone");
+  EXPECT_TRUE(ended) << "the microphone pulled out went unnoticed";
+  EXPECT_TRUE(s().microphone_lost()) << "the window is not told";
+  s().settle();
+  s().take_saved();
+  std::vector<uint32_t> saved;
+  for (const auto& sum : plane->all_summaries())
+    if (auto* rec = std::get_if<schema::blob::Recording>(&sum.kind))
+      saved.push_back(rec->duration_ms);
+  ASSERT_EQ(saved.size(), 1u) << "what was recorded before the microphone went was lost";
+  EXPECT_GE(saved[0], 480u);
+
+  EXPECT_TRUE(press_record()) << "the microphone plugged back in was not opened again";
+  EXPECT_FALSE(s().microphone_lost());
+  s().record_toggle();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "audio/recording.h"
+#include "client/recv_loop.h"
 #include "client/session.h"
 #include "schema/assoc.h"
 #include "support/fake_audio.h"
@@ -117,6 +118,30 @@ class SessionVoices : public SessionFixture {
         if (std::holds_alternative<MicLevel>(*e)) break;
       }
     }
+  }
+  // The engine's next report that a voice ended, skipping other events; none within 20 s.
+  std::optional<PlaybackDone> next_end() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::optional<Event> e;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (events.try_recv(e) != TryRecv::Value) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      if (auto* done = std::get_if<PlaybackDone>(&*e)) return *done;
+    }
+    return std::nullopt;
+  }
+  // Ticks as the window does, once every few milliseconds of the test's time, until `over` holds
+  // (at most 20 s).
+  template <class Pred>
+  bool ticks_until(Pred over) {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!over() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(5ms);
+      s().tick(t);
+    }
+    return over();
   }
   std::shared_ptr<fake_audio::FakeDevice> card = std::make_shared<fake_audio::FakeDevice>();
   Receiver<Event> events = install_sink();
@@ -308,18 +333,66 @@ TEST_F(SessionVoices, TappingSwitchesAndStopsVoicesAndRecordingStopsPlayback) {
   EXPECT_FALSE(s().recording());
 }
 
+// Without speakers each voice ends at once; the engine's report of it goes on to the next.
 TEST_F(SessionVoices, PlaybackGoesOnToEachNewerVoiceAndEndsWithTheNewest) {
   at_place(SessionConfig::own(), engine(false));
   const Summary old = hold(stranger, here(), recording_kind(200), voice(), unix_t - 30);
   const Summary mid = hold(stranger, here(), recording_kind(200), voice(4800), unix_t - 20);
   const Summary newest = hold(stranger, here(), recording_kind(200), voice(2400), unix_t - 10);
   s().play(old.digest);
-  EXPECT_EQ(s().handle_event(PlaybackDone{}), Outputs{Output::VoicesChanged});
+  auto end = next_end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(s().handle_event(*end), Outputs{Output::VoicesChanged});
   EXPECT_EQ(s().playing(), mid.digest);
-  s().handle_event(PlaybackDone{});
+  end = next_end();
+  ASSERT_TRUE(end);
+  s().handle_event(*end);
   EXPECT_EQ(s().playing(), newest.digest);
-  EXPECT_EQ(s().handle_event(PlaybackDone{}), Outputs{Output::VoicesChanged});
+  end = next_end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(s().handle_event(*end), Outputs{Output::VoicesChanged});
   EXPECT_FALSE(s().playing());
+}
+
+// An output stalls while voice A plays, and after the stall grace the engine reports A's end; the
+// user taps B before the window has taken that report in. The late end is A's: B plays on, and
+// its own end goes on to the voice after it, as it would have without A.
+TEST_F(SessionVoices, ALateEndOfOneVoiceEndsNoOther) {
+  struct Case {
+    const char* what;
+    bool newer;  // a voice newer than B is held
+  };
+  for (const Case& c :
+       {Case{"B has a newer voice after it", true}, Case{"B is the newest", false}}) {
+    SCOPED_TRACE(c.what);
+    session.reset();
+    fake_audio::PacedOutput speakers(card);
+    at_place(SessionConfig::own(), engine_on_card());
+    const Summary a = hold(stranger, here(), recording_kind(1000), voice(48000), unix_t - 30);
+    const Summary b = hold(stranger, here(), recording_kind(200), voice(), unix_t - 20);
+    std::optional<Summary> after_b;
+    if (c.newer) after_b = hold(stranger, here(), recording_kind(100), voice(4800), unix_t - 10);
+
+    speakers.hold(true);
+    s().play(a.digest);
+    const std::optional<PlaybackDone> late = next_end();
+    ASSERT_TRUE(late) << "the stalled output never ended A";
+    speakers.hold(false);
+    s().play(b.digest);
+    s().handle_event(*late);
+    EXPECT_EQ(s().playing(), b.digest) << "A's late end was taken for B's";
+
+    auto end = next_end();
+    ASSERT_TRUE(end) << "B never ended";
+    s().handle_event(*end);
+    if (after_b) {
+      EXPECT_EQ(s().playing(), after_b->digest);
+      end = next_end();
+      ASSERT_TRUE(end);
+      s().handle_event(*end);
+    }
+    EXPECT_FALSE(s().playing());
+  }
 }
 
 TEST_F(SessionVoices, AMicrophoneThatWillNotOpenLeavesRecordAndTalkOff) {
@@ -455,6 +528,51 @@ TEST_F(SessionVoices, AStepEndsTalk) {
   EXPECT_FALSE(s().talking()) << "talk went on at the place stepped to";
   EXPECT_FALSE(card->capture_open());
   EXPECT_FALSE(host().substrate->lock()->talkie.talking);
+}
+
+// A microphone that stops delivering while it records or carries talk (pulled out, or its sound
+// server gone without a word): the recording ends and what it holds is saved as a stop saves
+// it, talk ends and the leaf is told, the microphone is closed, and the next press opens it anew.
+TEST_F(SessionVoices, AMicrophoneThatStopsDeliveringEndsTheRecordingOrTalkItCarried) {
+  for (const bool talk : {false, true}) {
+    SCOPED_TRACE(talk ? "talking" : "recording");
+    session.reset();
+    card = std::make_shared<fake_audio::FakeDevice>();
+    plane = std::make_shared<RecordingPlane>();
+    PeerSocket member;
+    stepped_in_with_member(engine_on_card(), member);
+    if (HasFatalFailure()) return;
+    if (talk)
+      s().set_talking(true);
+    else
+      s().record_toggle();
+    mic_settled();
+    ASSERT_TRUE(s().recording() || s().talking());
+    speak(25);  // half a second, then nothing more
+
+    EXPECT_TRUE(ticks_until([&] { return !s().recording() && !s().talking(); }))
+        << "the lost microphone went unnoticed";
+    EXPECT_TRUE(s().microphone_lost()) << "the window is not told";
+    EXPECT_FALSE(card->capture_open()) << "the lost microphone was kept open";
+    EXPECT_FALSE(host().substrate->lock()->talkie.talking);
+    s().settle();
+    s().take_saved();
+    size_t mine = 0;
+    for (const Summary& sum : plane->all_summaries())
+      if (sum.author == identity->peer_id() &&
+          std::holds_alternative<schema::blob::Recording>(sum.kind)) {
+        ++mine;
+        EXPECT_GE(std::get<schema::blob::Recording>(sum.kind).duration_ms, 480u);
+      }
+    EXPECT_EQ(mine, talk ? 0u : 1u) << "what was recorded before the microphone went was lost";
+
+    EXPECT_EQ(s().record_toggle(), Outputs{Output::VoicesChanged});
+    mic_settled();
+    EXPECT_TRUE(s().recording()) << "the next press did not open the microphone again";
+    EXPECT_EQ(card->captures_opened(), 2);
+    EXPECT_FALSE(s().microphone_lost());
+    s().record_toggle();
+  }
 }
 
 TEST_F(SessionVoices, MovingToAnotherPlaceEndsTalkRecordingAndPlayback) {
@@ -608,12 +726,52 @@ TEST_F(SessionVoices, NothingTurnsTalkOnWhileRecording) {
 }
 
 TEST_F(SessionVoices, NoResetWhileAVoicePlays) {
-  at_place(SessionConfig::default_for(std::nullopt), engine(false));
-  const Summary v = hold(stranger, here(), recording_kind(200), voice());
+  fake_audio::PacedOutput speakers(card);
+  at_place(SessionConfig::default_for(std::nullopt), engine_on_card());
+  // Long enough that it still plays at the first tick however slow the machine; its end comes
+  // from the engine once the speakers stall.
+  const Summary v = hold(stranger, here(), recording_kind(10000), voice(10 * 48000));
   s().play(v.digest);
   EXPECT_EQ(s().tick(t + 100s), Outputs{Output::VoicesChanged});
-  s().handle_event(PlaybackDone{});
+  ASSERT_TRUE(s().playing());
+  speakers.hold(true);
+  const auto end = next_end();
+  ASSERT_TRUE(end);
+  s().handle_event(*end);
   EXPECT_EQ(s().tick(t + 100s), Outputs{Output::FlowReset});
+}
+
+// The window takes client events from a queue that drops the newest once 8192 wait, and every
+// place announcement a peer sends adds one: a peer that sends them faster than the window takes
+// them in (while it paints, say) fills it. A voice whose end was dropped there still ends, and
+// the kiosk still resets for the next visitor.
+TEST_F(SessionVoices, AVoiceWhoseEndWasLostInAFullEventQueueStillEnds) {
+  fake_audio::PacedOutput speakers(card);
+  at_place(SessionConfig::default_for(std::nullopt), engine_on_card());
+  const Summary v = hold(stranger, here(), recording_kind(200), voice());
+
+  PeerSocket peer;
+  RecvLoop loop(host(), std::make_shared<RelayAddress>());
+  schema::dht::Announce announce;
+  announce.key = here();
+  announce.from = peer.addr;
+  announce.peer_id = stranger.peer_id();
+  const wire::Bytes datagram = *schema::Frame::encode(
+      schema::Frame{schema::SCHEMA_VERSION, schema::body::Dht{schema::dht::Message{announce}}});
+  for (size_t i = 0; i < kMaxQueuedEvents + 100; ++i)
+    loop.handle(datagram, peer.addr, MonoClock::now());
+
+  s().play(v.digest);
+  EXPECT_TRUE(ticks_until([&] { return !s().playing(); })) << "the voice plays for ever";
+  EXPECT_EQ(s().tick(t + 45s), Outputs{Output::FlowReset}) << "the kiosk never resets";
+  std::optional<Event> e;
+  size_t queued = 0, ends = 0;
+  while (events.try_recv(e) == TryRecv::Value) {
+    ++queued;
+    ends += std::holds_alternative<PlaybackDone>(*e);
+  }
+  EXPECT_EQ(queued, kMaxQueuedEvents);
+  EXPECT_EQ(ends, 0u) << "the voice's end was not lost after all";
 }
 
 // In the kiosk the flow resets 3 s after a saved voice, for the next visitor; a visitor who
