@@ -38,6 +38,7 @@ using Packet = std::vector<uint8_t>;
 inline constexpr size_t kMaxPlayerPackets = 64;
 // 60 s at 48 kHz: the longest recording. The engine keeps nothing past it.
 inline constexpr size_t kRecordCapSamples = 2'880'000;
+inline constexpr auto kRecordCapTime = std::chrono::seconds(kRecordCapSamples / 48'000);
 // An output that could not be opened is tried again, when there is something to play, at most
 // this often: each try may wait for a sound server that does not answer. An output that was
 // open and went away is opened again at once, the next time there is something to play; one that
@@ -113,6 +114,8 @@ class AudioEngine {
   MicState settle_capture();
   bool start_recording();
   std::vector<float> stop_recording();
+  // The recording under way holds `kRecordCapSamples`: it has reached its cap.
+  bool recording_full() const { return shared_->buffer.lock()->size() >= kRecordCapSamples; }
   // Closes the microphone when neither recording nor talking.
   void release_if_idle();
   // Captured audio goes out as live packets while set; set only after `ensure_capture` returned

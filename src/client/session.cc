@@ -403,6 +403,8 @@ Outputs Session::reset_flow() {
   deck_.clear();
   bench_.reset();
   view_ = View::Idle;
+  // The word that the microphone went away was for the visitor it happened to.
+  microphone_lost_ = false;
   touch();
   return {Output::FlowReset};
 }
@@ -420,7 +422,7 @@ Outputs Session::tick(Instant now) {
       (void)set_talking(false);
   }
   // A microphone that went away sends no word of it: the engine is asked here.
-  if (Outputs lost = on_microphone_lost(); !lost.empty()) return lost;
+  if (Outputs lost = on_microphone_lost(now); !lost.empty()) return lost;
   // In case the word that the microphone's opening is over was lost on the way.
   if (Outputs mic = on_mic_opened(); !mic.empty()) return mic;
   // The same for the end of the voice playing: the window's queue drops the newest events when

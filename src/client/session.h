@@ -439,7 +439,7 @@ class Session {
   Outputs on_mic_opened();
   // A microphone that went away ends the recording (kept as a stop keeps it) or talk it carried,
   // and is closed, so that the next press opens it anew.
-  Outputs on_microphone_lost();
+  Outputs on_microphone_lost(Instant now);
   Outputs begin_recording();
   // Talk on or off with the microphone open: the engine's flag and the leaf's pings.
   void switch_talking(bool on);

@@ -322,7 +322,8 @@ Outputs Session::handle_event(Event event) {
                           return {Output{Output::Level, m.rms}};
                         },
                         [&](RecordCapReached&) -> Outputs {
-                          if (!recording_) return {};
+                          // A late word of an earlier recording's cap is not this one's.
+                          if (!recording_ || !audio_ || !audio_->recording_full()) return {};
                           return stop_and_publish();
                         },
                         [&](PlayLevel& p) -> Outputs {

@@ -142,8 +142,16 @@ Outputs Session::on_mic_opened() {
   return out;
 }
 
-Outputs Session::on_microphone_lost() {
-  if (!audio_ || (!recording_ && !talking_) || !audio_->capture_lost()) return {};
+Outputs Session::on_microphone_lost(Instant now) {
+  if (!audio_ || (!recording_ && !talking_)) return {};
+  // The cap reached, in case the word of it was lost on the way (the window's queue drops the
+  // newest events when full).
+  if (recording_ && audio_->recording_full()) return stop_and_publish();
+  // A recording that has run longer than its cap without reaching it had a microphone that
+  // delivered too little: one that went before its first sample, or that hangs without a word.
+  const bool starved = recording_ && record_started_ &&
+                       saturating_since(now, *record_started_) >= kRecordCapTime + kStallGrace;
+  if (!starved && !audio_->capture_lost()) return {};
   fmt::print(stderr, "WARN: the microphone went away: {} ended\n",
              recording_ ? "the recording" : "talk");
   microphone_lost_ = true;

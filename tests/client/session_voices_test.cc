@@ -575,6 +575,92 @@ TEST_F(SessionVoices, AMicrophoneThatStopsDeliveringEndsTheRecordingOrTalkItCarr
   }
 }
 
+// The window's word that the microphone went away is for the visitor it happened to: once the
+// kiosk has reset for the next visitor (after the voice saved, or after the talk went quiet), the
+// idle screen no longer tells that one the microphone went away, whatever it does since.
+TEST_F(SessionVoices, TheKiosksResetTakesBackTheWordThatTheMicrophoneWentAway) {
+  for (const bool talk : {false, true}) {
+    SCOPED_TRACE(talk ? "talking" : "recording");
+    session.reset();
+    card = std::make_shared<fake_audio::FakeDevice>();
+    plane = std::make_shared<RecordingPlane>();
+    PeerSocket member;
+    stepped_in_with_member(engine_on_card(), member);
+    if (HasFatalFailure()) return;
+    if (talk)
+      s().set_talking(true);
+    else
+      s().record_toggle();
+    mic_settled();
+    ASSERT_TRUE(s().recording() || s().talking());
+    speak(25);
+    ASSERT_TRUE(ticks_until([&] { return !s().recording() && !s().talking(); }));
+    ASSERT_TRUE(s().microphone_lost());
+    s().settle();
+    s().take_saved();
+
+    ASSERT_EQ(s().tick(t + 45s), Outputs{Output::FlowReset});
+    ASSERT_EQ(s().view(), View::Idle);
+    EXPECT_FALSE(s().microphone_lost()) << "the next visitor is told the microphone went away";
+  }
+}
+
+// A microphone that goes away as soon as it has opened (its PipeWire node removed before its
+// first cycle, a sound server that hangs under an ALSA stand-in) delivers nothing at all: the
+// recording would run on for ever, never reaching its cap, and the kiosk never reset for the next
+// visitor. Once it has run longer than a recording may, it ends as one whose microphone went.
+TEST_F(SessionVoices, AMicrophoneThatGoesBeforeItsFirstSampleIsNoticedToo) {
+  PeerSocket member;
+  stepped_in_with_member(engine_on_card(), member);
+  if (HasFatalFailure()) return;
+  s().record_toggle();
+  mic_settled();
+  ASSERT_TRUE(s().recording());
+  // Nothing is ever spoken into it.
+  s().tick(t + kRecordCapTime);
+  EXPECT_TRUE(s().recording()) << "ended while it might still have been under its cap";
+  s().tick(t + kRecordCapTime + kStallGrace);
+  EXPECT_FALSE(s().recording()) << "the microphone that never delivered went unnoticed";
+  EXPECT_TRUE(s().microphone_lost());
+  EXPECT_FALSE(card->capture_open());
+  EXPECT_EQ(s().tick(t + 10min), Outputs{Output::FlowReset}) << "the kiosk never resets";
+}
+
+// A recording reaches its cap while the window is busy: the next tick takes it in, in case the
+// word of it was lost in a full queue, and the user records again before the window has taken
+// in the cap's report. The late report is the first recording's: the second records on.
+TEST_F(SessionVoices, ALateCapOfOneRecordingEndsNoOther) {
+  at_place(SessionConfig::own(), engine_on_card());
+  s().record_toggle();
+  mic_settled();
+  ASSERT_TRUE(s().recording());
+  card->push(std::vector<float>(960, 0.2f));  // the block the recorder throws away
+  bool cap = false;
+  for (size_t block = 0; !cap && block < kRecordCapSamples / 960 + 10; ++block) {
+    card->push(std::vector<float>(960, 0.2f));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::optional<Event> e;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (events.try_recv(e) != TryRecv::Value) {
+        std::this_thread::sleep_for(100us);
+        continue;
+      }
+      cap = cap || std::holds_alternative<RecordCapReached>(*e);
+      if (std::holds_alternative<MicLevel>(*e)) break;
+    }
+  }
+  ASSERT_TRUE(cap) << "the cap was never reported";
+  s().tick(t);
+  ASSERT_FALSE(s().recording()) << "the cap was not taken in at the tick";
+  EXPECT_FALSE(s().microphone_lost());
+  s().record_toggle();
+  mic_settled();
+  ASSERT_TRUE(s().recording());
+  s().handle_event(RecordCapReached{});  // the first recording's, late
+  EXPECT_TRUE(s().recording()) << "the first recording's cap ended the second";
+  s().record_toggle();
+}
+
 TEST_F(SessionVoices, MovingToAnotherPlaceEndsTalkRecordingAndPlayback) {
   at_place(SessionConfig::own(), engine(true));
   const Summary v = hold(stranger, here(), recording_kind(200), voice());
