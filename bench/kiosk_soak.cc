@@ -1,11 +1,12 @@
 // A day at the kiosk, shortened: visitors one after another through the real App in kiosk mode
 // on a private X server with a window manager (fullscreen), each drawing a stroke, recording
 // two to three seconds, playing it back and leaving the screen to reset. Reports the process's
-// memory as visitors come (resident set and the heap in use), memory per 100 visitors after the
-// first 50, and the frames the window paints while nobody is there: on the start screen once its
-// idle animation is over, and at a place where nothing moves.
+// memory as visitors come (resident set, its private pages and the X server's shared memory in it,
+// the heap in use and what the allocator holds free) beside the data directory, memory per 100
+// visitors after the first 50, and the frames the window paints while nobody is there: on the
+// start screen once its idle animation is over, and at a place where nothing moves.
 //
-//   kiosk_soak [visitors] [--late-output]      (default 300; about six seconds each)
+//   kiosk_soak [visitors] [--late-output] [--trim]      (default 300; about six seconds each)
 //
 // With --late-output the App's speakers are the program's own device layers on a private
 // PipeWire without a session manager (tests/audio/support), as a kiosk's are at a machine's
@@ -13,6 +14,10 @@
 // stands in until then). The microphone is the paced card's tone. The sink's monitor is listened
 // to, and each visitor's voice is reported heard when something louder than silence came out
 // while it played.
+//
+// With --trim the allocator gives its free pages back to the system after each visitor
+// (malloc_trim): the resident set then shows what the process holds rather than what the
+// allocator keeps at hand, which swings with the frames the window painted last.
 //
 // Not one of `make bench`'s runs: it takes half an hour. Built with the benchmarks.
 #include <adwaita.h>
@@ -26,11 +31,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <numbers>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/support/alsa_config.h"
@@ -44,12 +51,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double rss_mb() {
+// A "<field>: <n> kB" line of /proc/self/status, in MB.
+double status_mb(std::string_view field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
   return 0.0;
+}
+
+double rss_mb() {
+  return status_mb("VmRSS");
+}
+// The resident set's private pages (the heap, the threads' stacks), without the mapped files and
+// the shared memory in which the X server takes the window's frames: a pool that fills as frames
+// use it, up to its size, whatever the visitors leave.
+double anon_mb() {
+  return status_mb("RssAnon");
+}
+double shm_mb() {
+  return status_mb("RssShmem");
 }
 
 double heap_mb() {
@@ -57,11 +79,50 @@ double heap_mb() {
   return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
 }
 
+// Bytes the allocator holds free in its arenas: freed, not yet given back to the system.
+double heap_free_mb() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.fordblks) / (1024.0 * 1024.0);
+}
+
+long threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+  return 0;
+}
+
+// Bytes held under the App's data directory (the store's blobs, its index, the saved lists).
+double dir_mb(const std::filesystem::path& dir) {
+  std::error_code ec;
+  uintmax_t total = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec)) total += it->file_size(ec);
+  return static_cast<double>(total) / (1024.0 * 1024.0);
+}
+
 double cpu_secs() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The least-squares slope of y over x.
+double slope(const std::vector<double>& x, const std::vector<double>& y) {
+  const auto n = static_cast<double>(x.size());
+  if (x.size() < 2) return 0.0;
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    sx += x[i];
+    sy += y[i];
+    sxx += x[i] * x[i];
+    sxy += x[i] * y[i];
+  }
+  const double d = n * sxx - sx * sx;
+  return d == 0.0 ? 0.0 : (n * sxy - sx * sy) / d;
 }
 
 bool shows_icon(GtkWidget* w, const char* name) {
@@ -167,7 +228,7 @@ struct Soak {
   }
 };
 
-int run(int visitors, bool late_output) {
+int run(int visitors, bool late_output, bool trim) {
   std::optional<PrivatePipeWire> pipewire;
   std::optional<AlsaConfig> alsa;
   if (late_output) {
@@ -214,14 +275,29 @@ int run(int visitors, bool late_output) {
   Soak soak{*app};
   if (monitor) soak.monitor = &*monitor;
 
-  std::fprintf(stderr, "visitor  rss_mb  heap_mb  cpu_s\n");
-  std::fprintf(stderr, "%7d  %6.1f  %7.1f  %5.1f\n", 0, rss_mb(), heap_mb(), cpu_secs());
-  double rss_at_50 = 0, heap_at_50 = 0;
+  const auto app_ready = std::chrono::steady_clock::now();
+  auto report = [&](int n) {
+    std::fprintf(
+        stderr, "%7d  %5.0f  %6.1f  %7.1f  %6.1f  %7.1f  %7.1f  %7.2f  %7ld  %5.1f\n", n,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - app_ready).count(),
+        rss_mb(), anon_mb(), shm_mb(), heap_mb(), heap_free_mb(), dir_mb(app->data_dir()),
+        threads(), cpu_secs());
+  };
+  std::fprintf(
+      stderr,
+      "visitor  secs  rss_mb  anon_mb  shm_mb  heap_mb  free_mb  data_mb  threads  cpu_s\n");
+  report(0);
+  double rss_at_50 = 0, heap_at_50 = 0, data_at_50 = 0;
+  // From the 50th on, after each visitor: the resident set swings by tens of megabytes as the
+  // allocator takes pages and gives them back, so its trend is a line fitted through every
+  // visitor rather than the difference of two moments.
+  std::vector<double> after_50, rss_after_50, anon_after_50, heap_after_50;
   int failed = 0;
   const auto started = std::chrono::steady_clock::now();
   for (int n = 1; n <= visitors; ++n) {
     const auto came = std::chrono::steady_clock::now();
     const bool ok = soak.visit(n);
+    if (trim) ::malloc_trim(0);
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - came).count();
     if (!ok)
@@ -236,15 +312,22 @@ int run(int visitors, bool late_output) {
     if (n == 50) {
       rss_at_50 = rss_mb();
       heap_at_50 = heap_mb();
+      data_at_50 = dir_mb(app->data_dir());
+    }
+    if (n >= 50) {
+      after_50.push_back(n);
+      rss_after_50.push_back(rss_mb());
+      anon_after_50.push_back(anon_mb());
+      heap_after_50.push_back(heap_mb());
     }
     if (n % 10 == 0 || n == visitors) {
-      std::fprintf(stderr, "%7d  %6.1f  %7.1f  %5.1f\n", n, rss_mb(), heap_mb(), cpu_secs());
+      report(n);
     }
     std::fflush(stdout);
   }
   const double minutes =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 60.0;
-  const double rss_end = rss_mb(), heap_end = heap_mb();
+  const double rss_end = rss_mb(), heap_end = heap_mb(), data_end = dir_mb(app->data_dir());
 
   // Nobody there: the start screen, first while its animation after the last stroke runs, then
   // after it; then a place where nothing moves.
@@ -259,6 +342,8 @@ int run(int visitors, bool late_output) {
   const double cpu1 = cpu_secs();
   const double place_fps = soak.idle_fps(10s);
   const double place_cpu = (cpu_secs() - cpu1) / 10.0;
+  std::fprintf(stderr, "after the quiet screens:\n");
+  report(visitors);
 
   std::fprintf(stderr, "\n%d visitors in %.1f min, %d not as scripted\n", visitors, minutes,
                failed);
@@ -267,8 +352,15 @@ int run(int visitors, bool late_output) {
   if (visitors > 50) {
     const double per = 100.0 / (visitors - 50);
     std::fprintf(stderr,
-                 "after the first 50: resident %+.1f MB per 100 visitors, heap %+.1f MB per 100\n",
-                 (rss_end - rss_at_50) * per, (heap_end - heap_at_50) * per);
+                 "after the first 50: resident %+.1f MB per 100 visitors, heap %+.1f MB per 100, "
+                 "data directory %+.2f MB per 100\n",
+                 (rss_end - rss_at_50) * per, (heap_end - heap_at_50) * per,
+                 (data_end - data_at_50) * per);
+    std::fprintf(stderr,
+                 "fitted through each visitor after the first 50: resident %+.1f MB per 100 (its "
+                 "private pages %+.1f), heap %+.1f MB per 100\n",
+                 slope(after_50, rss_after_50) * 100.0, slope(after_50, anon_after_50) * 100.0,
+                 slope(after_50, heap_after_50) * 100.0);
   }
   if (soak.recording_frames > 0)
     std::fprintf(stderr, "while recording: %.1f frames a second, %.1f ms each\n",
@@ -289,14 +381,16 @@ int run(int visitors, bool late_output) {
 
 int main(int argc, char** argv) {
   int visitors = 300;
-  bool late_output = false;
+  bool late_output = false, trim = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--late-output") == 0)
       late_output = true;
+    else if (std::strcmp(argv[i], "--trim") == 0)
+      trim = true;
     else if (std::atoi(argv[i]) > 0)
       visitors = std::atoi(argv[i]);
   }
-  const int status = mirvel::test::run(visitors, late_output);
+  const int status = mirvel::test::run(visitors, late_output, trim);
   std::fflush(stdout);
   std::fflush(stderr);
   // The App's network and threads run until the process ends.

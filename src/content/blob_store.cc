@@ -241,6 +241,9 @@ Result<Accepted> BlobStore::publish(const Identity& identity, const GestureKey& 
   auto made =
       sign_blob(identity, gesture_key, std::move(kind), std::move(payload), published, host);
   if (!made) return fail(std::move(made.error()));
+  // A payload made by appending (an encoder's output) reserves up to twice what it holds, and
+  // the store keeps it as long as the blob is held: for the node's own recordings, for good.
+  made->blob.payload.shrink_to_fit();
   return keep(
       std::make_shared<const Stored>(Stored{std::move(made->summary), std::move(made->blob)}));
 }
@@ -262,6 +265,7 @@ Result<Accepted> BlobStore::keep_checked(Blob blob, const Digest& digest,
   auto size = payload_size(blob.payload);
   if (!size) return fail(std::move(size.error()));
   Summary summary{gesture_key, digest, blob.author, blob.kind, blob.published, *size, host};
+  blob.payload.shrink_to_fit();
   return keep(std::make_shared<const Stored>(Stored{std::move(summary), std::move(blob)}));
 }
 

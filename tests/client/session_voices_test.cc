@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <future>
+#include <numbers>
 #include <optional>
 #include <thread>
 
@@ -203,6 +205,29 @@ TEST_F(SessionVoices, RecordingsShorterThanAQuarterSecondAreDiscarded) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].own);
   EXPECT_TRUE(rows[0].held);
+}
+
+// The store holds a voice for as long as it is kept, which for the node's own is for good: a
+// kiosk's memory grows by each voice it saves. What it holds is the voice's bytes, not the room
+// the encoder grew them in.
+TEST_F(SessionVoices, ASavedVoiceIsHeldAsItsBytesAlone) {
+  at_place();
+  std::vector<float> tone(120000);
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] = 0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 *
+                                                 static_cast<double>(i) / 48000.0));
+  // The encoder's bytes have room to spare, as any vector grown by appending.
+  auto encoded = audio::encode_recording(tone);
+  ASSERT_TRUE(encoded);
+  ASSERT_GT(encoded->bytes.capacity(), encoded->bytes.size());
+
+  ASSERT_EQ(save(tone),
+            (Outputs{Output::VoicesChanged, Output::RecordingSaved, Output::VoicesChanged}));
+  ASSERT_EQ(recordings_held(), 1u);
+  const auto held = plane->store->held(plane->all_summaries().front().digest);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->blob.payload.size(), encoded->bytes.size());
+  EXPECT_EQ(held->blob.payload.capacity(), held->blob.payload.size());
 }
 
 TEST_F(SessionVoices, AVoiceThatCouldNotBeStoredIsNotReportedSaved) {
