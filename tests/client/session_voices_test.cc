@@ -67,9 +67,10 @@ class GatedMicrophone final : public StreamOpener {
   Result<audio::io::OpenStream> open_capture(audio::io::CaptureCallback) override {
     if (opens_.wait_for(20s) != std::future_status::ready || !opens_.get())
       return fail("no microphone here");
+    audio::io::StreamHandle stream(std::make_unique<Counted>(live_));
+    // Counted once its stream is live: a test that sees it opened and not live knows it closed.
     ++opened_;
-    return audio::io::OpenStream{audio::io::StreamHandle(std::make_unique<Counted>(live_)),
-                                 "gated"};
+    return audio::io::OpenStream{std::move(stream), "gated"};
   }
   Result<audio::io::OpenStream> open_playback(audio::io::PlaybackCallback) override {
     return fail("no speakers here");
