@@ -274,20 +274,20 @@ GtkWidget* App::build_canvas_overlay() {
   gtk_box_append(GTK_BOX(bar), present.box);
   gtk_box_append(GTK_BOX(bar), held.box);
   gtk_box_append(GTK_BOX(bar), spacer());
-  // Where the user looks, not only on a terminal: voices would otherwise seem to play.
-  unheard_icon_ = icon("audio-volume-muted-symbolic", 18, "dim");
-  gtk_widget_set_tooltip_text(unheard_icon_, kUnheardText);
-  set_accessible_label(unheard_icon_, kUnheardText);
-  gtk_widget_set_valign(unheard_icon_, GTK_ALIGN_CENTER);
-  gtk_widget_set_visible(unheard_icon_, false);
-  gtk_box_append(GTK_BOX(bar), unheard_icon_);
-  // A recording or a talk that ended by itself, said as the speakers' loss is.
-  mic_lost_icon_ = icon("microphone-disabled-symbolic", 18, "dim");
-  gtk_widget_set_tooltip_text(mic_lost_icon_, kMicLostText);
-  set_accessible_label(mic_lost_icon_, kMicLostText);
-  gtk_widget_set_valign(mic_lost_icon_, GTK_ALIGN_CENTER);
-  gtk_widget_set_visible(mic_lost_icon_, false);
-  gtk_box_append(GTK_BOX(bar), mic_lost_icon_);
+  // A device gone, where the user looks and not only on a terminal, shown while it lasts.
+  auto device_icon = [&](const char* name, const char* text) {
+    GtkWidget* w = icon(name, 18, "dim");
+    gtk_widget_set_tooltip_text(w, text);
+    set_accessible_label(w, text);
+    gtk_widget_set_valign(w, GTK_ALIGN_CENTER);
+    gtk_widget_set_visible(w, false);
+    gtk_box_append(GTK_BOX(bar), w);
+    return w;
+  };
+  // Voices would otherwise seem to play.
+  unheard_icon_ = device_icon("audio-volume-muted-symbolic", kUnheardText);
+  // A recording or a talk that ended by itself.
+  mic_lost_icon_ = device_icon("microphone-disabled-symbolic", kMicLostText);
   favourite_button_ =
       icon_button("non-starred-symbolic", "Add to favourites", msg::ToggleFavourite{}, sender_);
   gtk_box_append(GTK_BOX(bar), favourite_button_);

@@ -135,6 +135,24 @@ class SessionVoices : public SessionFixture {
     }
     return std::nullopt;
   }
+  // In a new session at a place with `member`, records or talks on a new fake card, speaks half a
+  // second into it and then nothing more, and ticks until the session has ended what it carried.
+  void microphone_goes_while(bool talk, PeerSocket& member) {
+    session.reset();
+    card = std::make_shared<fake_audio::FakeDevice>();
+    plane = std::make_shared<RecordingPlane>();
+    stepped_in_with_member(engine_on_card(), member);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (talk)
+      s().set_talking(true);
+    else
+      s().record_toggle();
+    mic_settled();
+    ASSERT_TRUE(s().recording() || s().talking());
+    speak(25);
+    ASSERT_TRUE(ticks_until([&] { return !s().recording() && !s().talking(); }))
+        << "the lost microphone went unnoticed";
+  }
   // Ticks as the window does, once every few milliseconds of the test's time, until `over` holds
   // (at most 20 s).
   template <class Pred>
@@ -562,22 +580,9 @@ TEST_F(SessionVoices, AStepEndsTalk) {
 TEST_F(SessionVoices, AMicrophoneThatStopsDeliveringEndsTheRecordingOrTalkItCarried) {
   for (const bool talk : {false, true}) {
     SCOPED_TRACE(talk ? "talking" : "recording");
-    session.reset();
-    card = std::make_shared<fake_audio::FakeDevice>();
-    plane = std::make_shared<RecordingPlane>();
     PeerSocket member;
-    stepped_in_with_member(engine_on_card(), member);
+    microphone_goes_while(talk, member);
     if (HasFatalFailure()) return;
-    if (talk)
-      s().set_talking(true);
-    else
-      s().record_toggle();
-    mic_settled();
-    ASSERT_TRUE(s().recording() || s().talking());
-    speak(25);  // half a second, then nothing more
-
-    EXPECT_TRUE(ticks_until([&] { return !s().recording() && !s().talking(); }))
-        << "the lost microphone went unnoticed";
     EXPECT_TRUE(s().microphone_lost()) << "the window is not told";
     EXPECT_FALSE(card->capture_open()) << "the lost microphone was kept open";
     EXPECT_FALSE(host().substrate->lock()->talkie.talking);
@@ -607,20 +612,9 @@ TEST_F(SessionVoices, AMicrophoneThatStopsDeliveringEndsTheRecordingOrTalkItCarr
 TEST_F(SessionVoices, TheKiosksResetTakesBackTheWordThatTheMicrophoneWentAway) {
   for (const bool talk : {false, true}) {
     SCOPED_TRACE(talk ? "talking" : "recording");
-    session.reset();
-    card = std::make_shared<fake_audio::FakeDevice>();
-    plane = std::make_shared<RecordingPlane>();
     PeerSocket member;
-    stepped_in_with_member(engine_on_card(), member);
+    microphone_goes_while(talk, member);
     if (HasFatalFailure()) return;
-    if (talk)
-      s().set_talking(true);
-    else
-      s().record_toggle();
-    mic_settled();
-    ASSERT_TRUE(s().recording() || s().talking());
-    speak(25);
-    ASSERT_TRUE(ticks_until([&] { return !s().recording() && !s().talking(); }));
     ASSERT_TRUE(s().microphone_lost());
     s().settle();
     s().take_saved();
