@@ -421,6 +421,9 @@ Outputs Session::tick(Instant now) {
     else if (talk_had_company_)
       (void)set_talking(false);
   }
+  // The cap reached, in case the word of it was lost on the way (the window's queue drops the
+  // newest events when full).
+  if (recording_at_cap()) return stop_and_publish();
   // A microphone that went away sends no word of it: the engine is asked here.
   if (Outputs lost = on_microphone_lost(now); !lost.empty()) return lost;
   // In case the word that the microphone's opening is over was lost on the way.

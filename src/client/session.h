@@ -440,6 +440,8 @@ class Session {
   // A microphone that went away ends the recording (kept as a stop keeps it) or talk it carried,
   // and is closed, so that the next press opens it anew.
   Outputs on_microphone_lost(Instant now);
+  // The recording under way has reached its cap.
+  bool recording_at_cap() const { return recording_ && audio_ && audio_->recording_full(); }
   Outputs begin_recording();
   // Talk on or off with the microphone open: the engine's flag and the leaf's pings.
   void switch_talking(bool on);

@@ -323,7 +323,7 @@ Outputs Session::handle_event(Event event) {
                         },
                         [&](RecordCapReached&) -> Outputs {
                           // A late word of an earlier recording's cap is not this one's.
-                          if (!recording_ || !audio_ || !audio_->recording_full()) return {};
+                          if (!recording_at_cap()) return {};
                           return stop_and_publish();
                         },
                         [&](PlayLevel& p) -> Outputs {

@@ -144,9 +144,6 @@ Outputs Session::on_mic_opened() {
 
 Outputs Session::on_microphone_lost(Instant now) {
   if (!audio_ || (!recording_ && !talking_)) return {};
-  // The cap reached, in case the word of it was lost on the way (the window's queue drops the
-  // newest events when full).
-  if (recording_ && audio_->recording_full()) return stop_and_publish();
   // A recording that has run longer than its cap without reaching it had a microphone that
   // delivered too little: one that went before its first sample, or that hangs without a word.
   const bool starved = recording_ && record_started_ &&
