@@ -118,15 +118,7 @@ class SessionOnAlsa : public session_test::SessionFixture {
  protected:
   void SetUp() override {
     SessionFixture::SetUp();
-    auto [in_tx, in_rx] = make_channel<LivePacket>();
-    auto [out_tx, out_rx] = make_channel<Packet>();
-    auto engine = AudioEngine::start(std::move(in_rx), std::move(out_tx), system_streams());
-    ASSERT_TRUE(engine);
-    make(SessionConfig::own(), std::move(*engine));
-    GestureKey here;
-    here.bytes[0] = 0x20;
-    here.bytes[2] = 0x5a;
-    s().open_place(here);
+    ASSERT_TRUE(at_a_place_on_this_machines_audio());
   }
   // Record pressed, and the microphone's opening taken in as the window takes it in: whether it
   // records.
@@ -155,14 +147,9 @@ TEST_F(SessionOnAlsa, AMicrophonePulledOutMidRecordingEndsItAndOpensAgainOnTheNe
   fs::remove(devices.dir / "gone");
   EXPECT_TRUE(ended) << "the microphone pulled out went unnoticed";
   EXPECT_TRUE(s().microphone_lost()) << "the window is not told";
-  s().settle();
-  s().take_saved();
-  std::vector<uint32_t> saved;
-  for (const auto& sum : plane->all_summaries())
-    if (auto* rec = std::get_if<schema::blob::Recording>(&sum.kind))
-      saved.push_back(rec->duration_ms);
+  const auto saved = saved_recordings();
   ASSERT_EQ(saved.size(), 1u) << "what was recorded before the microphone went was lost";
-  EXPECT_GE(saved[0], 480u);
+  EXPECT_GE(saved.begin()->second, 480u);
 
   EXPECT_TRUE(press_record()) << "the microphone plugged back in was not opened again";
   EXPECT_FALSE(s().microphone_lost());

@@ -49,15 +49,7 @@ class SessionOnPipeWire : public session_test::SessionFixture {
     SessionFixture::SetUp();
     if (!PrivatePipeWire::have_tools()) GTEST_SKIP() << "PipeWire's command-line tools are missing";
     if (!daemon_.ok()) GTEST_SKIP() << "the private pipewire daemon did not come up";
-    auto [in_tx, in_rx] = make_channel<LivePacket>();
-    auto [out_tx, out_rx] = make_channel<Packet>();
-    auto engine = AudioEngine::start(std::move(in_rx), std::move(out_tx), system_streams());
-    ASSERT_TRUE(engine);
-    make(SessionConfig::own(), std::move(*engine));
-    GestureKey here;
-    here.bytes[0] = 0x20;
-    here.bytes[2] = 0x5a;
-    s().open_place(here);
+    ASSERT_TRUE(at_a_place_on_this_machines_audio());
   }
   // Record pressed, the microphone linked as a session manager would link it, and its opening
   // taken in as the window takes it in: whether it records. Pressed again if the link came too
@@ -74,17 +66,6 @@ class SessionOnPipeWire : public session_test::SessionFixture {
     }
     return s().recording();
   }
-  // The recordings saved, with their lengths in milliseconds.
-  std::map<Digest, uint32_t> saved_recordings() {
-    s().settle();
-    s().take_saved();
-    std::map<Digest, uint32_t> out;
-    for (const auto& sum : plane->all_summaries())
-      if (auto* rec = std::get_if<schema::blob::Recording>(&sum.kind))
-        out.emplace(sum.digest, rec->duration_ms);
-    return out;
-  }
-
   Events events_;
   PrivatePipeWire daemon_;
 };

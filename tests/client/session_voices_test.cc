@@ -586,16 +586,11 @@ TEST_F(SessionVoices, AMicrophoneThatStopsDeliveringEndsTheRecordingOrTalkItCarr
     EXPECT_TRUE(s().microphone_lost()) << "the window is not told";
     EXPECT_FALSE(card->capture_open()) << "the lost microphone was kept open";
     EXPECT_FALSE(host().substrate->lock()->talkie.talking);
-    s().settle();
-    s().take_saved();
-    size_t mine = 0;
-    for (const Summary& sum : plane->all_summaries())
-      if (sum.author == identity->peer_id() &&
-          std::holds_alternative<schema::blob::Recording>(sum.kind)) {
-        ++mine;
-        EXPECT_GE(std::get<schema::blob::Recording>(sum.kind).duration_ms, 480u);
-      }
-    EXPECT_EQ(mine, talk ? 0u : 1u) << "what was recorded before the microphone went was lost";
+    const auto saved = saved_recordings();
+    EXPECT_EQ(saved.size(), talk ? 0u : 1u)
+        << "what was recorded before the microphone went was lost";
+    for (const auto& [digest, ms] : saved)
+      EXPECT_GE(ms, 480u);
 
     EXPECT_EQ(s().record_toggle(), Outputs{Output::VoicesChanged});
     mic_settled();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -211,6 +212,21 @@ class SessionFixture : public ::testing::Test {
 
   Session& s() { return *session; }
 
+  // A session of the user's own at a place, its audio on this machine's devices: false when the
+  // engine would not start.
+  bool at_a_place_on_this_machines_audio() {
+    auto [in_tx, in_rx] = make_channel<LivePacket>();
+    auto [out_tx, out_rx] = make_channel<Packet>();
+    auto engine = AudioEngine::start(std::move(in_rx), std::move(out_tx), system_streams());
+    if (!engine) return false;
+    make(SessionConfig::own(), std::move(*engine));
+    GestureKey here;
+    here.bytes[0] = 0x20;
+    here.bytes[2] = 0x5a;
+    s().open_place(here);
+    return true;
+  }
+
   // A recording stopped as the UI stops it: handed over for saving, then, once the save is
   // done, its outcome taken as the UI takes it when woken. Both lists of outputs, in order.
   Outputs save(std::vector<float> samples) {
@@ -218,6 +234,18 @@ class SessionFixture : public ::testing::Test {
     s().settle();
     const Outputs done = s().take_saved();
     out.insert(out.end(), done.begin(), done.end());
+    return out;
+  }
+  // This node's recordings once its saves are done and taken in, as the window takes them in:
+  // their lengths in milliseconds.
+  std::map<Digest, uint32_t> saved_recordings() {
+    s().settle();
+    s().take_saved();
+    std::map<Digest, uint32_t> out;
+    for (const Summary& sum : plane->all_summaries())
+      if (auto* rec = std::get_if<schema::blob::Recording>(&sum.kind);
+          rec && sum.author == identity->peer_id())
+        out.emplace(sum.digest, rec->duration_ms);
     return out;
   }
   node::Host& host() { return const_cast<node::Host&>(session->net().host); }
