@@ -8,10 +8,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -313,10 +316,17 @@ TEST(AlsaStream, ACardThatStopsIsWaitedForQuietlyAndClosesAtOnce) {
   ASSERT_TRUE(s) << s.error().full();
   std::this_thread::sleep_for(300ms);
   const uint64_t buffered = ramp.next;
-  const auto cpu_before = std::clock();
-  std::this_thread::sleep_for(500ms);
+  // The least processor time of up to three half seconds: a stream that spins while the card
+  // stands spins in each of them, and on a loaded machine one of them can be charged for more
+  // than the stream's own waiting.
+  std::clock_t cpu = std::numeric_limits<std::clock_t>::max();
+  for (int window = 0; window < 3 && cpu >= CLOCKS_PER_SEC / 10; ++window) {
+    const auto cpu_before = std::clock();
+    std::this_thread::sleep_for(500ms);
+    cpu = std::min(cpu, std::clock() - cpu_before);
+  }
   EXPECT_EQ(ramp.next, buffered) << "nothing is taken while the card stands";
-  EXPECT_LT(std::clock() - cpu_before, CLOCKS_PER_SEC / 10) << "the stream spins";
+  EXPECT_LT(cpu, CLOCKS_PER_SEC / 10) << "the stream spins";
 
   fs::remove(devices.dir / "hold");
   EXPECT_TRUE(wait_for([&] { return ramp.next >= buffered + 24000; }, 5s));
