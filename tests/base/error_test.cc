@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/support/stderr_pipe.h"
 #include "base/thread.h"
 
 namespace mirvel {
@@ -34,19 +35,19 @@ TEST(Error, WithContextWrapsOnlyFailures) {
 
 TEST(Thread, ThrowingBodyEndsOnlyItsThread) {
   std::atomic<int> done{0};
-  testing::internal::CaptureStderr();
+  testing::StderrPipe err;
   ASSERT_TRUE(spawn_detached("test-throw", [&] {
     done = 1;
     throw std::runtime_error("boom");
   }));
   ASSERT_TRUE(spawn_detached("", [&] {
-    while (done.load() != 1) std::this_thread::yield();
+    while (done.load() != 1)
+      std::this_thread::yield();
     done = 2;
   }));
-  while (done.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("thread 'test-throw' failed: boom"),
-            std::string::npos);
+  while (done.load() != 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_NE(err.read_until("\n").find("thread 'test-throw' failed: boom"), std::string::npos);
 }
 
 TEST(Thread, OverlongNameIsAnErrorNotACrash) {

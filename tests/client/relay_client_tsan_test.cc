@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/support/stderr_pipe.h"
 #include "client/bootstrap.h"
 #include "dht/support/manual_clock.h"
 #include "dht/table.h"
@@ -88,40 +89,6 @@ class UdpSocket {
 
  private:
   int fd_;
-};
-
-// Standard error into a pipe, read as the thread writes it.
-class StderrPipe {
- public:
-  StderrPipe() {
-    if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    ::dup2(fds_[1], 2);
-  }
-  ~StderrPipe() {
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  // What was written until `end` appears (or 10 s pass without it).
-  std::string read_until(std::string_view end) {
-    std::string out;
-    pollfd p{fds_[0], POLLIN, 0};
-    while (out.find(end) == std::string::npos && ::poll(&p, 1, 10'000) == 1) {
-      char buf[512];
-      const ssize_t n = ::read(fds_[0], buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fds_[2];
-  int saved_;
 };
 
 class RelayClientTest : public ::testing::Test {
@@ -360,7 +327,7 @@ TEST_F(RelayClientTest, APoisonedNodeLockEndsTheThreadAfterItsHello) {
   } catch (const std::runtime_error&) {
   }
   std::atomic<bool> paused{false};
-  StderrPipe err;
+  mirvel::testing::StderrPipe err;
   auto known = std::make_shared<RelayAddress>(relay_.addr());
   ASSERT_TRUE(
       spawn_bootstrap_client(known, sender(), dht_, node_, kMe, kRelayInterval, [&](Duration) {
