@@ -372,14 +372,19 @@ struct Staller {
   // What it does on a fresh connection; it holds on to what it returns until the server closes.
   std::function<std::shared_ptr<void>(transport::Connection&, const Digest& held)> act;
   const char* reported;  // on standard error
+  // The server's deadlines. A case whose staller must first open its stream, or send its whole
+  // request, has longer for it: on a loaded machine the test's thread can be held back for more
+  // than 300 ms, and the server would close the connection for the wrong reason.
+  std::chrono::milliseconds request_deadline = std::chrono::milliseconds(300);
+  std::chrono::milliseconds answer_deadline = std::chrono::milliseconds(300);
 };
 
 class BlobServerDeadline : public ::testing::TestWithParam<Staller> {};
 
 TEST_P(BlobServerDeadline, ClosesTheConnection) {
   BlobServerOptions o;
-  o.request_deadline = 300ms;
-  o.answer_deadline = 300ms;
+  o.request_deadline = GetParam().request_deadline;
+  o.answer_deadline = GetParam().answer_deadline;
   Peer a(o);
   Digest held = a.publish(payload(1000));
   transport::test::Node client;
@@ -412,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_TRUE(s->first.write_all(std::span(d).first(20)));
                   return std::make_shared<Streams>(std::move(*s));
                 },
-                "blob serve err: deadline passed: read FetchRequest: read_to_end: closed\n"},
+                "blob serve err: deadline passed: read FetchRequest: read_to_end: closed\n", 2s},
         Staller{"takes the answer and never says goodbye",
                 [](transport::Connection& c, const Digest& d) -> std::shared_ptr<void> {
                   auto s = c.open_bi();
@@ -427,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(
                               std::holds_alternative<Found>(*wire::decode<FetchResponse>(*answer)));
                   return std::make_shared<Streams>(std::move(*s));
                 },
-                ""}),
+                "", 10s}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& ch : n)
