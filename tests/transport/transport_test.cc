@@ -492,7 +492,9 @@ TEST(Transport, StreamOperationsFailOnceThePeerClosed) {
 
 TEST(Transport, SilentConnectionTimesOutAndItsStreamsSayWhy) {
   TransportOptions o = fast_options();
-  o.idle_timeout = 300ms;  // the shorter of the two sides' timeouts applies to both
+  // The shorter of the two sides' timeouts applies to both. Long enough for the test's thread,
+  // held back on a loaded machine, to accept the stream and write on it before it passes.
+  o.idle_timeout = 2s;
   Node server, client(o);
   auto conn = client.t.connect(server.id.peer_id(), server.addr());
   auto opened = conn->open_bi();
@@ -758,7 +760,9 @@ TEST(Transport, UnknownVersionGetsAVersionNegotiationListingOurs) {
 TEST(Transport, IncomingConnectionsAreBoundedAndSlotsComeBack) {
   TransportOptions o = fast_options();
   o.idle_timeout = 300ms;
-  Node server, client, impatient(o);
+  // The impatient dialler gives up soon where it is refused; one let in is a patient one, whose
+  // handshake does not depend on the server's thread getting to it within 300 ms.
+  Node server, client, impatient(o), patient;
   std::vector<Connection> dialled, accepted;
   for (size_t i = 0; i < kMaxIncomingConnections; ++i) {
     auto c = client.t.connect(server.id.peer_id(), server.addr());
@@ -772,15 +776,15 @@ TEST(Transport, IncomingConnectionsAreBoundedAndSlotsComeBack) {
   EXPECT_EQ(refused.error().full(), "complete connect: timed out");
 
   accepted.front().close(0, "make room");
-  auto admitted = impatient.t.connect(server.id.peer_id(), server.addr());
+  auto admitted = patient.t.connect(server.id.peer_id(), server.addr());
   ASSERT_TRUE(admitted) << admitted.error().full();
-  EXPECT_EQ(server.t.accept()->remote_peer_id(), impatient.id.peer_id());
+  EXPECT_EQ(server.t.accept()->remote_peer_id(), patient.id.peer_id());
 }
 
 TEST(Transport, ConnectionsWaitingForAcceptHoldTheirSlotsEvenOnceClosed) {
   TransportOptions o = fast_options();
   o.idle_timeout = 300ms;
-  Node server, client, impatient(o);
+  Node server, client, impatient(o), patient;  // as above
   // Peers that connect and leave at once while nobody accepts: the queue must not outgrow the
   // connection limit.
   for (size_t i = 0; i < kMaxIncomingConnections; ++i) {
@@ -795,7 +799,7 @@ TEST(Transport, ConnectionsWaitingForAcceptHoldTheirSlotsEvenOnceClosed) {
   auto taken = server.t.accept();
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->remote_peer_id(), client.id.peer_id());
-  auto admitted = impatient.t.connect(server.id.peer_id(), server.addr());
+  auto admitted = patient.t.connect(server.id.peer_id(), server.addr());
   ASSERT_TRUE(admitted) << admitted.error().full();
 }
 
