@@ -37,7 +37,67 @@ void UdpSocket::send_to(const SocketAddr& to, std::span<const uint8_t> datagram)
     sent_.fetch_add(1);
 }
 
-Result<std::unique_ptr<LoopbackNode>> LoopbackNode::start(const PeerId& id) {
+DelayLine::DelayLine(Duration delay) : delay_(delay), thread_([this] { run(); }) {}
+
+DelayLine::~DelayLine() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void DelayLine::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.emplace_back(MonoClock::now() + delay_, std::move(task));
+  }
+  cv_.notify_all();
+}
+
+size_t DelayLine::pending() const {
+  std::lock_guard lock(mu_);
+  return queue_.size() + running_;
+}
+
+void DelayLine::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stop_) return;
+    if (queue_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    // One delay for all: the first posted is the first due.
+    if (MonoClock::now() < queue_.front().first) {
+      cv_.wait_until(lock, queue_.front().first);
+      continue;
+    }
+    auto task = std::move(queue_.front().second);
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    task();
+    lock.lock();
+    --running_;
+  }
+}
+
+namespace {
+
+void send_over(const std::shared_ptr<UdpSocket>& socket, const std::shared_ptr<DelayLine>& line,
+               const Link& link, const SocketAddr& to, std::span<const uint8_t> datagram) {
+  if (link.tap) link.tap(to, datagram);
+  if (!line) return socket->send_to(to, datagram);
+  line->post([socket, to, bytes = std::vector<uint8_t>(datagram.begin(), datagram.end())] {
+    socket->send_to(to, bytes);
+  });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LoopbackNode>> LoopbackNode::start(const PeerId& id, Link link) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail_errno(errno, "open UDP socket");
   auto socket = std::make_shared<UdpSocket>(fd);
@@ -52,7 +112,8 @@ Result<std::unique_ptr<LoopbackNode>> LoopbackNode::start(const PeerId& id) {
   if (!addr) return fail("bound address is not an IP address");
   const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
   if (stop_fd < 0) return fail_errno(errno, "open eventfd");
-  std::unique_ptr<LoopbackNode> node(new LoopbackNode(id, std::move(socket), stop_fd, *addr));
+  std::unique_ptr<LoopbackNode> node(
+      new LoopbackNode(id, std::move(socket), stop_fd, *addr, std::move(link)));
   try {
     node->loop_ = std::thread([n = node.get()] { n->run(); });
   } catch (const std::system_error& e) {
@@ -62,18 +123,35 @@ Result<std::unique_ptr<LoopbackNode>> LoopbackNode::start(const PeerId& id) {
 }
 
 LoopbackNode::LoopbackNode(const PeerId& id, std::shared_ptr<UdpSocket> socket, int stop_fd,
-                           const SocketAddr& addr)
+                           const SocketAddr& addr, Link link)
     : id_(id),
       key_(dht::node_key(id)),
       socket_(std::move(socket)),
       stop_fd_(stop_fd),
       addr_(addr),
-      node_(node::make_shared_substrate(id, addr, MonoClock::now())) {
+      node_(node::make_shared_substrate(id, addr, MonoClock::now())),
+      link_(std::move(link)) {
+  if (link_.delay > Duration::zero()) {
+    outbound_ = std::make_shared<DelayLine>(link_.delay);
+    inbound_ = std::make_unique<DelayLine>(link_.delay);
+  }
   client_ = node::DhtClient::create(
-      [socket = socket_](const SocketAddr& to, std::span<const uint8_t> datagram) {
-        socket->send_to(to, datagram);
+      [socket = socket_, line = outbound_, link = link_](const SocketAddr& to,
+                                                         std::span<const uint8_t> datagram) {
+        send_over(socket, line, link, to, datagram);
       },
       addr_, id_, node::dht_of(node_));
+}
+
+void LoopbackNode::send(const SocketAddr& to, std::span<const uint8_t> datagram) const {
+  send_over(socket_, outbound_, link_, to, datagram);
+}
+
+uint64_t LoopbackNode::datagrams_sent() const {
+  // Read after the socket's count: a datagram leaves the line only once the socket counted it,
+  // so none is missed between the two reads, at worst one is counted twice.
+  const uint64_t on_the_way = outbound_ ? outbound_->pending() : 0;
+  return socket_->sent() + on_the_way;
 }
 
 LoopbackNode::~LoopbackNode() {
@@ -105,15 +183,20 @@ void LoopbackNode::run() {
     const ssize_t n = ::recvfrom(socket_->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&ss), &len);
     if (n < 0) continue;
-    if (!silent_.load()) {
-      auto from = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
-      auto frame = schema::Frame::decode(std::span(buffer.data(), static_cast<size_t>(n)));
-      if (from && frame) {
+    auto from = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+    auto frame = schema::Frame::decode(std::span(buffer.data(), static_cast<size_t>(n)));
+    auto take = [this, from = std::move(from), frame = std::move(frame)]() mutable {
+      if (!silent_.load() && from && frame) {
         if (auto* dht = std::get_if<schema::body::Dht>(&frame->body))
           handle(*from, std::move(dht->message));
       }
+      handled_.fetch_add(1);
+    };
+    if (inbound_) {
+      inbound_->post(std::move(take));
+    } else {
+      take();
     }
-    handled_.fetch_add(1);
   }
 }
 
@@ -151,9 +234,9 @@ void LoopbackNode::handle(const SocketAddr& from, schema::dht::Message message) 
   }
   // Sent after the node lock is released, as the node core does.
   for (const node::Effect& e : effects) {
-    const auto* send = std::get_if<node::effect::Send>(&e);
-    if (!send) continue;
-    if (auto bytes = schema::Frame::encode(send->frame)) socket_->send_to(send->to, *bytes);
+    const auto* out = std::get_if<node::effect::Send>(&e);
+    if (!out) continue;
+    if (auto bytes = schema::Frame::encode(out->frame)) send(out->to, *bytes);
   }
 }
 
@@ -169,23 +252,36 @@ Result<LoopbackNet> LoopbackNet::start(size_t n, uint32_t seed) {
   return net;
 }
 
+void LoopbackNet::enter(size_t i, std::mt19937_64& rng) {
+  LoopbackNode& joining = *nodes_[i];
+  std::vector<size_t> known{0};
+  const size_t other = std::uniform_int_distribution<size_t>(0, i - 1)(rng);
+  if (other != 0) known.push_back(other);
+  std::vector<schema::dht::Contact> entry;
+  for (size_t k : known) {
+    joining.hear_of(*nodes_[k]);
+    entry.push_back(nodes_[k]->contact());
+  }
+  joining.client().probe(entry);
+  joining.client().refresh();
+}
+
 void LoopbackNet::join_all(uint32_t seed) {
   std::mt19937_64 rng(seed);
-  for (size_t i = 1; i < nodes_.size(); ++i) {
-    LoopbackNode& joining = *nodes_[i];
-    std::vector<size_t> known{0};
-    const size_t other = std::uniform_int_distribution<size_t>(0, i - 1)(rng);
-    if (other != 0) known.push_back(other);
-    std::vector<schema::dht::Contact> entry;
-    for (size_t k : known) {
-      joining.hear_of(*nodes_[k]);
-      entry.push_back(nodes_[k]->contact());
-    }
-    joining.client().probe(entry);
-    joining.client().refresh();
-  }
+  for (size_t i = 1; i < nodes_.size(); ++i)
+    enter(i, rng);
   for (auto& node : nodes_)
     node->client().refresh();
+}
+
+Result<size_t> LoopbackNet::join(const PeerId& id, Link link, uint32_t seed) {
+  auto node = LoopbackNode::start(id, std::move(link));
+  if (!node) return fail(std::move(node.error()).context("start the joining node"));
+  nodes_.push_back(std::move(*node));
+  std::mt19937_64 rng(seed);
+  const size_t i = nodes_.size() - 1;
+  enter(i, rng);
+  return i;
 }
 
 bool LoopbackNet::quiesce(Duration limit) const {

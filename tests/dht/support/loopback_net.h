@@ -4,9 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <span>
 #include <thread>
@@ -40,10 +44,43 @@ class UdpSocket {
   mutable std::atomic<uint64_t> sent_{0};
 };
 
+// Runs each task a fixed time after it was posted, in the order posted, on a thread of its own:
+// one direction of a slow link. Tasks still waiting when it is destroyed are dropped.
+class DelayLine {
+ public:
+  explicit DelayLine(Duration delay);
+  DelayLine(const DelayLine&) = delete;
+  DelayLine& operator=(const DelayLine&) = delete;
+  ~DelayLine();
+
+  void post(std::function<void()> task);
+  // Tasks posted and not yet finished.
+  size_t pending() const;
+
+ private:
+  void run();
+
+  const Duration delay_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<Instant, std::function<void()>>> queue_;
+  size_t running_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// How a node is linked to the others.
+struct Link {
+  // Added to every datagram the node sends and to every one it receives.
+  Duration delay{};
+  // Sees every datagram the node hands to its link, on the sending thread.
+  std::function<void(const SocketAddr& to, std::span<const uint8_t> datagram)> tap;
+};
+
 class LoopbackNode {
  public:
   // Binds 127.0.0.1:0 and starts the receive loop.
-  static Result<std::unique_ptr<LoopbackNode>> start(const PeerId& id);
+  static Result<std::unique_ptr<LoopbackNode>> start(const PeerId& id, Link link = {});
   LoopbackNode(const LoopbackNode&) = delete;
   LoopbackNode& operator=(const LoopbackNode&) = delete;
   // Waits for the client's one-shot threads, then stops and joins the receive loop.
@@ -65,9 +102,9 @@ class LoopbackNode {
   void send_raw(const SocketAddr& to, std::span<const uint8_t> datagram) const {
     socket_->send_to(to, datagram);
   }
-  // Datagrams this node sent (requests and answers), and datagrams its receive loop has read
-  // and finished with, silent or not.
-  uint64_t datagrams_sent() const { return socket_->sent(); }
+  // Datagrams this node sent (requests and answers; on a slow link, those still on their way
+  // too), and datagrams its receive loop has read and finished with, silent or not.
+  uint64_t datagrams_sent() const;
   uint64_t datagrams_handled() const { return handled_.load(); }
 
   // Tells this node about `other` as hearsay, as a saved contact or a relay's list would.
@@ -75,9 +112,11 @@ class LoopbackNode {
 
  private:
   LoopbackNode(const PeerId& id, std::shared_ptr<UdpSocket> socket, int stop_fd,
-               const SocketAddr& addr);
+               const SocketAddr& addr, Link link);
   void run();
   void handle(const SocketAddr& from, schema::dht::Message message);
+  // Hands a datagram to the link; the client's sender does the same.
+  void send(const SocketAddr& to, std::span<const uint8_t> datagram) const;
 
   PeerId id_;
   GestureKey key_;
@@ -88,6 +127,12 @@ class LoopbackNode {
   std::shared_ptr<node::DhtClient> client_;
   std::atomic<bool> silent_{false};
   std::atomic<uint64_t> handled_{0};
+  Link link_;
+  // Both directions of a slow link; absent on a plain one. The client's sender shares the way
+  // out, since whoever holds the client may outlive the node; the way in is destroyed before the
+  // rest, so that nothing it holds back runs on a node half gone.
+  std::shared_ptr<DelayLine> outbound_;
+  std::unique_ptr<DelayLine> inbound_;
   std::thread loop_;
 };
 
@@ -99,6 +144,9 @@ class LoopbackNet {
   // Each node after the first hears of the first and of one earlier node drawn from `seed`,
   // probes them and walks toward its own key; then every node refreshes once.
   void join_all(uint32_t seed);
+  // Starts one more node with `id` on `link`, which joins as `join_all` has the others join
+  // (hearing of the first node and of one other), and returns its index.
+  Result<size_t> join(const PeerId& id, Link link, uint32_t seed);
 
   // Waits until every datagram sent so far has been read and handled by its receiver, so that
   // what one node sent without waiting for an answer (`Provide`) has taken effect. False when
@@ -111,6 +159,10 @@ class LoopbackNet {
   uint32_t nearest_distance(const GestureKey& target, size_t except) const;
 
  private:
+  // Node `i` hears of the first node and of one earlier node drawn from `rng`, probes them and
+  // walks toward its own key.
+  void enter(size_t i, std::mt19937_64& rng);
+
   std::vector<std::unique_ptr<LoopbackNode>> nodes_;
 };
 
