@@ -330,9 +330,7 @@ void DhtClient::climb(const GestureKey& key) {
 void DhtClient::provide(const GestureKey& key, const Provider& provider) {
   const Instant now = clock_->now();
   with_dht_([&](DhtState& dht) { dht.store.put(key, provider, now); });
-  ProviderMap ignored;
-  for (const Contact& c : walk(key, ignored))
-    send(c.addr, schema::dht::Provide{key, provider, own_addr_, own_id_});
+  place(key, PlaceAdverts{{provider, std::nullopt}});
 }
 
 void DhtClient::provide_listing(const GestureKey& key, const Provider& provider,
@@ -342,11 +340,16 @@ void DhtClient::provide_listing(const GestureKey& key, const Provider& provider,
     dht.store.put(key, provider, now);
     dht.store.put_listing(key, provider, summary, now);
   });
+  place(key, PlaceAdverts{{provider, summary}});
+}
+
+void DhtClient::place(const GestureKey& key, const PlaceAdverts& records) {
   ProviderMap ignored;
-  for (const Contact& c : walk(key, ignored)) {
-    send(c.addr, schema::dht::Provide{key, provider, own_addr_, own_id_});
-    send(c.addr, schema::dht::Listing{key, summary, provider, own_id_});
-  }
+  for (const Contact& c : walk(key, ignored))
+    for (const auto& [provider, listing] : records) {
+      send(c.addr, schema::dht::Provide{key, provider, own_addr_, own_id_});
+      if (listing) send(c.addr, schema::dht::Listing{key, *listing, provider, own_id_});
+    }
 }
 
 std::vector<schema::dht::Provider> DhtClient::get_providers(const GestureKey& key) {
@@ -404,23 +407,159 @@ Result<void> DhtClient::spawn_one_shot(std::function<void(DhtClient&)> work) {
 }
 
 Result<void> DhtClient::probe_async(std::vector<Contact> contacts) {
+  start_placing();
   if (contacts.empty()) return {};
   return spawn_one_shot(
       [contacts = std::move(contacts)](DhtClient& c) mutable { c.probe(std::move(contacts)); });
 }
 
 Result<void> DhtClient::refresh_async() {
+  start_placing();
   return spawn_one_shot([](DhtClient& c) { c.refresh(); });
 }
 
 Result<void> DhtClient::advertise(const GestureKey& key, const Provider& provider) {
-  return spawn_one_shot([key, provider](DhtClient& c) { c.provide(key, provider); });
+  return advertise_now({key, provider, std::nullopt});
 }
 
 Result<void> DhtClient::advertise_listing(const GestureKey& key, const Provider& provider,
                                           const schema::blob::Summary& summary) {
-  return spawn_one_shot(
-      [key, provider, summary](DhtClient& c) { c.provide_listing(key, provider, summary); });
+  return advertise_now({key, provider, summary});
+}
+
+Result<void> DhtClient::advertise_now(Advert advert) {
+  std::vector<Advert> one;
+  one.push_back(std::move(advert));
+  if (queue_adverts(std::move(one), /*urgent=*/true) > 0)
+    return fail(
+        fmt::format("{} provider records wait to be placed already", limits_.max_waiting_adverts));
+  return {};
+}
+
+Result<void> DhtClient::advertise_round(std::vector<Advert> adverts) {
+  if (const size_t left_out = queue_adverts(std::move(adverts), /*urgent=*/false); left_out > 0)
+    return fail(fmt::format("{} provider record(s) left out: {} wait to be placed already",
+                            left_out, limits_.max_waiting_adverts));
+  return {};
+}
+
+size_t DhtClient::places_waiting() {
+  std::lock_guard lock(adverts_mu_);
+  return urgent_.places() + round_.places();
+}
+
+size_t DhtClient::queue_adverts(std::vector<Advert> adverts, bool urgent) {
+  // Stored here at once, all of a round under one lock: this node answers for what it holds
+  // however long the walks that place it elsewhere take.
+  const Instant now = clock_->now();
+  with_dht_([&](DhtState& dht) {
+    for (const Advert& a : adverts) {
+      dht.store.put(a.key, a.provider, now);
+      if (a.listing) dht.store.put_listing(a.key, a.provider, *a.listing, now);
+    }
+  });
+  size_t left_out = 0;
+  {
+    std::lock_guard lock(adverts_mu_);
+    for (Advert& a : adverts) {
+      if (urgent_.records() + round_.records() >= limits_.max_waiting_adverts) {
+        ++left_out;
+        continue;
+      }
+      // A place waits in one queue only: what a round adds to a place waiting urgently goes with
+      // it, and an urgent record takes the round's records of its place along.
+      if (urgent && !urgent_.contains(a.key) && round_.contains(a.key))
+        for (auto& [provider, listing] : round_.take(a.key))
+          urgent_.add(a.key, std::move(provider), std::move(listing));
+      AdvertQueue& queue = urgent || urgent_.contains(a.key) ? urgent_ : round_;
+      queue.add(a.key, std::move(a.provider), std::move(a.listing));
+    }
+  }
+  start_placing();
+  return left_out;
+}
+
+void DhtClient::start_placing() {
+  size_t starting = 0;
+  {
+    std::lock_guard lock(adverts_mu_);
+    const size_t waiting = urgent_.places() + round_.places();
+    if (placing_ >= limits_.placing_walks || placing_ >= waiting) return;
+    starting = std::min(limits_.placing_walks, waiting) - placing_;
+    placing_ += starting;
+  }
+  for (size_t i = 0; i < starting; ++i) {
+    if (spawn_one_shot([](DhtClient& c) { c.place_waiting(); })) continue;
+    // Left for a later call: the records wait in their queues meanwhile.
+    std::lock_guard lock(adverts_mu_);
+    placing_ -= starting - i;
+    return;
+  }
+}
+
+void DhtClient::place_waiting() {
+  // Counted out however the walk ends, or no walk would ever start again once this one threw.
+  struct Leave {
+    DhtClient& client;
+    bool counted = true;
+    ~Leave() {
+      if (!counted) return;
+      std::lock_guard lock(client.adverts_mu_);
+      --client.placing_;
+    }
+  } leave{*this};
+  for (;;) {
+    std::optional<std::pair<GestureKey, PlaceAdverts>> next;
+    {
+      std::lock_guard lock(adverts_mu_);
+      next = urgent_.take_first();
+      if (!next) next = round_.take_first();
+      if (!next) {
+        // Counted out under the lock that queues records: whoever queues after this sees one walk
+        // fewer and starts another.
+        --placing_;
+        leave.counted = false;
+        return;
+      }
+    }
+    place(next->first, next->second);
+  }
+}
+
+void DhtClient::AdvertQueue::add(const GestureKey& key, Provider provider,
+                                 std::optional<schema::blob::Summary> listing) {
+  auto [it, fresh] = places_.try_emplace(key);
+  if (fresh) order_.push_back(key);
+  PlaceAdverts& records = it->second;
+  for (auto& record : records)
+    if (record.first.peer_id == provider.peer_id && record.first.root == provider.root) {
+      record = {std::move(provider), std::move(listing)};
+      return;
+    }
+  records.emplace_back(std::move(provider), std::move(listing));
+  ++records_;
+}
+
+DhtClient::PlaceAdverts DhtClient::AdvertQueue::take(const GestureKey& key) {
+  auto it = places_.find(key);
+  if (it == places_.end()) return {};
+  PlaceAdverts records = std::move(it->second);
+  places_.erase(it);
+  records_ -= records.size();
+  // A scan, but only for a place published or fetched while a round is under way.
+  order_.erase(std::find(order_.begin(), order_.end(), key));
+  return records;
+}
+
+std::optional<std::pair<GestureKey, DhtClient::PlaceAdverts>> DhtClient::AdvertQueue::take_first() {
+  if (order_.empty()) return std::nullopt;
+  const GestureKey key = order_.front();
+  order_.pop_front();
+  auto it = places_.find(key);
+  std::pair<GestureKey, PlaceAdverts> first{key, std::move(it->second)};
+  places_.erase(it);
+  records_ -= first.second.size();
+  return first;
 }
 
 Duration DhtClient::smoothed_rtt(std::optional<Duration> estimate, Duration sample) {

@@ -8,13 +8,15 @@
 //
 // Locks: the node mutex (taken by `with_dht`) is held only for short table and store steps and is
 // never held across a send or a wait. The round-trip map is taken alone or inside the node
-// mutex, never the other way round. The pending-reply map is always taken alone.
+// mutex, never the other way round. The pending-reply map, and the queue of provider records
+// waiting to be placed, are always taken alone.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -69,10 +71,21 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
   // Peers with a round-trip estimate. Only peers that answered get one, but which peers we ask
   // is what others tell us; past this the estimate updated longest ago goes.
   static constexpr size_t kMaxRttEntries = 4096;
-  // One-shot threads (probes, refreshes, advertisements) running at once. Each blocks for at
-  // most a walk (about 36 s); the node starts a few per minute, so hitting this means the
-  // network stopped answering and starting more would only pile up threads.
+  // One-shot threads (probes, refreshes and the walks that place provider records) running at
+  // once. A probe or refresh blocks for at most a walk (about 36 s); the node starts a few per
+  // minute, so hitting this means the network stopped answering and starting more would only
+  // pile up threads.
   static constexpr size_t kMaxOneShotThreads = 32;
+  // Walks placing provider records at once, among the one-shot threads: each takes the next
+  // place with records waiting and places them all with the nodes one walk toward it finds. A
+  // node holding thousands of recordings places them well within the 15 minutes between
+  // advertising rounds this way, while the rest of the one-shot threads stay free for probes and
+  // refreshes.
+  static constexpr size_t kPlacingWalks = 8;
+  // Provider records waiting to be placed. Only this node's own records wait, at most one per
+  // (place, holder, content root), and the host holds at most 32768 blobs: this binds only if
+  // the network stopped answering while the node kept taking in recordings.
+  static constexpr size_t kMaxWaitingAdverts = 65536;
 
   // Sends one datagram; a failure is the sender's to swallow.
   using Sender = std::function<void(const SocketAddr& to, std::span<const uint8_t> datagram)>;
@@ -125,6 +138,15 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
     size_t max_pending = kMaxPendingQueries;
     size_t max_rtt_entries = kMaxRttEntries;
     size_t max_threads = kMaxOneShotThreads;
+    size_t placing_walks = kPlacingWalks;
+    size_t max_waiting_adverts = kMaxWaitingAdverts;
+  };
+
+  // One provider record to place under a place's key, with its listing when there is one.
+  struct Advert {
+    GestureKey key;
+    Provider provider;
+    std::optional<schema::blob::Summary> listing;
   };
 
   // `own_addr` goes into the `from` field of every request, `own_id` into its `peer_id`.
@@ -169,9 +191,19 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
   // spawn thread" when the thread cannot be started or too many are running already.
   Result<void> probe_async(std::vector<Contact> contacts);
   Result<void> refresh_async();
+  // `provide` and `provide_listing` in the background: the record is stored locally at once and
+  // placed by the placing walks, ahead of any round's records. Fails only when too many records
+  // wait already.
   Result<void> advertise(const GestureKey& key, const Provider& provider);
   Result<void> advertise_listing(const GestureKey& key, const Provider& provider,
                                  const schema::blob::Summary& summary);
+  // An advertising round: every record is stored locally at once, then placed in the background
+  // behind what `advertise` asked for, one walk per place for all its records. Records of a place
+  // still waiting from an earlier round join them rather than wait twice. Fails only when too
+  // many records wait already; those left out are counted in the error.
+  Result<void> advertise_round(std::vector<Advert> adverts);
+  // Places whose records wait for a placing walk.
+  size_t places_waiting();
 
   // Folds one round-trip sample into the peer's smoothed estimate.
   void note_rtt(const PeerId& peer, Duration sample);
@@ -234,6 +266,27 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
 
   class QueryIds;
 
+  // The records of one place waiting to be placed, one per (holder, content root).
+  using PlaceAdverts = std::vector<std::pair<Provider, std::optional<schema::blob::Summary>>>;
+  // Places with records waiting, in the order they first came.
+  class AdvertQueue {
+   public:
+    // Adds a record, or replaces the one of the same holder and root (the newer record wins).
+    void add(const GestureKey& key, Provider provider,
+             std::optional<schema::blob::Summary> listing);
+    bool contains(const GestureKey& key) const { return places_.contains(key); }
+    // Takes the records of `key` out, or the place that came first.
+    PlaceAdverts take(const GestureKey& key);
+    std::optional<std::pair<GestureKey, PlaceAdverts>> take_first();
+    size_t places() const { return places_.size(); }
+    size_t records() const { return records_; }
+
+   private:
+    std::deque<GestureKey> order_;
+    std::map<GestureKey, PlaceAdverts> places_;
+    size_t records_ = 0;
+  };
+
   // Takes a query id, registers it and sends the request `make(id)` to `to`. Returns the
   // in-flight entry, or none when the pending map is full (nothing is sent then).
   template <class Make>
@@ -253,6 +306,19 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
   void settle(const std::vector<Contact>& responders, const std::vector<InFlight>& silent,
               std::vector<Contact>& learned, bool drop_rtt);
   Result<void> spawn_one_shot(std::function<void(DhtClient&)> work);
+  // `advertise` and `advertise_listing`.
+  Result<void> advertise_now(Advert advert);
+  // Stores `adverts` locally and queues them, as `urgent` ones or a round's; returns how many
+  // were left out because too many wait.
+  size_t queue_adverts(std::vector<Advert> adverts, bool urgent);
+  // Starts placing walks while places wait and fewer than `placing_walks` run. When no thread
+  // can be started, the records stay queued until the next call that queues records or starts a
+  // thread (the ticker starts a probe every 10 s).
+  void start_placing();
+  // A placing walk's whole life: the waiting places one after another, the urgent ones first.
+  void place_waiting();
+  // One walk toward `key`; each node it returns gets every record of the place.
+  void place(const GestureKey& key, const PlaceAdverts& records);
 
   const Sender sender_;
   const SocketAddr own_addr_;
@@ -270,6 +336,12 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
   std::list<PeerId> rtt_age_;
 
   std::shared_ptr<ThreadGate> threads_ = std::make_shared<ThreadGate>();
+
+  // What the placing walks have left to do. A place waits in one of the two queues at most.
+  std::mutex adverts_mu_;
+  AdvertQueue urgent_;
+  AdvertQueue round_;
+  size_t placing_ = 0;
 
   std::atomic<uint32_t> lookups_{0};
   std::atomic<uint32_t> lookups_empty_{0};

@@ -98,6 +98,7 @@ Result<std::unique_ptr<BlobServer>> spawn_blob_server(transport::Transport trans
 void Host::advertise_held() const {
   if (!dht) return;
   size_t lacking = 0;
+  std::vector<DhtClient::Advert> adverts;
   for (const auto& s : content->all_summaries()) {
     if (!is_recording(s)) continue;
     auto provider = own_provider(s.digest);
@@ -105,8 +106,13 @@ void Host::advertise_held() const {
       ++lacking;
       continue;
     }
-    provide(s.gesture_key, *provider, as_told(s));
+    adverts.push_back({s.gesture_key, std::move(*provider), as_told(s)});
   }
+  // One round for all: the DHT client places them a few walks at a time, one walk per place,
+  // so that every recording is placed however many the node holds.
+  if (auto queued = dht->advertise_round(std::move(adverts)); !queued)
+    std::fprintf(stderr, "WARN: advertising held recordings on the DHT: %s\n",
+                 queued.error().full().c_str());
   if (lacking > 0 && content->quic_store())
     std::fprintf(stderr,
                  "advertise_held: %zu recording(s) not advertised: no QUIC endpoint serves them\n",

@@ -616,12 +616,18 @@ TEST(DhtClientOps, OneShotThreadsAreCountedAndCapped) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(fmt::format("{:#}", refused.error()),
             "failed to spawn thread: 1 one-shot threads running already");
-  release.set_value();
-  net.client->wait_threads_idle();
-
+  // A record to place is never refused for want of a thread: it waits for the next call that
+  // finds one free.
   const Provider mine = provider(kMe, 5, 5);
   ASSERT_TRUE(net.client->advertise(kTarget, mine).has_value());
+  EXPECT_EQ(net.client->places_waiting(), 1u);
+  release.set_value();
   net.client->wait_threads_idle();
+  EXPECT_EQ(net.sent().size(), 1u);
+
+  EXPECT_TRUE(net.client->probe_async({}).has_value());
+  net.client->wait_threads_idle();
+  EXPECT_EQ(net.client->places_waiting(), 0u);
   const std::vector<Sent> sent = net.sent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2].message, Message(schema::dht::Provide{kTarget, mine, kMyAddr, kMe}));
@@ -632,6 +638,76 @@ TEST(DhtClientOps, OneShotThreadsAreCountedAndCapped) {
                                                           .replies = 1,
                                                           .probes = 1,
                                                           .probe_answers = 1}));
+}
+
+// Records to place wait in the client, a place at a time: a round's records behind those of a
+// publish or fetch, a place of a second round that comes while the first still runs joining the
+// records already waiting there, and every record of a place placed after one walk toward it.
+// The placing walks leave room for probes.
+TEST(DhtClientOps, AdvertisedRecordsArePlacedOnceAPlaceByAFewWalksPublishesFirst) {
+  ScriptedNet net({.placing_walks = 1});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> asked;
+  std::atomic<bool> first{true};
+  const Contact a = contact(1, 1, host(1));
+  net.add_known(a).on_ask = [&](uint64_t) {
+    if (!first.exchange(false)) return;
+    asked.set_value();
+    released.wait();
+  };
+  const Contact b = contact(2, 2, host(2));
+  net.add_known(b);
+
+  auto at = [](uint8_t n) {
+    GestureKey k = kTarget;
+    k.bytes[19] = n;
+    return k;
+  };
+  schema::blob::Summary listed;
+  listed.digest.fill(9);
+  const Provider r1 = provider(kMe, 1, 1), r2 = provider(kMe, 2, 2), r3 = provider(kMe, 3, 3),
+                 r4 = provider(kMe, 4, 4), r5 = provider(kMe, 5, 5), r6 = provider(kMe, 6, 6);
+  Provider r2_newer = r2;
+  r2_newer.published = 77;
+  ASSERT_TRUE(net.client->advertise_round({{at(1), r1, std::nullopt},
+                                           {at(2), r2, listed},
+                                           {at(2), r3, std::nullopt},
+                                           {at(3), r4, std::nullopt}}));
+  asked.get_future().wait();
+
+  // The first place's walk is under way; the next round comes, and a publish.
+  ASSERT_TRUE(net.client->advertise_round(
+      {{at(2), r2_newer, listed}, {at(3), r4, std::nullopt}, {at(4), r5, std::nullopt}}));
+  ASSERT_TRUE(net.client->advertise_listing(at(5), r6, listed));
+  EXPECT_EQ(net.client->places_waiting(), 4u);
+  EXPECT_TRUE(net.client->probe_async({b})) << "the placing walks took the probe's thread";
+  {
+    auto n = net.node->lock();
+    EXPECT_EQ(n->dht.store.get(at(4), kT0).size(), 1u) << "stored here before it is placed";
+    EXPECT_EQ(n->dht.store.get(at(5), kT0).size(), 1u);
+  }
+  release.set_value();
+  net.client->wait_threads_idle();
+
+  std::vector<GestureKey> walked;
+  std::map<GestureKey, std::vector<Provider>> provided;
+  for (const Sent& s : net.sent()) {
+    if (auto* g = std::get_if<schema::dht::GetProviders>(&s.message)) walked.push_back(g->key);
+    if (auto* p = std::get_if<schema::dht::Provide>(&s.message); p && s.to == a.addr)
+      provided[p->key].push_back(p->provider);
+  }
+  // Each walk asks both peers, in one round.
+  std::vector<GestureKey> places;
+  for (size_t i = 0; i < walked.size(); i += 2)
+    places.push_back(walked[i]);
+  EXPECT_EQ(places, (std::vector<GestureKey>{at(1), at(5), at(2), at(3), at(4)}));
+  EXPECT_EQ(provided[at(1)], std::vector<Provider>{r1});
+  EXPECT_EQ(provided[at(2)], (std::vector<Provider>{r2_newer, r3}));
+  EXPECT_EQ(provided[at(3)], std::vector<Provider>{r4});
+  EXPECT_EQ(provided[at(4)], std::vector<Provider>{r5});
+  EXPECT_EQ(provided[at(5)], std::vector<Provider>{r6});
+  EXPECT_EQ(net.client->places_waiting(), 0u);
 }
 
 // The receive loop of the harness and the client together over real sockets.

@@ -1,0 +1,195 @@
+// A node that holds many recordings places every one of them on the DHT in one advertising
+// round, and a voice it publishes while a round is under way is placed without waiting for the
+// round. The node is a real Host with its DHT client, on the in-process store, joined to a
+// loopback network of 16 members by a link that adds 20 ms each way, so that its walks overlap as
+// they do between homes.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "content/blob_store.h"
+#include "dht/support/host_on_node.h"
+#include "dht/support/loopback_net.h"
+#include "node/host.h"
+#include "schema/frame.h"
+
+namespace mirvel::node {
+namespace {
+
+using namespace std::chrono_literals;
+using schema::blob::Summary;
+using schema::dht::Provider;
+
+constexpr size_t kMembers = 16;
+constexpr Duration kLinkDelay = 20ms;
+// Long enough for any round these tests start, on a machine as loaded as it gets.
+constexpr Duration kPatience = 120s;
+
+GestureKey place(uint32_t n) {
+  GestureKey k;
+  k.bytes[0] = 0x20;
+  for (size_t i = 0; i < 4; ++i)
+    k.bytes[1 + i] = static_cast<uint8_t>(n >> (8 * i));
+  // Spread over the key space, so that different members are nearest different places.
+  k.bytes[6] = static_cast<uint8_t>(n * 37);
+  k.bytes[7] = static_cast<uint8_t>(n * 101);
+  return k;
+}
+
+// The places of the provider records the node hands to its link, in the order they leave.
+class ProvideTap {
+ public:
+  void saw(std::span<const uint8_t> datagram) {
+    auto frame = schema::Frame::decode(datagram);
+    if (!frame) return;
+    const auto* dht = std::get_if<schema::body::Dht>(&frame->body);
+    if (!dht) return;
+    const auto* provide = std::get_if<schema::dht::Provide>(&dht->message);
+    if (!provide) return;
+    std::lock_guard lock(mu_);
+    if (provided_.insert(provide->key).second) order_.push_back(provide->key);
+    cv_.notify_all();
+  }
+  // How many other places were provided before `key`, once it is; none if it is not by then.
+  std::optional<size_t> places_before(const GestureKey& key, Duration patience) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, patience, [&] { return provided_.contains(key); });
+    for (size_t i = 0; i < order_.size(); ++i)
+      if (order_[i] == key) return i;
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<GestureKey> provided_;
+  std::vector<GestureKey> order_;
+};
+
+class SlowLinkedNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = mirvel::testing::LoopbackNet::start(kMembers, 11);
+    ASSERT_TRUE(started) << fmt::format("{:#}", started.error());
+    net.emplace(std::move(*started));
+    net->join_all(11);
+    mirvel::testing::Link link{
+        kLinkDelay,
+        [tap = tap](const SocketAddr&, std::span<const uint8_t> datagram) { tap->saw(datagram); }};
+    auto joined = net->join(identity->peer_id(), std::move(link), 12);
+    ASSERT_TRUE(joined) << fmt::format("{:#}", joined.error());
+    auto& node = (*net)[*joined];
+
+    auto made = mirvel::testing::host_on(node, plane, identity);
+    ASSERT_TRUE(made) << made.error().full();
+    host = std::move(*made);
+  }
+
+  void TearDown() override {
+    if (host.dht) host.dht->wait_threads_idle();
+    host.workers->wait_idle();
+  }
+
+  // `n` recordings held at `places` places, as a node holds what it fetched or what it held
+  // before a restart: in its store, and not yet placed on the DHT.
+  std::vector<Summary> hold(size_t n, size_t places) {
+    std::vector<Summary> held;
+    for (size_t i = 0; i < n; ++i) {
+      auto accepted = plane->publish(*identity, place(static_cast<uint32_t>(i % places)),
+                                     schema::blob::Recording{schema::blob::Codec::Opus, 1000},
+                                     {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 7},
+                                     1000 + i, host.blob_addr());
+      EXPECT_TRUE(accepted);
+      if (accepted) held.push_back(*plane->summary(accepted->digest));
+    }
+    return held;
+  }
+
+  // Which of `held` another member finds on the DHT, by a lookup of each place.
+  size_t found_by_a_member(const std::vector<Summary>& held) {
+    std::map<GestureKey, std::vector<Provider>> by_place;
+    for (const Summary& s : held)
+      if (!by_place.contains(s.gesture_key))
+        by_place[s.gesture_key] = (*net)[3].client().get_providers(s.gesture_key);
+    size_t found = 0;
+    for (const Summary& s : held) {
+      const auto& providers = by_place[s.gesture_key];
+      found += std::any_of(providers.begin(), providers.end(), [&](const Provider& p) {
+        return p.peer_id == identity->peer_id() && p.root == s.digest;
+      });
+    }
+    return found;
+  }
+
+  std::shared_ptr<ProvideTap> tap = std::make_shared<ProvideTap>();
+  std::optional<mirvel::testing::LoopbackNet> net;
+  std::shared_ptr<const Identity> identity = std::make_shared<Identity>(Identity::generate());
+  std::shared_ptr<Embedded> plane = std::make_shared<Embedded>(std::make_shared<BlobStore>());
+  Host host;
+};
+
+struct RoundCase {
+  size_t recordings;
+  size_t places;
+  friend void PrintTo(const RoundCase& c, std::ostream* os) {
+    *os << c.recordings << " recordings at " << c.places << " places";
+  }
+};
+
+class OneRound : public SlowLinkedNode, public ::testing::WithParamInterface<RoundCase> {};
+
+TEST_P(OneRound, PlacesEveryHeldRecording) {
+  const auto [recordings, places] = GetParam();
+  const auto held = hold(recordings, places);
+  ASSERT_EQ(held.size(), recordings);
+
+  host.advertise_held();
+  host.dht->wait_threads_idle();
+  ASSERT_TRUE(net->quiesce(kPatience));
+
+  EXPECT_EQ(found_by_a_member(held), recordings);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostAdvertising, OneRound,
+                         ::testing::Values(RoundCase{100, 100}, RoundCase{100, 4}),
+                         [](const auto& info) {
+                           return fmt::format("{}RecordingsAt{}Places", info.param.recordings,
+                                              info.param.places);
+                         });
+
+// A round of 200 places takes the node many walks; a voice published at its start is placed
+// among the first, and the ticker's probes and refreshes start as they fall due.
+TEST_F(SlowLinkedNode, AVoicePublishedDuringARoundIsPlacedWithoutWaitingForIt) {
+  constexpr size_t kRound = 200;
+  const auto held = hold(kRound, kRound);
+  ASSERT_EQ(held.size(), kRound);
+  host.advertise_held();
+
+  const GestureKey new_place = place(100000);
+  auto published = host.publish(new_place, schema::blob::Recording{schema::blob::Codec::Opus, 1000},
+                                {0xaa, 0xbb});
+  ASSERT_TRUE(published);
+  std::vector<schema::dht::Contact> contacts;
+  for (size_t i = 0; i < 3; ++i)
+    contacts.push_back((*net)[i].contact());
+  EXPECT_TRUE(host.dht->probe_async(contacts)) << "a probe due during the round did not start";
+  EXPECT_TRUE(host.dht->refresh_async()) << "a refresh due during the round did not start";
+
+  const auto before = tap->places_before(new_place, kPatience);
+  ASSERT_TRUE(before) << "the voice published during the round was never placed";
+  EXPECT_LT(*before, kRound / 2) << "the published voice waited for the round";
+
+  host.dht->wait_threads_idle();
+  ASSERT_TRUE(net->quiesce(kPatience));
+  EXPECT_EQ(found_by_a_member({*plane->summary(published->digest)}), 1u);
+  EXPECT_EQ(found_by_a_member(held), kRound);
+}
+
+}  // namespace
+}  // namespace mirvel::node
