@@ -601,6 +601,10 @@ bool AudioEngine::capture_lost() const {
                                         Instant(std::chrono::nanoseconds(heard))) >= kStallGrace;
 }
 
+bool AudioEngine::capture_delivered() const {
+  return capture_ && capture_->heard->load(std::memory_order_relaxed) != 0;
+}
+
 bool AudioEngine::ensure_capture() {
   if (capture_) return true;
   {

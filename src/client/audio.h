@@ -127,6 +127,9 @@ class AudioEngine {
   // delivered and then gave nothing for `kStallGrace` (its device removed from under it). It
   // stays open, capturing nothing, until released.
   bool capture_lost() const;
+  // The open microphone's device has delivered samples since it opened, whether or not the
+  // recorder kept up with them.
+  bool capture_delivered() const;
   const Sender<PlayerCmd>& player() const { return player_; }
   // Whether the play numbered `play` has ended (its `PlaybackDone` sent), as the last play to end
   // did. The UI's event queue drops the newest events when full, and a voice whose end was lost

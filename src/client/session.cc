@@ -426,6 +426,10 @@ Outputs Session::tick(Instant now) {
   if (recording_at_cap()) return stop_and_publish();
   // A microphone that went away sends no word of it: the engine is asked here.
   if (Outputs lost = on_microphone_lost(now); !lost.empty()) return lost;
+  // Past its cap's time without its cap's count, from a microphone that still delivers: a loaded
+  // machine held the recorder back and its ring dropped what it could not hold. The microphone is
+  // fine, and the recording ends as one at its cap does.
+  if (recording_overdue(now)) return stop_and_publish();
   // In case the word that the microphone's opening is over was lost on the way.
   if (Outputs mic = on_mic_opened(); !mic.empty()) return mic;
   // The same for the end of the voice playing: the window's queue drops the newest events when

@@ -442,6 +442,12 @@ class Session {
   Outputs on_microphone_lost(Instant now);
   // The recording under way has reached its cap.
   bool recording_at_cap() const { return recording_ && audio_ && audio_->recording_full(); }
+  // The recording under way has run longer than its cap and the grace a microphone has to deliver,
+  // whatever it holds.
+  bool recording_overdue(Instant now) const {
+    return recording_ && record_started_ &&
+           saturating_since(now, *record_started_) >= kRecordCapTime + kStallGrace;
+  }
   Outputs begin_recording();
   // Talk on or off with the microphone open: the engine's flag and the leaf's pings.
   void switch_talking(bool on);

@@ -144,10 +144,10 @@ Outputs Session::on_mic_opened() {
 
 Outputs Session::on_microphone_lost(Instant now) {
   if (!audio_ || (!recording_ && !talking_)) return {};
-  // A recording that has run longer than its cap without reaching it had a microphone that
-  // delivered too little: one that went before its first sample, or that hangs without a word.
-  const bool starved = recording_ && record_started_ &&
-                       saturating_since(now, *record_started_) >= kRecordCapTime + kStallGrace;
+  // A recording that has run longer than its cap without reaching it, from a microphone that never
+  // delivered a sample: it went before its first, or hangs without a word. One that delivered and
+  // then went quiet is lost by the engine's own count.
+  const bool starved = recording_overdue(now) && !audio_->capture_delivered();
   if (!starved && !audio_->capture_lost()) return {};
   fmt::print(stderr, "WARN: the microphone went away: {} ended\n",
              recording_ ? "the recording" : "talk");

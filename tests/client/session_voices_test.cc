@@ -15,6 +15,7 @@
 #include "client/recv_loop.h"
 #include "client/session.h"
 #include "schema/assoc.h"
+#include "support/engine_events.h"
 #include "support/fake_audio.h"
 #include "support/session_fixture.h"
 
@@ -639,6 +640,70 @@ TEST_F(SessionVoices, AMicrophoneThatGoesBeforeItsFirstSampleIsNoticedToo) {
   EXPECT_TRUE(s().microphone_lost());
   EXPECT_FALSE(card->capture_open());
   EXPECT_EQ(s().tick(t + 10min), Outputs{Output::FlowReset}) << "the kiosk never resets";
+}
+
+// A loaded machine holds the recorder back while its microphone delivers: the ring fills, the
+// device's further samples are dropped, and the recording runs past its cap's time without its
+// cap's count of samples. The microphone is fine, and the recording ends as one at its cap does:
+// saved, and no word that the microphone went. One that went quiet meanwhile went away, whatever
+// its ring dropped before.
+TEST_F(SessionVoices, ARecordingThatDroppedSamplesEndsAtItsCapsTimeAsAtItsCap) {
+  struct Case {
+    const char* what;
+    bool goes_quiet;  // the microphone delivers nothing more once its ring has overflowed
+  };
+  for (const Case& c :
+       {Case{"its microphone still delivers", false}, Case{"its microphone went quiet", true}}) {
+    SCOPED_TRACE(c.what);
+    session.reset();
+    card = std::make_shared<fake_audio::FakeDevice>();
+    plane = std::make_shared<RecordingPlane>();
+    auto engine = engine_on_card();
+    ASSERT_TRUE(engine);
+    const AudioEngine& mic = *engine;
+    at_place(SessionConfig::own(), std::move(engine));
+    // The device delivers just before the tick that finds the recording past its cap's time. A
+    // test thread held back longer than the grace between the two has left the microphone quiet
+    // that long, which tells nothing: the recording is made again.
+    bool judged = false;
+    for (int attempt = 0; !judged && attempt < 3; ++attempt) {
+      std::optional<Event> stale;
+      while (events.try_recv(stale) == TryRecv::Value) {
+      }
+      const auto before = saved_recordings();
+      s().record_toggle();
+      mic_settled();
+      ASSERT_TRUE(s().recording());
+      speak(25);
+      if (HasFatalFailure()) return;
+      // Two seconds at once, as a device hands them to a recorder held back: the ring keeps 120 ms
+      // of them.
+      card->push(std::vector<float>(2 * 48000, 0.2f));
+      if (c.goes_quiet) {
+        ASSERT_TRUE(engine_test::eventually([&] { return mic.capture_lost(); }))
+            << "the microphone never went quiet";
+      }
+      const Instant pushed = MonoClock::now();
+      if (!c.goes_quiet) card->push(std::vector<float>(960, 0.2f));
+      ::testing::internal::CaptureStderr();
+      s().tick(t + kRecordCapTime + kStallGrace);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      judged = c.goes_quiet || saturating_since(MonoClock::now(), pushed) < kStallGrace;
+      EXPECT_FALSE(s().recording()) << "the recording ran on past its cap's time";
+      EXPECT_FALSE(card->capture_open()) << "the microphone was kept open";
+      auto saved = saved_recordings();
+      std::erase_if(saved, [&](const auto& r) { return before.contains(r.first); });
+      ASSERT_EQ(saved.size(), 1u) << "the recording was not saved";
+      EXPECT_GE(saved.begin()->second, 480u);
+      EXPECT_LT(saved.begin()->second, 1000u) << "the ring dropped nothing";
+      if (!judged) continue;
+      EXPECT_EQ(s().microphone_lost(), c.goes_quiet)
+          << (c.goes_quiet ? "the window is not told"
+                           : "a microphone that delivered counts as gone");
+      EXPECT_EQ(err.find("the microphone went away") != std::string::npos, c.goes_quiet) << err;
+    }
+    EXPECT_TRUE(judged) << "the test's thread was held back longer than the grace each time";
+  }
 }
 
 // A recording reaches its cap while the window is busy: the next tick takes it in, in case the
