@@ -111,7 +111,10 @@ Error unexpected_reply(std::string_view what, const ResponseData& reply) {
 }
 
 // Whether a failed request surely changed nothing: it never reached the daemon, or the daemon
-// refused it. Any other failure (no answer, a garbled or unexpected one) leaves it unknown.
+// refused it. Any other failure (no answer, a garbled or unexpected one) leaves it unknown. The
+// daemon refuses an unpin only when the hold stays, on disk as in memory (one it wrote to
+// meta.json but could not sync, it answers as done); a pin it made but cannot vouch for is an
+// error like any other, and no failed pin is counted on or given back.
 bool refused(const Error& e) {
   return e.message().starts_with("connecting to pemto at ") ||
          e.message().starts_with("pemto error: ");

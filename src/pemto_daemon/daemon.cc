@@ -55,6 +55,10 @@ constexpr std::string_view kOldTypes[] = {
 // How long shutdown waits for the threads still at work before the process ends anyway.
 constexpr auto kShutdownWait = std::chrono::seconds(5);
 
+// An error reply to a pin or an unpin means that it changed nothing, unless its code is
+// "internal": then the daemon did what was asked and cannot vouch for it (a pin that meta.json
+// names, but that a crash of the machine may yet undo). Refusals never take that code, so that a
+// client can tell the two apart.
 ErrorCode code_of(const Error& e) {
   switch (e.kind()) {
     case ErrorKind::NotFound:
@@ -273,11 +277,11 @@ Envelope Daemon::pin(const std::string& hash, PinPolicy policy) {
       std::lock_guard l(mu_);
       auto it = meta_.pins.find(hash);
       if (it == meta_.pins.end() && meta_.pins.size() >= kMaxPins)
-        return Envelope::failure(ErrorCode::Internal,
+        return Envelope::failure(ErrorCode::InvalidArgument,
                                  fmt::format("this daemon holds at most {} pins", kMaxPins));
       if (it != meta_.pins.end() && it->second.holds >= kMaxHolds)
         return Envelope::failure(
-            ErrorCode::Internal,
+            ErrorCode::InvalidArgument,
             fmt::format("{} is pinned {} times already, as often as it may", hash, kMaxHolds));
       if (it != meta_.pins.end()) was = it->second;
       // Open to the local network while any hold asked for it: one program's own voice stays
@@ -287,7 +291,17 @@ Envelope Daemon::pin(const std::string& hash, PinPolicy policy) {
       was_released = released_.erase(hash) > 0;
       snapshot = meta_;
     }
-    if (auto saved = store_.save_meta(snapshot); !saved) {
+    bool in_place = false;
+    if (auto saved = store_.save_meta(snapshot, &in_place); !saved) {
+      Error e = std::move(saved.error()).context(fmt::format("pinning {}", hash));
+      // Only the sync after the rename failed: the file a restart reads names the hold, and so
+      // does memory, or the two would part at the next start. A crash of the machine may still
+      // undo it, so it is not answered as made; nor as refused, which would say nothing changed.
+      // Its client neither counts on it nor gives it back: at worst a hold that nobody lists.
+      if (in_place)
+        return Envelope::failure(
+            ErrorCode::Internal,
+            fmt::format("{:#}; the pin is held, but a crash of this machine may undo it", e));
       std::lock_guard l(mu_);
       if (was) {
         meta_.pins[hash] = *was;
@@ -295,7 +309,7 @@ Envelope Daemon::pin(const std::string& hash, PinPolicy policy) {
         meta_.pins.erase(hash);
       }
       if (was_released) released_.insert(hash);
-      return failure(saved.error().context(fmt::format("pinning {}", hash)));
+      return failure(e);
     }
   }
   if (!store_.size(hash)) obtain(hash, io::Clock::now() + kPinFetchBudget);
@@ -329,8 +343,17 @@ Envelope Daemon::on(const Request::Unpin& r) {
   } else {
     --it->second.holds;
   }
-  if (auto saved = store_.save_meta(next); !saved)
-    return failure(saved.error().context(fmt::format("unpinning {}", *hash)));
+  bool in_place = false;
+  if (auto saved = store_.save_meta(next, &in_place); !saved) {
+    Error e = std::move(saved.error()).context(fmt::format("unpinning {}", *hash));
+    if (!in_place) return failure(e);
+    // Only the sync after the rename failed: the file a restart reads no longer names the hold,
+    // so memory lets go of it too, and the unpin is done. A crash of the machine may bring the
+    // hold back, with nobody to give it back: content kept that nobody lists. Answered as
+    // refused, the unpin's client would take the hold for kept, and list what the next start
+    // no longer holds.
+    say(stderr, "WARN: {:#}; a crash of this machine may bring the hold back\n", e);
+  }
   std::lock_guard l(mu_);
   meta_ = std::move(next);
   // Content let go is collected at the next "gc" however fresh it is: its grace is for the
