@@ -203,7 +203,7 @@ Envelope Daemon::on(const Request::Add& r) {
     }
     return failure(bytes.error().context(fmt::format("reading {}", r.path)));
   }
-  auto hash = put_content(*bytes);
+  auto hash = put_content(*bytes, true);
   if (!hash) return failure(hash.error());
   return Envelope::success(ResponseData::Added{*hash, bytes->size()});
 }
@@ -211,7 +211,7 @@ Envelope Daemon::on(const Request::Add& r) {
 Envelope Daemon::on(const Request::Put& r) {
   auto bytes = pemto_proto::base64::decode(r.data);
   if (!bytes) return Envelope::failure(ErrorCode::InvalidArgument, "data is not canonical Base64");
-  auto hash = put_content(*bytes);
+  auto hash = put_content(*bytes, true);
   if (!hash) return failure(hash.error());
   return Envelope::success(ResponseData::Added{*hash, bytes->size()});
 }
@@ -307,6 +307,7 @@ Envelope Daemon::pin(const std::string& hash, PinPolicy policy) {
         meta_.pins[hash] = *was;
       } else {
         meta_.pins.erase(hash);
+        stored_while_pinned_.erase(hash);
       }
       if (was_released) released_.insert(hash);
       return failure(e);
@@ -357,8 +358,11 @@ Envelope Daemon::on(const Request::Unpin& r) {
   std::lock_guard l(mu_);
   meta_ = std::move(next);
   // Content let go is collected at the next "gc" however fresh it is: its grace is for the
-  // moment between a put and its pin, which lies behind it.
-  if (last && released_.size() < kMaxReleased && store_.size(*hash)) released_.insert(*hash);
+  // moment between a put and its pin, which lies behind it. Not so for content stored again
+  // while it was held: that store is another client's, whose pin may be on its way.
+  const bool stored_since = last && stored_while_pinned_.erase(*hash) > 0;
+  if (last && !stored_since && released_.size() < kMaxReleased && store_.size(*hash))
+    released_.insert(*hash);
   return Envelope::success(ResponseData::Done{});
 }
 
@@ -527,13 +531,16 @@ Envelope Daemon::on(const Request::Gc&) {
   return Envelope::success(ResponseData::GcDone{removed});
 }
 
-Result<std::string> Daemon::put_content(std::span<const uint8_t> bytes) {
+Result<std::string> Daemon::put_content(std::span<const uint8_t> bytes, bool by_client) {
   std::shared_lock l(collect_mu_);
   auto hash = store_.put(bytes);
   // Stored anew, it is as fresh as new content, to be pinned next.
   if (hash) {
     std::lock_guard m(mu_);
     released_.erase(*hash);
+    // A client that stores what another holds pins it next, maybe after the last hold has gone.
+    // Content obtained for a pin is no client's store.
+    if (by_client && meta_.pins.contains(*hash)) stored_while_pinned_.insert(*hash);
   }
   return hash;
 }
@@ -595,7 +602,7 @@ Result<void> Daemon::fetch_from(const fs::path& socket, const std::string& hash,
         hash);
     return fail("the content does not hash to its name");
   }
-  auto stored = put_content(*data);
+  auto stored = put_content(*data, false);
   if (!stored) return unexpected(std::move(stored.error()));
   return {};
 }

@@ -203,6 +203,26 @@ TEST_F(OneDaemon, CollectionTakesOnlyContentNeitherPinnedNorRecentlyStored) {
     EXPECT_TRUE(status_of(daemon, h).complete) << h;
 }
 
+// Content stored again while a client lets go of its last hold on it: the store is another
+// client's, whose pin comes next (two programs on the daemon, one taking in a voice that the
+// other's retention lets go). Whether the store comes before the unpin or after it, the content
+// keeps the grace a store gives, and the collection between them leaves it for that pin.
+TEST_F(OneDaemon, ContentStoredAsItsLastHoldGoesKeepsItsGrace) {
+  for (const bool stored_first : {true, false}) {
+    SCOPED_TRACE(stored_first ? "stored before the unpin" : "stored after the unpin");
+    const auto bytes = random_bytes(64);
+    const auto hash = expect_reply<ResponseData::Added>(daemon, Request::Put{b64(bytes)}).hash;
+    expect_reply<ResponseData::Pinned>(daemon, Request::Pin{hash, PinPolicy{true}});
+    if (stored_first) expect_reply<ResponseData::Added>(daemon, Request::Put{b64(bytes)});
+    expect_reply<ResponseData::Done>(daemon, Request::Unpin{hash});
+    if (!stored_first) expect_reply<ResponseData::Added>(daemon, Request::Put{b64(bytes)});
+    expect_reply<ResponseData::GcDone>(daemon, Request::Gc{});
+    EXPECT_TRUE(status_of(daemon, hash).complete) << "collected before the pin of its store";
+    expect_reply<ResponseData::Pinned>(daemon, Request::Pin{hash, PinPolicy{false}});
+    EXPECT_TRUE(status_of(daemon, hash).complete);
+  }
+}
+
 TEST_F(OneDaemon, ContentAnywhereElseIsNeitherHeldNorObtainedWithoutASource) {
   std::string absent = hex::encode(blake3::hash(std::vector<uint8_t>{9}));
   auto s = status_of(daemon, absent);
