@@ -940,6 +940,57 @@ TEST(PemtoPlane, PinsAndUnpinsWhoseSyncFailedLeaveNothingListedUnheld) {
   }
 }
 
+// A blob this plane stores while its content goes from the daemon: another program on the daemon
+// holds the same content and lets it go (its retention, as this node takes the voice in), or the
+// grace of this plane's put runs out (the clock jumped) and a collection comes, both between the
+// put and its pin. The daemon answers the pin as made either way, since it may yet obtain the
+// content elsewhere; the plane lists the blob only once the daemon holds it complete.
+TEST(PemtoPlane, AStoreListsOnlyWhatTheDaemonHoldsComplete) {
+  struct Case {
+    const char* name;
+    // Whether the other program holds the blob before this plane stores it.
+    bool other_holds;
+    std::function<void(DaemonProcess& d, Plane& other, const Digest& voice)> meanwhile;
+  };
+  const Case cases[] = {
+      {"another program let it go", true,
+       [](DaemonProcess&, Plane& other, const Digest& voice) { ASSERT_TRUE(other.remove(voice)); }},
+      {"its grace ran out before the pin", false,
+       [](DaemonProcess& d, Plane&, const Digest&) {
+         age_store(d);
+         ASSERT_TRUE(d.call(Request::Gc{}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    DaemonProcess d(dir.path(), "d");
+    HoldingProxy proxy(dir.path() / "proxy.sock", d.socket());
+    Identity id = Identity::generate();
+    const fs::path work = dir.path() / "work";
+    auto p = open_plane(proxy.path(), work, PemtoOptions{.cache_bytes = 0});
+    auto other = open_plane(d, dir.path() / "other");
+    auto voice = sign_blob(id, key_of(1), kVoice, payload(1), 1001, kHost);
+    ASSERT_TRUE(voice);
+    if (c.other_holds) {
+      ASSERT_TRUE(other->ingest(voice->blob, voice->summary));
+    }
+    proxy.hold("pin");
+
+    auto stored =
+        std::async(std::launch::async, [&] { return p->ingest(voice->blob, voice->summary); });
+    ASSERT_TRUE(proxy.arrived("pin", 1));
+    c.meanwhile(d, *other, voice->summary.digest);
+    proxy.release("pin", true);
+    ::testing::internal::CaptureStderr();
+    auto result = stored.get();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result) << result.error().full();
+    EXPECT_TRUE(p->summary(voice->summary.digest));
+    expect_index_held(d, work);
+  }
+}
+
 // A recording pushed to another daemon is handed over, not held there: the program there
 // fetches it and later lets it go, and that daemon then collects it rather than keep every voice
 // ever pushed to it.
