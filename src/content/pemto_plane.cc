@@ -111,7 +111,10 @@ Error unexpected_reply(std::string_view what, const ResponseData& reply) {
 }
 
 // Whether a failed request surely changed nothing: it never reached the daemon, or the daemon
-// refused it. Any other failure (no answer, a garbled or unexpected one) leaves it unknown.
+// refused it. Any other failure (no answer, a garbled or unexpected one) leaves it unknown. The
+// daemon refuses an unpin only when the hold stays, on disk as in memory (one it wrote to
+// meta.json but could not sync, it answers as done); a pin it made but cannot vouch for is an
+// error like any other, and no failed pin is counted on or given back.
 bool refused(const Error& e) {
   return e.message().starts_with("connecting to pemto at ") ||
          e.message().starts_with("pemto error: ");
@@ -484,32 +487,31 @@ Result<typename Pemto<Call>::Stored> Pemto<Call>::store_entry(const Blob& blob,
   auto bytes = stored_bytes(summary, blob);
   if (!bytes) return fail(std::move(bytes.error()).context("encoding blob for pemto"));
 
-  std::string root;
-  Result<ResponseData> put = ask(Request::Put{pemto_proto::base64::encode(*bytes)});
-  if (put) {
-    auto* added = put->get_if<ResponseData::Added>();
-    if (!added) return fail(unexpected_reply("put", *put));
-    root = added->hash;
-  } else if (!predates_inline(put.error())) {
-    return unexpected(std::move(put.error()));
-  } else {
-    auto spool = scratch_file(summary.digest, ".blob");
-    if (!spool) return unexpected(std::move(spool.error()));
-    if (auto w = file_io::write_new_synced(*spool, *bytes, 0666); !w)
-      return fail(
-          std::move(w.error()).context(fmt::format("spooling blob to {}", spool->native())));
-    Result<ResponseData> add = ask(Request::Add{path_text(*spool), false});
-    ::unlink(spool->c_str());
-    if (!add) return unexpected(std::move(add.error()));
-    auto* added = add->get_if<ResponseData::Added>();
-    if (!added) return fail(unexpected_reply("add", *add));
-    root = added->hash;
-  }
+  auto handed = hand_over(summary.digest, *bytes);
+  if (!handed) return unexpected(std::move(handed.error()));
+  std::string root = std::move(*handed);
 
   // The pin is this entry's hold on the root; the entry it replaces gives its own back.
   Result<ResponseData> pin = ask(Request::Pin{root, PinPolicy{true}});
   if (!pin) return unexpected(std::move(pin.error()));
   if (!pin->get_if<ResponseData::Pinned>()) return fail(unexpected_reply("pin", *pin));
+  // The content may have gone between the put and the pin: another program on the daemon held
+  // it and let it go, or the put's grace ran out, and a collection came. The daemon answers the
+  // pin as made all the same, since it may yet obtain the content elsewhere, and the entry
+  // would list a blob nobody can read. Held by the pin now, it is handed over again, and stays.
+  auto held = [&]() -> Result<void> {
+    auto whole = complete(root);
+    if (!whole) return unexpected(std::move(whole.error()));
+    if (*whole) return {};
+    auto again = hand_over(summary.digest, *bytes);
+    if (!again) return unexpected(std::move(again.error()));
+    if (*again != root) return fail(fmt::format("{} came back as {}", root, *again));
+    return {};
+  }();
+  if (!held) {
+    unpin(root, "of a blob it could not store");
+    return fail(std::move(held.error()).context(fmt::format("making sure pemto holds {}", root)));
+  }
   std::optional<IndexEntry> replaced;
   Result<void> persisted;
   {
@@ -524,6 +526,36 @@ Result<typename Pemto<Call>::Stored> Pemto<Call>::store_entry(const Blob& blob,
   if (replaced && persisted) unpin(replaced->root, "of a replaced index entry");
   cache_put(summary.digest, blob);
   return Stored{std::move(root), std::move(persisted)};
+}
+
+template <PemtoCall Call>
+Result<std::string> Pemto<Call>::hand_over(const Digest& digest, const wire::Bytes& bytes) const {
+  Result<ResponseData> put = ask(Request::Put{pemto_proto::base64::encode(bytes)});
+  if (put) {
+    auto* added = put->get_if<ResponseData::Added>();
+    if (!added) return fail(unexpected_reply("put", *put));
+    return std::move(added->hash);
+  }
+  if (!predates_inline(put.error())) return unexpected(std::move(put.error()));
+  auto spool = scratch_file(digest, ".blob");
+  if (!spool) return unexpected(std::move(spool.error()));
+  if (auto w = file_io::write_new_synced(*spool, bytes, 0666); !w)
+    return fail(std::move(w.error()).context(fmt::format("spooling blob to {}", spool->native())));
+  Result<ResponseData> add = ask(Request::Add{path_text(*spool), false});
+  ::unlink(spool->c_str());
+  if (!add) return unexpected(std::move(add.error()));
+  auto* added = add->get_if<ResponseData::Added>();
+  if (!added) return fail(unexpected_reply("add", *add));
+  return std::move(added->hash);
+}
+
+template <PemtoCall Call>
+Result<bool> Pemto<Call>::complete(const std::string& root) const {
+  Result<ResponseData> status = ask(Request::Status{root});
+  if (!status) return unexpected(std::move(status.error()));
+  auto* s = status->get_if<ResponseData::HashStatus>();
+  if (!s) return fail(unexpected_reply("status", *status));
+  return s->status.complete;
 }
 
 template <PemtoCall Call>
@@ -679,11 +711,9 @@ Result<Blob> Pemto<Call>::fetch(const FetchTarget& target) {
   auto fetched = [&]() -> Result<Blob> {
     const Instant deadline = MonoClock::now() + options_.fetch_deadline;
     for (;;) {
-      Result<ResponseData> status = ask(Request::Status{root});
-      if (!status) return unexpected(std::move(status.error()));
-      auto* s = status->get_if<ResponseData::HashStatus>();
-      if (!s) return fail(unexpected_reply("status", *status));
-      if (s->status.complete) break;
+      auto whole = complete(root);
+      if (!whole) return unexpected(std::move(whole.error()));
+      if (*whole) break;
       if (MonoClock::now() >= deadline)
         return fail(fmt::format("timed out waiting for {} to complete", root), ErrorKind::TimedOut);
       std::this_thread::sleep_for(options_.fetch_poll);

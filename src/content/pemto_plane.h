@@ -207,6 +207,11 @@ class Pemto final : public ContentPlane {
   // Rewrites `index.json`; called with the index lock held so rewrites never interleave.
   Result<void> persist_index(const PemtoIndex& index) const;
   Result<Stored> store_entry(const Blob& blob, const Summary& summary);
+  // Stores the bytes in the daemon: inline, or through a spool file for an older daemon. Returns
+  // the root the daemon reports.
+  Result<std::string> hand_over(const Digest& digest, const wire::Bytes& bytes) const;
+  // Whether the daemon holds all of `root` (one "status" request).
+  Result<bool> complete(const std::string& root) const;
   Result<Blob> materialize(const std::string& root, const Digest& digest) const;
   // An error when the index is full and does not name `digest` yet.
   Result<void> room_for(const Digest& digest) const;

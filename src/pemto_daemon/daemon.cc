@@ -55,6 +55,10 @@ constexpr std::string_view kOldTypes[] = {
 // How long shutdown waits for the threads still at work before the process ends anyway.
 constexpr auto kShutdownWait = std::chrono::seconds(5);
 
+// An error reply to a pin or an unpin means that it changed nothing, unless its code is
+// "internal": then the daemon did what was asked and cannot vouch for it (a pin that meta.json
+// names, but that a crash of the machine may yet undo). Refusals never take that code, so that a
+// client can tell the two apart.
 ErrorCode code_of(const Error& e) {
   switch (e.kind()) {
     case ErrorKind::NotFound:
@@ -199,7 +203,7 @@ Envelope Daemon::on(const Request::Add& r) {
     }
     return failure(bytes.error().context(fmt::format("reading {}", r.path)));
   }
-  auto hash = put_content(*bytes);
+  auto hash = put_content(*bytes, true);
   if (!hash) return failure(hash.error());
   return Envelope::success(ResponseData::Added{*hash, bytes->size()});
 }
@@ -207,7 +211,7 @@ Envelope Daemon::on(const Request::Add& r) {
 Envelope Daemon::on(const Request::Put& r) {
   auto bytes = pemto_proto::base64::decode(r.data);
   if (!bytes) return Envelope::failure(ErrorCode::InvalidArgument, "data is not canonical Base64");
-  auto hash = put_content(*bytes);
+  auto hash = put_content(*bytes, true);
   if (!hash) return failure(hash.error());
   return Envelope::success(ResponseData::Added{*hash, bytes->size()});
 }
@@ -273,11 +277,11 @@ Envelope Daemon::pin(const std::string& hash, PinPolicy policy) {
       std::lock_guard l(mu_);
       auto it = meta_.pins.find(hash);
       if (it == meta_.pins.end() && meta_.pins.size() >= kMaxPins)
-        return Envelope::failure(ErrorCode::Internal,
+        return Envelope::failure(ErrorCode::InvalidArgument,
                                  fmt::format("this daemon holds at most {} pins", kMaxPins));
       if (it != meta_.pins.end() && it->second.holds >= kMaxHolds)
         return Envelope::failure(
-            ErrorCode::Internal,
+            ErrorCode::InvalidArgument,
             fmt::format("{} is pinned {} times already, as often as it may", hash, kMaxHolds));
       if (it != meta_.pins.end()) was = it->second;
       // Open to the local network while any hold asked for it: one program's own voice stays
@@ -287,15 +291,26 @@ Envelope Daemon::pin(const std::string& hash, PinPolicy policy) {
       was_released = released_.erase(hash) > 0;
       snapshot = meta_;
     }
-    if (auto saved = store_.save_meta(snapshot); !saved) {
+    bool in_place = false;
+    if (auto saved = store_.save_meta(snapshot, &in_place); !saved) {
+      Error e = std::move(saved.error()).context(fmt::format("pinning {}", hash));
+      // Only the sync after the rename failed: the file a restart reads names the hold, and so
+      // does memory, or the two would part at the next start. A crash of the machine may still
+      // undo it, so it is not answered as made; nor as refused, which would say nothing changed.
+      // Its client neither counts on it nor gives it back: at worst a hold that nobody lists.
+      if (in_place)
+        return Envelope::failure(
+            ErrorCode::Internal,
+            fmt::format("{:#}; the pin is held, but a crash of this machine may undo it", e));
       std::lock_guard l(mu_);
       if (was) {
         meta_.pins[hash] = *was;
       } else {
         meta_.pins.erase(hash);
+        stored_while_pinned_.erase(hash);
       }
       if (was_released) released_.insert(hash);
-      return failure(saved.error().context(fmt::format("pinning {}", hash)));
+      return failure(e);
     }
   }
   if (!store_.size(hash)) obtain(hash, io::Clock::now() + kPinFetchBudget);
@@ -329,13 +344,25 @@ Envelope Daemon::on(const Request::Unpin& r) {
   } else {
     --it->second.holds;
   }
-  if (auto saved = store_.save_meta(next); !saved)
-    return failure(saved.error().context(fmt::format("unpinning {}", *hash)));
+  bool in_place = false;
+  if (auto saved = store_.save_meta(next, &in_place); !saved) {
+    Error e = std::move(saved.error()).context(fmt::format("unpinning {}", *hash));
+    if (!in_place) return failure(e);
+    // Only the sync after the rename failed: the file a restart reads no longer names the hold,
+    // so memory lets go of it too, and the unpin is done. A crash of the machine may bring the
+    // hold back, with nobody to give it back: content kept that nobody lists. Answered as
+    // refused, the unpin's client would take the hold for kept, and list what the next start
+    // no longer holds.
+    say(stderr, "WARN: {:#}; a crash of this machine may bring the hold back\n", e);
+  }
   std::lock_guard l(mu_);
   meta_ = std::move(next);
   // Content let go is collected at the next "gc" however fresh it is: its grace is for the
-  // moment between a put and its pin, which lies behind it.
-  if (last && released_.size() < kMaxReleased && store_.size(*hash)) released_.insert(*hash);
+  // moment between a put and its pin, which lies behind it. Not so for content stored again
+  // while it was held: that store is another client's, whose pin may be on its way.
+  const bool stored_since = last && stored_while_pinned_.erase(*hash) > 0;
+  if (last && !stored_since && released_.size() < kMaxReleased && store_.size(*hash))
+    released_.insert(*hash);
   return Envelope::success(ResponseData::Done{});
 }
 
@@ -504,13 +531,16 @@ Envelope Daemon::on(const Request::Gc&) {
   return Envelope::success(ResponseData::GcDone{removed});
 }
 
-Result<std::string> Daemon::put_content(std::span<const uint8_t> bytes) {
+Result<std::string> Daemon::put_content(std::span<const uint8_t> bytes, bool by_client) {
   std::shared_lock l(collect_mu_);
   auto hash = store_.put(bytes);
   // Stored anew, it is as fresh as new content, to be pinned next.
   if (hash) {
     std::lock_guard m(mu_);
     released_.erase(*hash);
+    // A client that stores what another holds pins it next, maybe after the last hold has gone.
+    // Content obtained for a pin is no client's store.
+    if (by_client && meta_.pins.contains(*hash)) stored_while_pinned_.insert(*hash);
   }
   return hash;
 }
@@ -572,7 +602,7 @@ Result<void> Daemon::fetch_from(const fs::path& socket, const std::string& hash,
         hash);
     return fail("the content does not hash to its name");
   }
-  auto stored = put_content(*data);
+  auto stored = put_content(*data, false);
   if (!stored) return unexpected(std::move(stored.error()));
   return {};
 }

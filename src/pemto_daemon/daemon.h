@@ -101,8 +101,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // when the table is full.
   Peer& name_peer(const std::string& node_id, const std::optional<std::filesystem::path>& socket);
   void add_provider(const std::string& hash, Source source);
-  // `Store::put` under `collect_mu_`.
-  Result<std::string> put_content(std::span<const uint8_t> bytes);
+  // `Store::put` under `collect_mu_`; `by_client` for a put or add, not for content obtained
+  // from another daemon.
+  Result<std::string> put_content(std::span<const uint8_t> bytes, bool by_client);
 
   void serve_connection(file_io::UniqueFd fd);
   void retry_loop();
@@ -121,6 +122,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Hashes unpinned since they were last stored or pinned: collected without waiting for
   // `kGcGrace`.
   std::set<std::string> released_;
+  // Pinned hashes that a client stored again while they were held: the store may be that of a
+  // client that has yet to pin it, so when the last hold goes the content keeps its grace rather
+  // than join `released_`. At most one entry per pin (dropped when the last hold goes).
+  std::set<std::string> stored_while_pinned_;
   std::map<std::string, Peer> peers_;
   uint64_t naming_ = 0;
   std::map<std::string, std::vector<Source>> providers_;

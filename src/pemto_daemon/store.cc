@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 
 #include "base/blake3.h"
@@ -167,10 +169,24 @@ Result<Store> Store::open(const fs::path& dir) {
   return s;
 }
 
-Result<void> Store::save_meta(const Meta& meta) const {
-  fs::path path = dir_ / kMeta;
-  return with_context(file_io::replace_file(path, as_bytes(meta_json(meta)), 0600),
-                      fmt::format("writing {}", path.native()));
+Result<void> Store::save_meta(const Meta& meta, bool* in_place) const {
+  if (in_place) *in_place = false;
+  const fs::path path = dir_ / kMeta;
+  const std::string context = fmt::format("writing {}", path.native());
+  // `file_io::replace_file` in its steps, so as to know whether the file took the old one's place.
+  const fs::path tmp = file_io::unique_temp_sibling(path);
+  if (auto w = file_io::write_new_synced(tmp, as_bytes(meta_json(meta)), 0600); !w)
+    return fail(std::move(w.error()).context(context));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = file_io::os_error();
+    ::unlink(tmp.c_str());
+    return fail(std::move(e).context(context));
+  }
+  if (auto synced = file_io::fsync_dir(dir_); !synced) {
+    if (in_place) *in_place = true;
+    return fail(std::move(synced.error()).context(context));
+  }
+  return {};
 }
 
 fs::path Store::blob_path(std::string_view hash) const {

@@ -51,7 +51,11 @@ class Store {
   const std::filesystem::path& dir() const { return dir_; }
   // The meta as it was when the store was opened.
   const Meta& meta() const { return meta_; }
-  Result<void> save_meta(const Meta& meta) const;
+  // Rewrites meta.json. A failure mostly leaves the old file in place; but when only the sync of
+  // the directory after the rename failed, the new file has taken its place, and `in_place` (when
+  // given) is set: a restart reads the new meta, though a crash of the machine may still bring
+  // back the old.
+  Result<void> save_meta(const Meta& meta, bool* in_place = nullptr) const;
 
   // Stores content (at most `kMaxBlobBytes`) and returns its hash. Content already held counts
   // as stored now (see `younger_than`).

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <map>
@@ -24,8 +25,10 @@
 #include "base/hex.h"
 #include "base/support/small_tmpfs.h"
 #include "pemto_daemon/client.h"
+#include "pemto_daemon/limits.h"
 #include "pemto_daemon/socket_io.h"
 #include "pemto_daemon/support/daemon_process.h"
+#include "pemto_daemon/support/fail_dir_sync.h"
 #include "pemto_proto/request.h"
 #include "schema/blob_json.h"
 
@@ -120,6 +123,14 @@ void expect_index_held(const DaemonProcess& d, const fs::path& work) {
     EXPECT_TRUE(hash_status(d, root).pinned) << root << " listed, not pinned";
     EXPECT_TRUE(cold->get(s.digest)) << root << " listed, not readable";
   }
+}
+
+// Every content in the daemon's store as old as the grace a store gives it: collection takes
+// what no pin holds, however it came there.
+void age_store(const DaemonProcess& d) {
+  for (const auto& e : fs::directory_iterator(d.store() / "blobs"))
+    fs::last_write_time(
+        e.path(), fs::last_write_time(e.path()) - pemto_daemon::kGcGrace - std::chrono::minutes(1));
 }
 
 // A socket in front of a daemon that passes each request on and its reply back, except requests
@@ -886,6 +897,97 @@ TEST(PemtoPlane, ARemovalWhoseUnpinWentThroughUnansweredLeavesNothingListedUnhel
     ASSERT_TRUE(d.call(Request::Gc{}));
     expect_index_held(d, work);
     EXPECT_EQ(open_plane(d, work)->summary(voice).has_value(), c.listed);
+  }
+}
+
+// A removal whose unpin, or a publish whose pin, the daemon wrote to meta.json but could not sync
+// (a disk going bad), however the daemon answers: after the daemon restarts, and a collection
+// that takes whatever no pin holds, every voice the index lists is still held and readable.
+TEST(PemtoPlane, PinsAndUnpinsWhoseSyncFailedLeaveNothingListedUnheld) {
+  struct Case {
+    const char* name;
+    std::function<void(Plane& p, const Identity& id, const Digest& voice)> act;
+  };
+  const Case cases[] = {
+      {"a removal", [](Plane& p, const Identity&, const Digest& voice) { (void)p.remove(voice); }},
+      {"a publish",
+       [](Plane& p, const Identity& id, const Digest&) {
+         (void)p.publish(id, key_of(2), kVoice, payload(2), 1002, kHost);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path work = dir.path() / "work";
+    Identity id = Identity::generate();
+    std::optional<DaemonProcess> d;
+    d.emplace(dir.path(), "d", pemto_daemon::testing::fail_dir_sync_env());
+    ASSERT_TRUE(d->running()) << d->stderr_text();
+    auto p = open_plane(*d, work, PemtoOptions{.cache_bytes = 0});
+    const Digest voice = publish(*p, id, 1);
+
+    ASSERT_TRUE(pemto_daemon::testing::fail_next_sync_of(d->store()));
+    ::testing::internal::CaptureStderr();
+    c.act(*p, id, voice);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(pemto_daemon::testing::sync_failed(d->store())) << "no sync of meta.json failed";
+
+    ASSERT_EQ(d->stop(), 0) << d->stderr_text();
+    d.emplace(dir.path(), "d");
+    age_store(*d);
+    ASSERT_TRUE(d->call(Request::Gc{}));
+    expect_index_held(*d, work);
+  }
+}
+
+// A blob this plane stores while its content goes from the daemon: another program on the daemon
+// holds the same content and lets it go (its retention, as this node takes the voice in), or the
+// grace of this plane's put runs out (the clock jumped) and a collection comes, both between the
+// put and its pin. The daemon answers the pin as made either way, since it may yet obtain the
+// content elsewhere; the plane lists the blob only once the daemon holds it complete.
+TEST(PemtoPlane, AStoreListsOnlyWhatTheDaemonHoldsComplete) {
+  struct Case {
+    const char* name;
+    // Whether the other program holds the blob before this plane stores it.
+    bool other_holds;
+    std::function<void(DaemonProcess& d, Plane& other, const Digest& voice)> meanwhile;
+  };
+  const Case cases[] = {
+      {"another program let it go", true,
+       [](DaemonProcess&, Plane& other, const Digest& voice) { ASSERT_TRUE(other.remove(voice)); }},
+      {"its grace ran out before the pin", false,
+       [](DaemonProcess& d, Plane&, const Digest&) {
+         age_store(d);
+         ASSERT_TRUE(d.call(Request::Gc{}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    DaemonProcess d(dir.path(), "d");
+    HoldingProxy proxy(dir.path() / "proxy.sock", d.socket());
+    Identity id = Identity::generate();
+    const fs::path work = dir.path() / "work";
+    auto p = open_plane(proxy.path(), work, PemtoOptions{.cache_bytes = 0});
+    auto other = open_plane(d, dir.path() / "other");
+    auto voice = sign_blob(id, key_of(1), kVoice, payload(1), 1001, kHost);
+    ASSERT_TRUE(voice);
+    if (c.other_holds) {
+      ASSERT_TRUE(other->ingest(voice->blob, voice->summary));
+    }
+    proxy.hold("pin");
+
+    auto stored =
+        std::async(std::launch::async, [&] { return p->ingest(voice->blob, voice->summary); });
+    ASSERT_TRUE(proxy.arrived("pin", 1));
+    c.meanwhile(d, *other, voice->summary.digest);
+    proxy.release("pin", true);
+    ::testing::internal::CaptureStderr();
+    auto result = stored.get();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result) << result.error().full();
+    EXPECT_TRUE(p->summary(voice->summary.digest));
+    expect_index_held(d, work);
   }
 }
 

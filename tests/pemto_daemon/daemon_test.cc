@@ -19,8 +19,10 @@
 #include "pemto_daemon/limits.h"
 #include "pemto_daemon/socket_io.h"
 #include "pemto_daemon/support/daemon_process.h"
+#include "pemto_daemon/support/fail_dir_sync.h"
 #include "pemto_daemon/ticket.h"
 #include "pemto_proto/base64.h"
+#include "pemto_proto/envelope.h"
 
 namespace mirvel::pemto_daemon {
 namespace {
@@ -82,6 +84,20 @@ std::string expect_error(const DaemonProcess& d, const Request& request) {
 
 pemto_proto::HashStatus status_of(const DaemonProcess& d, const std::string& hash) {
   return expect_reply<ResponseData::HashStatus>(d, Request::Status{hash}).status;
+}
+
+// The whole reply envelope, error code and all.
+std::optional<pemto_proto::Envelope> envelope_of(const DaemonProcess& d, const Request& request) {
+  std::string line;
+  pemto_proto::write_request(line, request);
+  auto reply = exchange(d.socket(), line, std::chrono::seconds(120), kMaxLineBytes);
+  if (!reply) {
+    ADD_FAILURE() << request.type() << ": " << reply.error().full();
+    return std::nullopt;
+  }
+  auto envelope = pemto_proto::read_envelope(*reply);
+  if (!envelope) ADD_FAILURE() << request.type() << ": " << envelope.error().full();
+  return envelope ? std::optional(std::move(*envelope)) : std::nullopt;
 }
 
 TEST_F(OneDaemon, PutThenReadGivesTheSameBytesUnderTheirBlake3Hash) {
@@ -185,6 +201,26 @@ TEST_F(OneDaemon, CollectionTakesOnlyContentNeitherPinnedNorRecentlyStored) {
   EXPECT_FALSE(status_of(daemon, old).complete);
   for (const auto& h : {again, pinned, back, repinned})
     EXPECT_TRUE(status_of(daemon, h).complete) << h;
+}
+
+// Content stored again while a client lets go of its last hold on it: the store is another
+// client's, whose pin comes next (two programs on the daemon, one taking in a voice that the
+// other's retention lets go). Whether the store comes before the unpin or after it, the content
+// keeps the grace a store gives, and the collection between them leaves it for that pin.
+TEST_F(OneDaemon, ContentStoredAsItsLastHoldGoesKeepsItsGrace) {
+  for (const bool stored_first : {true, false}) {
+    SCOPED_TRACE(stored_first ? "stored before the unpin" : "stored after the unpin");
+    const auto bytes = random_bytes(64);
+    const auto hash = expect_reply<ResponseData::Added>(daemon, Request::Put{b64(bytes)}).hash;
+    expect_reply<ResponseData::Pinned>(daemon, Request::Pin{hash, PinPolicy{true}});
+    if (stored_first) expect_reply<ResponseData::Added>(daemon, Request::Put{b64(bytes)});
+    expect_reply<ResponseData::Done>(daemon, Request::Unpin{hash});
+    if (!stored_first) expect_reply<ResponseData::Added>(daemon, Request::Put{b64(bytes)});
+    expect_reply<ResponseData::GcDone>(daemon, Request::Gc{});
+    EXPECT_TRUE(status_of(daemon, hash).complete) << "collected before the pin of its store";
+    expect_reply<ResponseData::Pinned>(daemon, Request::Pin{hash, PinPolicy{false}});
+    EXPECT_TRUE(status_of(daemon, hash).complete);
+  }
 }
 
 TEST_F(OneDaemon, ContentAnywhereElseIsNeitherHeldNorObtainedWithoutASource) {
@@ -346,6 +382,44 @@ TEST(PemtoDaemon, PinsAndUnpinsTheStoreCannotRecordAreRefusedAndChangeNothing) {
   expect_reply<ResponseData::Done>(*d, Request::Unpin{held});
   EXPECT_FALSE(status_of(*d, held).pinned);
   EXPECT_EQ(d->stop(), 0);
+}
+
+// A pin or an unpin whose new meta.json took the old one's place, but whose directory could not
+// be synced (a disk going bad). The daemon holds in memory what the file that a restart reads
+// names, and answers so that no client counts on a hold that a crash of the machine may still
+// take: an unpin as done, since the file no longer names that hold; a pin with an error of code
+// "internal", unlike a refusal that changed nothing, since the file names the hold but not surely.
+TEST(PemtoDaemon, APinOrUnpinWhoseDirectorySyncFailedHoldsWhatTheFileNames) {
+  for (const bool pin : {true, false}) {
+    SCOPED_TRACE(pin ? "a pin" : "an unpin");
+    TempDir dir;
+    std::optional<DaemonProcess> d;
+    d.emplace(dir.path(), "a", testing::fail_dir_sync_env());
+    ASSERT_TRUE(d->running()) << d->stderr_text();
+    const std::string hash = expect_reply<ResponseData::Added>(*d, Request::Put{b64({1})}).hash;
+    if (!pin) expect_reply<ResponseData::Pinned>(*d, Request::Pin{hash, PinPolicy{true}});
+
+    ASSERT_TRUE(testing::fail_next_sync_of(d->store()));
+    auto reply = envelope_of(
+        *d, pin ? Request{Request::Pin{hash, PinPolicy{true}}} : Request{Request::Unpin{hash}});
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(testing::sync_failed(d->store())) << "no sync of meta.json failed";
+    if (pin) {
+      ASSERT_FALSE(reply->ok) << "a pin answered as made";
+      ASSERT_TRUE(reply->error);
+      EXPECT_EQ(reply->error->code, pemto_proto::ErrorCode::Internal) << reply->error->message;
+    } else {
+      EXPECT_TRUE(reply->ok && reply->data && reply->data->get_if<ResponseData::Done>())
+          << "an unpin that meta.json took answered as refused";
+    }
+    const bool held = status_of(*d, hash).pinned;
+    EXPECT_EQ(held, pin);
+
+    ASSERT_EQ(d->stop(), 0) << d->stderr_text();
+    d.emplace(dir.path(), "a");
+    EXPECT_EQ(status_of(*d, hash).pinned, held) << "memory and meta.json disagreed";
+    EXPECT_EQ(d->stop(), 0);
+  }
 }
 
 // The siblings of meta.json in a store's root, by name, sorted.
