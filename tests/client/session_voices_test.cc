@@ -695,7 +695,9 @@ TEST_F(SessionVoices, ARecordingThatDroppedSamplesEndsAtItsCapsTimeAsAtItsCap) {
       std::erase_if(saved, [&](const auto& r) { return before.contains(r.first); });
       ASSERT_EQ(saved.size(), 1u) << "the recording was not saved";
       EXPECT_GE(saved.begin()->second, 480u);
-      EXPECT_LT(saved.begin()->second, 1000u) << "the ring dropped nothing";
+      // Of the 2.5 s the device delivered, the 2 s it handed over at once cannot all have fit in
+      // the ring, however far the recorder had drained it.
+      EXPECT_LT(saved.begin()->second, 2500u) << "the ring dropped nothing";
       if (!judged) continue;
       EXPECT_EQ(s().microphone_lost(), c.goes_quiet)
           << (c.goes_quiet ? "the window is not told"
