@@ -449,15 +449,21 @@ size_t DhtClient::places_waiting() {
 }
 
 size_t DhtClient::queue_adverts(std::vector<Advert> adverts, bool urgent) {
-  // Stored here at once, all of a round under one lock: this node answers for what it holds
-  // however long the walks that place it elsewhere take.
+  // Stored here at once: this node answers for what it holds however long the walks that place
+  // it elsewhere take. A round's thousands go in under several short holds of the node's lock,
+  // which the receive loop waits for.
+  constexpr size_t kStoredPerLock = 256;
   const Instant now = clock_->now();
-  with_dht_([&](DhtState& dht) {
-    for (const Advert& a : adverts) {
-      dht.store.put(a.key, a.provider, now);
-      if (a.listing) dht.store.put_listing(a.key, a.provider, *a.listing, now);
-    }
-  });
+  for (size_t from = 0; from < adverts.size(); from += kStoredPerLock) {
+    const size_t to = std::min(adverts.size(), from + kStoredPerLock);
+    with_dht_([&](DhtState& dht) {
+      for (size_t i = from; i < to; ++i) {
+        const Advert& a = adverts[i];
+        dht.store.put(a.key, a.provider, now);
+        if (a.listing) dht.store.put_listing(a.key, a.provider, *a.listing, now);
+      }
+    });
+  }
   size_t left_out = 0;
   {
     std::lock_guard lock(adverts_mu_);
@@ -479,13 +485,24 @@ size_t DhtClient::queue_adverts(std::vector<Advert> adverts, bool urgent) {
   return left_out;
 }
 
+void DhtClient::withdraw(const GestureKey& key, const PeerId& holder,
+                         const schema::Digest& digest) {
+  auto named = [&](const Provider& p) { return p.peer_id == holder && p.digest == digest; };
+  std::lock_guard lock(adverts_mu_);
+  urgent_.drop_if(key, named);
+  round_.drop_if(key, named);
+}
+
 void DhtClient::start_placing() {
   size_t starting = 0;
   {
     std::lock_guard lock(adverts_mu_);
+    // Walks under way have their place: only those about to take another count against what
+    // waits.
     const size_t waiting = urgent_.places() + round_.places();
-    if (placing_ >= limits_.placing_walks || placing_ >= waiting) return;
-    starting = std::min(limits_.placing_walks, waiting) - placing_;
+    const size_t taking = placing_ - walking_;
+    if (placing_ >= limits_.placing_walks || taking >= waiting) return;
+    starting = std::min(limits_.placing_walks - placing_, waiting - taking);
     placing_ += starting;
   }
   for (size_t i = 0; i < starting; ++i) {
@@ -497,30 +514,38 @@ void DhtClient::start_placing() {
   }
 }
 
+std::optional<std::pair<GestureKey, DhtClient::PlaceAdverts>> DhtClient::take_next_locked() {
+  const bool round_first = ++taken_ % kRoundShare == 0;
+  AdvertQueue& first = round_first ? round_ : urgent_;
+  AdvertQueue& second = round_first ? urgent_ : round_;
+  auto next = first.take_first(kMaxRecordsPerWalk);
+  if (!next) next = second.take_first(kMaxRecordsPerWalk);
+  return next;
+}
+
 void DhtClient::place_waiting() {
   // Counted out however the walk ends, or no walk would ever start again once this one threw.
   struct Leave {
     DhtClient& client;
-    bool counted = true;
+    bool walking = false;
     ~Leave() {
-      if (!counted) return;
       std::lock_guard lock(client.adverts_mu_);
       --client.placing_;
+      if (walking) --client.walking_;
     }
   } leave{*this};
   for (;;) {
     std::optional<std::pair<GestureKey, PlaceAdverts>> next;
     {
       std::lock_guard lock(adverts_mu_);
-      next = urgent_.take_first();
-      if (!next) next = round_.take_first();
-      if (!next) {
-        // Counted out under the lock that queues records: whoever queues after this sees one walk
-        // fewer and starts another.
-        --placing_;
-        leave.counted = false;
-        return;
-      }
+      if (leave.walking) --walking_;
+      leave.walking = false;
+      // Nothing left: counted out under this lock (by `leave`), so that whoever queues records
+      // after this sees one walk fewer and starts another.
+      next = take_next_locked();
+      if (!next) return;
+      ++walking_;
+      leave.walking = true;
     }
     place(next->first, next->second);
   }
@@ -529,8 +554,8 @@ void DhtClient::place_waiting() {
 void DhtClient::AdvertQueue::add(const GestureKey& key, Provider provider,
                                  std::optional<schema::blob::Summary> listing) {
   auto [it, fresh] = places_.try_emplace(key);
-  if (fresh) order_.push_back(key);
-  PlaceAdverts& records = it->second;
+  if (fresh) it->second.at = order_.insert(order_.end(), key);
+  PlaceAdverts& records = it->second.records;
   for (auto& record : records)
     if (record.first.peer_id == provider.peer_id && record.first.root == provider.root) {
       record = {std::move(provider), std::move(listing)};
@@ -540,26 +565,43 @@ void DhtClient::AdvertQueue::add(const GestureKey& key, Provider provider,
   ++records_;
 }
 
+void DhtClient::AdvertQueue::erase(std::map<GestureKey, Place>::iterator it) {
+  records_ -= it->second.records.size();
+  order_.erase(it->second.at);
+  places_.erase(it);
+}
+
 DhtClient::PlaceAdverts DhtClient::AdvertQueue::take(const GestureKey& key) {
   auto it = places_.find(key);
   if (it == places_.end()) return {};
-  PlaceAdverts records = std::move(it->second);
-  places_.erase(it);
+  PlaceAdverts records = std::move(it->second.records);
+  it->second.records.clear();
   records_ -= records.size();
-  // A scan, but only for a place published or fetched while a round is under way.
-  order_.erase(std::find(order_.begin(), order_.end(), key));
+  erase(it);
   return records;
 }
 
-std::optional<std::pair<GestureKey, DhtClient::PlaceAdverts>> DhtClient::AdvertQueue::take_first() {
+std::optional<std::pair<GestureKey, DhtClient::PlaceAdverts>> DhtClient::AdvertQueue::take_first(
+    size_t most) {
   if (order_.empty()) return std::nullopt;
   const GestureKey key = order_.front();
-  order_.pop_front();
-  auto it = places_.find(key);
-  std::pair<GestureKey, PlaceAdverts> first{key, std::move(it->second)};
-  places_.erase(it);
-  records_ -= first.second.size();
+  if (places_.at(key).records.size() <= most) return std::pair{key, take(key)};
+  PlaceAdverts& records = places_.at(key).records;
+  const auto end = records.begin() + static_cast<ptrdiff_t>(most);
+  std::pair<GestureKey, PlaceAdverts> first{
+      key, PlaceAdverts(std::make_move_iterator(records.begin()), std::make_move_iterator(end))};
+  records.erase(records.begin(), end);
+  records_ -= most;
   return first;
+}
+
+void DhtClient::AdvertQueue::drop_if(const GestureKey& key,
+                                     const std::function<bool(const Provider&)>& drop) {
+  auto it = places_.find(key);
+  if (it == places_.end()) return;
+  records_ -=
+      std::erase_if(it->second.records, [&](const auto& record) { return drop(record.first); });
+  if (it->second.records.empty()) erase(it);
 }
 
 Duration DhtClient::smoothed_rtt(std::optional<Duration> estimate, Duration sample) {

@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -86,6 +85,13 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
   // (place, holder, content root), and the host holds at most 32768 blobs: this binds only if
   // the network stopped answering while the node kept taking in recordings.
   static constexpr size_t kMaxWaitingAdverts = 65536;
+  // Records one placing walk sends, each to every node the walk found: a place holding more waits
+  // for further walks. It bounds the burst of datagrams a walk ends in (a Provide and a Listing
+  // per record and node), which a node's receive buffer must take in at once.
+  static constexpr size_t kMaxRecordsPerWalk = 64;
+  // One place in this many that a placing walk takes is a round's, while records of publishes and
+  // fetches wait too: those come first, but however many come, the round goes on.
+  static constexpr size_t kRoundShare = 4;
 
   // Sends one datagram; a failure is the sender's to swallow.
   using Sender = std::function<void(const SocketAddr& to, std::span<const uint8_t> datagram)>;
@@ -204,6 +210,9 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
   Result<void> advertise_round(std::vector<Advert> adverts);
   // Places whose records wait for a placing walk.
   size_t places_waiting();
+  // Drops the records waiting to be placed under `key` for `digest` held by `holder`: the node
+  // let go of it, and must not tell others it holds it.
+  void withdraw(const GestureKey& key, const PeerId& holder, const schema::Digest& digest);
 
   // Folds one round-trip sample into the peer's smoothed estimate.
   void note_rtt(const PeerId& peer, Duration sample);
@@ -275,15 +284,24 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
     void add(const GestureKey& key, Provider provider,
              std::optional<schema::blob::Summary> listing);
     bool contains(const GestureKey& key) const { return places_.contains(key); }
-    // Takes the records of `key` out, or the place that came first.
+    // Takes the records of `key` out.
     PlaceAdverts take(const GestureKey& key);
-    std::optional<std::pair<GestureKey, PlaceAdverts>> take_first();
+    // Takes at most `most` records of the place that came first; a place with more stays first.
+    std::optional<std::pair<GestureKey, PlaceAdverts>> take_first(size_t most);
+    // Drops the records of `key` that `drop` picks.
+    void drop_if(const GestureKey& key, const std::function<bool(const Provider&)>& drop);
     size_t places() const { return places_.size(); }
     size_t records() const { return records_; }
 
    private:
-    std::deque<GestureKey> order_;
-    std::map<GestureKey, PlaceAdverts> places_;
+    struct Place {
+      PlaceAdverts records;
+      std::list<GestureKey>::iterator at;
+    };
+    void erase(std::map<GestureKey, Place>::iterator it);
+
+    std::list<GestureKey> order_;
+    std::map<GestureKey, Place> places_;
     size_t records_ = 0;
   };
 
@@ -315,8 +333,11 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
   // can be started, the records stay queued until the next call that queues records or starts a
   // thread (the ticker starts a probe every 10 s).
   void start_placing();
-  // A placing walk's whole life: the waiting places one after another, the urgent ones first.
+  // A placing walk's whole life: the waiting places one after another, the urgent ones first
+  // (but for the round's share).
   void place_waiting();
+  // The next place to walk, under `adverts_mu_`.
+  std::optional<std::pair<GestureKey, PlaceAdverts>> take_next_locked();
   // One walk toward `key`; each node it returns gets every record of the place.
   void place(const GestureKey& key, const PlaceAdverts& records);
 
@@ -341,7 +362,12 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
   std::mutex adverts_mu_;
   AdvertQueue urgent_;
   AdvertQueue round_;
+  // Placing walks started, and those of them under way with a place; the others are about to
+  // take one or to end.
   size_t placing_ = 0;
+  size_t walking_ = 0;
+  // Places taken so far, for the round's share.
+  size_t taken_ = 0;
 
   std::atomic<uint32_t> lookups_{0};
   std::atomic<uint32_t> lookups_empty_{0};

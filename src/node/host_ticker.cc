@@ -146,6 +146,8 @@ std::optional<uint64_t> Host::evict(const Summary& summary) const {
   // Gone from the store, gone from what the node offers: no longer listed at its place, in
   // answers to peers or among its own listings.
   substrate->lock()->forget_blob(summary);
+  // Nor placed elsewhere by a round that still waits to place it.
+  if (dht) dht->withdraw(summary.gesture_key, own_id(), summary.digest);
   service_blobs->forget(std::span(&summary.digest, 1));
   return summary.bytes;
 }

@@ -710,6 +710,71 @@ TEST(DhtClientOps, AdvertisedRecordsArePlacedOnceAPlaceByAFewWalksPublishesFirst
   EXPECT_EQ(net.client->places_waiting(), 0u);
 }
 
+// What comes to be placed while walks are under way gets a placing walk of its own when one is
+// free, rather than wait for a walk under way (on a silent network, up to half a minute); and a
+// stream of publishes and fetches does not hold the round up for good: one place in four taken
+// is the round's. A place of many records takes several walks, each ending in a bounded burst.
+TEST(DhtClientOps, PlacingWalksServeTheNewestFirstWithoutStarvingTheRound) {
+  auto at = [](uint8_t n) {
+    GestureKey k = kTarget;
+    k.bytes[19] = n;
+    return k;
+  };
+  // Holds the first walk at its first question until released.
+  struct Held {
+    std::promise<void> asked, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    void on_ask() {
+      if (!first.exchange(false)) return;
+      asked.set_value();
+      released.wait();
+    }
+  };
+  {
+    SCOPED_TRACE("a walk under way");
+    ScriptedNet net;
+    Held held;
+    net.add_known(contact(1, 1, host(1))).on_ask = [&](uint64_t) { held.on_ask(); };
+    ASSERT_TRUE(net.client->advertise_round({{at(1), provider(kMe, 1, 1), std::nullopt}}));
+    held.asked.get_future().wait();
+    ASSERT_TRUE(net.client->advertise(at(2), provider(kMe, 2, 2)));
+    // Counted when it starts, before `advertise` returns.
+    const size_t running = net.client->threads_running();
+    held.release.set_value();
+    net.client->wait_threads_idle();
+    EXPECT_EQ(running, 2u) << "the publish waited for the round's walk";
+  }
+  {
+    SCOPED_TRACE("one walk, many waiting");
+    ScriptedNet net({.placing_walks = 1});
+    Held held;
+    const Contact a = contact(1, 1, host(1));
+    net.add_known(a).on_ask = [&](uint64_t) { held.on_ask(); };
+    ASSERT_TRUE(net.client->advertise_round({{at(1), provider(kMe, 1, 1), std::nullopt}}));
+    held.asked.get_future().wait();
+    std::vector<DhtClient::Advert> round;
+    for (uint8_t r = 0; r < 2 * DhtClient::kMaxRecordsPerWalk + 1; ++r)
+      round.push_back({at(20), provider(kMe, r, r), std::nullopt});
+    round.push_back({at(21), provider(kMe, 1, 1), std::nullopt});
+    ASSERT_TRUE(net.client->advertise_round(std::move(round)));
+    for (uint8_t u = 10; u < 16; ++u)
+      ASSERT_TRUE(net.client->advertise(at(u), provider(kMe, u, u)));
+    held.release.set_value();
+    net.client->wait_threads_idle();
+
+    std::vector<GestureKey> walked;
+    std::map<GestureKey, size_t> provided;
+    for (const Sent& s : net.sent()) {
+      if (auto* g = std::get_if<schema::dht::GetProviders>(&s.message)) walked.push_back(g->key);
+      if (auto* p = std::get_if<schema::dht::Provide>(&s.message)) ++provided[p->key];
+    }
+    EXPECT_EQ(walked, (std::vector<GestureKey>{at(1), at(10), at(11), at(20), at(12), at(13),
+                                               at(14), at(20), at(15), at(20), at(21)}));
+    EXPECT_EQ(provided[at(20)], 2 * DhtClient::kMaxRecordsPerWalk + 1);
+  }
+}
+
 // The receive loop of the harness and the client together over real sockets.
 TEST(DhtClientLoopback, SmallNetworkFindsNodesAndProviders) {
   auto net = testing::LoopbackNet::start(8, 7);

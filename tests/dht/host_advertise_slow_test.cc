@@ -42,17 +42,26 @@ GestureKey place(uint32_t n) {
   return k;
 }
 
-// The places of the provider records the node hands to its link, in the order they leave.
-class ProvideTap {
+// Watches what the node hands to its link: the places of its provider records in the order they
+// leave, and what it provides once a test has closed and opened it again. Closed, it holds every
+// walk at its first question, so that which places are being walked is known, not raced.
+class LinkTap {
  public:
   void saw(std::span<const uint8_t> datagram) {
     auto frame = schema::Frame::decode(datagram);
     if (!frame) return;
     const auto* dht = std::get_if<schema::body::Dht>(&frame->body);
     if (!dht) return;
+    std::unique_lock lock(mu_);
+    if (const auto* g = std::get_if<schema::dht::GetProviders>(&dht->message); g && closed_) {
+      held_places_.insert(g->key);
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !closed_; });
+      return;
+    }
     const auto* provide = std::get_if<schema::dht::Provide>(&dht->message);
     if (!provide) return;
-    std::lock_guard lock(mu_);
+    if (reopened_) provided_after_.insert({provide->key, provide->provider.digest});
     if (provided_.insert(provide->key).second) order_.push_back(provide->key);
     cv_.notify_all();
   }
@@ -64,10 +73,35 @@ class ProvideTap {
       if (order_[i] == key) return i;
     return std::nullopt;
   }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  // The places of the walks held, once `n` are; none if they are not by then.
+  std::optional<std::set<GestureKey>> held(size_t n, Duration patience) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, patience, [&] { return held_places_.size() >= n; }))
+      return std::nullopt;
+    return held_places_;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    reopened_ = closed_ || reopened_;
+    closed_ = false;
+    cv_.notify_all();
+  }
+  std::set<std::pair<GestureKey, Digest>> provided_after_reopening() {
+    std::lock_guard lock(mu_);
+    return provided_after_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  bool closed_ = false;
+  bool reopened_ = false;
+  std::set<GestureKey> held_places_;
+  std::set<std::pair<GestureKey, Digest>> provided_after_;
   std::set<GestureKey> provided_;
   std::vector<GestureKey> order_;
 };
@@ -92,6 +126,8 @@ class SlowLinkedNode : public ::testing::Test {
   }
 
   void TearDown() override {
+    // However the test ended: a walk held at the tap would keep everything waiting for ever.
+    tap->open();
     if (host.dht) host.dht->wait_threads_idle();
     host.workers->wait_idle();
   }
@@ -111,6 +147,19 @@ class SlowLinkedNode : public ::testing::Test {
     return held;
   }
 
+  // Which of `held` have their listing with some other member.
+  size_t listed_elsewhere(const std::vector<Summary>& held) {
+    std::set<std::pair<GestureKey, Digest>> listed;
+    for (size_t i = 0; i < kMembers; ++i) {
+      auto node = (*net)[i].node()->lock();
+      for (const auto& row : node->dht.store.listings_of(identity->peer_id(), MonoClock::now()))
+        listed.insert({row.key, row.summary.digest});
+    }
+    return std::count_if(held.begin(), held.end(), [&](const Summary& s) {
+      return listed.contains({s.gesture_key, s.digest});
+    });
+  }
+
   // Which of `held` another member finds on the DHT, by a lookup of each place.
   size_t found_by_a_member(const std::vector<Summary>& held) {
     std::map<GestureKey, std::vector<Provider>> by_place;
@@ -127,7 +176,7 @@ class SlowLinkedNode : public ::testing::Test {
     return found;
   }
 
-  std::shared_ptr<ProvideTap> tap = std::make_shared<ProvideTap>();
+  std::shared_ptr<LinkTap> tap = std::make_shared<LinkTap>();
   std::optional<mirvel::testing::LoopbackNet> net;
   std::shared_ptr<const Identity> identity = std::make_shared<Identity>(Identity::generate());
   std::shared_ptr<Embedded> plane = std::make_shared<Embedded>(std::make_shared<BlobStore>());
@@ -154,6 +203,7 @@ TEST_P(OneRound, PlacesEveryHeldRecording) {
   ASSERT_TRUE(net->quiesce(kPatience));
 
   EXPECT_EQ(found_by_a_member(held), recordings);
+  EXPECT_EQ(listed_elsewhere(held), recordings);
 }
 
 INSTANTIATE_TEST_SUITE_P(HostAdvertising, OneRound,
@@ -187,8 +237,47 @@ TEST_F(SlowLinkedNode, AVoicePublishedDuringARoundIsPlacedWithoutWaitingForIt) {
 
   host.dht->wait_threads_idle();
   ASSERT_TRUE(net->quiesce(kPatience));
-  EXPECT_EQ(found_by_a_member({*plane->summary(published->digest)}), 1u);
+  const Summary voice = *plane->summary(published->digest);
+  EXPECT_EQ(found_by_a_member({voice}), 1u);
+  EXPECT_EQ(listed_elsewhere({voice}), 1u);
   EXPECT_EQ(found_by_a_member(held), kRound);
+}
+
+// Retention lets go of another author's voices while the round waits to place them: the node
+// neither holds nor offers them any more, and must not have the nodes nearest their places list
+// it as their holder for the next half hour. Those whose walk was under way already are a race
+// nobody can win.
+TEST_F(SlowLinkedNode, ARecordingLetGoWhileTheRoundWaitsIsNotPlaced) {
+  constexpr size_t kEach = 40;
+  const auto own = hold(kEach, kEach);
+  const Identity other = Identity::generate();
+  std::vector<Summary> theirs;
+  for (uint32_t i = 0; i < kEach; ++i) {
+    auto accepted = plane->publish(other, place(1000 + i),
+                                   schema::blob::Recording{schema::blob::Codec::Opus, 1000},
+                                   {static_cast<uint8_t>(i), 9}, 500 + i, host.blob_addr());
+    ASSERT_TRUE(accepted);
+    theirs.push_back(*plane->summary(accepted->digest));
+  }
+
+  tap->close();
+  host.advertise_held();
+  const auto walked_before = tap->held(DhtClient::kPlacingWalks, kPatience);
+  ASSERT_TRUE(walked_before) << "the round's walks did not start";
+  host.enforce_retention(uint64_t{1} << 40, kEach);
+  for (const Summary& s : theirs)
+    ASSERT_FALSE(plane->get(s.digest)) << "retention kept another author's voice";
+  tap->open();
+  host.dht->wait_threads_idle();
+  ASSERT_TRUE(net->quiesce(kPatience));
+
+  const auto provided = tap->provided_after_reopening();
+  size_t placed_after_let_go = 0;
+  for (const Summary& s : theirs)
+    if (!walked_before->contains(s.gesture_key))
+      placed_after_let_go += provided.contains({s.gesture_key, s.digest});
+  EXPECT_EQ(placed_after_let_go, 0u);
+  EXPECT_EQ(found_by_a_member(own), kEach) << "the node's own voices were not all placed";
 }
 
 }  // namespace
