@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -26,6 +29,19 @@
 #include "pemto_daemon/support/fail_dir_sync.h"
 #include "pemto_proto/request.h"
 #include "schema/blob_json.h"
+
+// The plane runs in this process, and its own directory syncs fail as the daemon's do under
+// fail_dir_sync.c: the first sync of a directory into which `fail_next_sync_of` dropped the
+// marker takes the marker and fails, as a disk that goes bad after a rename would.
+extern "C" int fsync(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+      ::unlinkat(fd, mirvel::pemto_daemon::testing::kFailSyncMarker, 0) == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace mirvel::node {
 namespace {
@@ -99,6 +115,14 @@ std::vector<Summary> sorted(std::vector<Summary> v) {
   std::sort(v.begin(), v.end(),
             [](const Summary& a, const Summary& b) { return a.digest < b.digest; });
   return v;
+}
+
+// The digests a plane lists.
+std::set<std::string> listed(Plane& p) {
+  std::set<std::string> out;
+  for (const auto& s : p.all_summaries())
+    out.insert(content::hex(s.digest));
+  return out;
 }
 
 FetchTarget target_of(const Digest& digest, std::optional<Digest> root, uint8_t key = 9) {
@@ -830,6 +854,62 @@ TEST(PemtoPlane, PinsAndUnpinsWhoseSyncFailedLeaveNothingListedUnheld) {
     age_store(*d);
     ASSERT_TRUE(d->call(Request::Gc{}));
     expect_index_held(*d, work);
+  }
+}
+
+// An index rewrite whose new file took the old one's place, but whose directory could not be
+// synced after it (a disk going bad): a restart reads the new file, so the plane lists what that
+// file names, and holds it. A fetch that dropped its entry then and gave its hold back left the
+// next start listing a voice that the next collection took; a removal that listed its voice
+// again left the file no longer naming it.
+TEST(PemtoPlane, IndexRewritesWhoseSyncFailedListWhatTheFileNamesAndHoldIt) {
+  struct Case {
+    const char* name;
+    // Acts while the next sync of the plane's work directory fails; gives the voice it concerns.
+    std::function<Digest(TwoDaemons& t, Plane& p, Plane& theirs, const Digest& own)> act;
+  };
+  const Case cases[] = {
+      {"a fetch",
+       [](TwoDaemons& t, Plane& p, Plane& theirs, const Digest&) {
+         const Digest voice = publish(theirs, t.id, 2);
+         const Digest root = *theirs.root(voice);
+         EXPECT_TRUE(p.import_provider(*theirs.export_provider(root)));
+         (void)p.fetch(target_of(voice, root));
+         return voice;
+       }},
+      {"a publish",
+       [](TwoDaemons& t, Plane& p, Plane&, const Digest&) {
+         auto r = p.publish(t.id, key_of(3), kVoice, payload(3), 1003, kHost);
+         EXPECT_TRUE(r) << r.error().full();
+         return r ? r->digest : Digest{};
+       }},
+      {"a removal",
+       [](TwoDaemons&, Plane& p, Plane&, const Digest& own) {
+         (void)p.remove(own);
+         return own;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoDaemons t;
+    const fs::path work = t.dir.path() / "work";
+    auto theirs = open_plane(t.source, t.dir.path() / "theirs");
+    auto p = open_plane(t.ours, work, PemtoOptions{.cache_bytes = 0});
+    const Digest own = publish(*p, t.id, 1);
+
+    ASSERT_TRUE(pemto_daemon::testing::fail_next_sync_of(work));
+    ::testing::internal::CaptureStderr();
+    const Digest voice = c.act(t, *p, *theirs, own);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(pemto_daemon::testing::sync_failed(work)) << "no sync of the work dir failed";
+    EXPECT_TRUE(p->summary(voice));
+    EXPECT_EQ(listed(*p), listed(*open_plane(t.ours, work)))
+        << "what the plane lists is not what a restart reads";
+
+    // The collection any removal has the daemon run, once every grace is over.
+    age_store(t.ours);
+    ASSERT_TRUE(t.ours.call(Request::Gc{}));
+    expect_index_held(t.ours, work);
   }
 }
 
