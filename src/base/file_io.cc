@@ -129,7 +129,8 @@ Result<void> write_parts_synced(const fs::path& path,
 }
 
 Result<void> replace_parts(const fs::path& path, std::span<const std::span<const uint8_t>> parts,
-                           mode_t mode, std::optional<int64_t> modified) {
+                           mode_t mode, std::optional<int64_t> modified, bool* in_place = nullptr) {
+  if (in_place) *in_place = false;
   fs::path tmp = unique_temp_sibling(path);
   if (auto r = write_parts_synced(tmp, parts, mode, modified); !r) return r;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -137,6 +138,7 @@ Result<void> replace_parts(const fs::path& path, std::span<const std::span<const
     ::unlink(tmp.c_str());
     return fail(std::move(e));
   }
+  if (in_place) *in_place = true;
   return fsync_dir(path.parent_path());
 }
 
@@ -147,9 +149,10 @@ Result<void> write_new_synced(const fs::path& path, std::span<const uint8_t> byt
   return write_parts_synced(path, parts, mode);
 }
 
-Result<void> replace_file(const fs::path& path, std::span<const uint8_t> bytes, mode_t mode) {
+Result<void> replace_file(const fs::path& path, std::span<const uint8_t> bytes, mode_t mode,
+                          bool* in_place) {
   const std::span<const uint8_t> parts[] = {bytes};
-  return replace_file_parts(path, parts, mode);
+  return replace_parts(path, parts, mode, std::nullopt, in_place);
 }
 
 Result<void> replace_file_parts(const fs::path& path,

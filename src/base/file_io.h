@@ -68,9 +68,12 @@ Result<void> write_new_synced(const std::filesystem::path& path, std::span<const
                               mode_t mode);
 
 // Puts `bytes` at `path` through a unique temporary sibling, fsync, rename and a directory
-// fsync.
+// fsync. A failure mostly leaves the old file in place; but when only the directory's sync after
+// the rename failed, the new file has taken its place. `in_place` (when given) tells which: it is
+// set once the rename is done, and then a restart reads the new file, though a crash of the
+// machine may still bring back the old.
 Result<void> replace_file(const std::filesystem::path& path, std::span<const uint8_t> bytes,
-                          mode_t mode = 0666);
+                          mode_t mode = 0666, bool* in_place = nullptr);
 
 // replace_file for content that lies in several pieces, written one after another: a large piece
 // need not be copied next to the others first.

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "base/file_io.h"
@@ -150,13 +151,22 @@ Result<size_t> Pemto<Call>::adopt_store(const fs::path& dir, const AdoptOptions&
   // failed to pin it) or by another program on the daemon, it would go at the next collection
   // after that program let it go. At worst, after an adoption that pinned it and then failed,
   // this is a second hold that nobody lists.
+  //
+  // The content may go between the look and the pin (that other program lets it go, and a
+  // collection comes), and the daemon answers the pin as made all the same, since it may yet
+  // obtain the content elsewhere: so the root is dropped only when the daemon holds it complete
+  // after the pin. Otherwise it is carried under the pin already made, which is the entry's hold.
+  std::set<std::string> pinned;
   std::erase_if(roots, [&](const std::string& root) {
     Result<ResponseData> reply = ask(Request::Status{root});
     if (!reply) return false;
     auto* s = reply->get_if<ResponseData::HashStatus>();
     if (!s || !s->status.complete) return false;
     Result<ResponseData> pin = ask(Request::Pin{root, PinPolicy{true}});
-    return pin && pin->get_if<ResponseData::Pinned>() != nullptr;
+    if (!pin || !pin->get_if<ResponseData::Pinned>()) return false;
+    if (auto whole = complete(root); whole && *whole) return true;
+    pinned.insert(root);
+    return false;
   });
   if (roots.empty()) {
     if (auto p = park(dir); !p) return unexpected(std::move(p.error()));
@@ -211,10 +221,34 @@ Result<size_t> Pemto<Call>::adopt_store(const fs::path& dir, const AdoptOptions&
     if (!added) return fail(fmt::format("unexpected put reply: {}", put->debug()));
     if (added->hash != root)
       return fail(fmt::format("adopt: {} came back as {}", root, added->hash));
-    Result<ResponseData> pin = ask(Request::Pin{root, PinPolicy{true}});
-    if (!pin) return unexpected(std::move(pin.error()));
-    if (!pin->get_if<ResponseData::Pinned>())
-      return fail(fmt::format("unexpected pin reply: {}", pin->debug()));
+    if (!pinned.contains(root)) {
+      Result<ResponseData> pin = ask(Request::Pin{root, PinPolicy{true}});
+      if (!pin) return unexpected(std::move(pin.error()));
+      if (!pin->get_if<ResponseData::Pinned>())
+        return fail(fmt::format("unexpected pin reply: {}", pin->debug()));
+    }
+    // Between the put and the pin another program may have pinned and unpinned the content (a
+    // ticket import does) and a collection taken it; the pin is answered as made all the same.
+    // Under the pin it is handed over again, and stays. The old store is parked only once the
+    // main daemon holds every root it carried: it may hold the only copy.
+    auto held = [&]() -> Result<void> {
+      auto whole = complete(root);
+      if (!whole) return unexpected(std::move(whole.error()));
+      if (*whole) return {};
+      Result<ResponseData> again = ask(Request::Put{bytes->data});
+      if (!again) return unexpected(std::move(again.error()));
+      auto* readded = again->get_if<ResponseData::Added>();
+      if (!readded) return fail(fmt::format("unexpected put reply: {}", again->debug()));
+      if (readded->hash != root)
+        return fail(fmt::format("{} came back as {}", root, readded->hash));
+      whole = complete(root);
+      if (!whole) return unexpected(std::move(whole.error()));
+      if (!*whole) return fail("the daemon does not hold it complete after a put under its pin");
+      return {};
+    }();
+    if (!held)
+      return fail(
+          std::move(held.error()).context(fmt::format("adopt: making sure pemto holds {}", root)));
     ++count;
   }
   helper.end();

@@ -380,9 +380,9 @@ std::optional<IndexEntry> Pemto<Call>::entry(const Digest& digest) const {
 }
 
 template <PemtoCall Call>
-Result<void> Pemto<Call>::persist_index(const PemtoIndex& index) const {
+Result<void> Pemto<Call>::persist_index(const PemtoIndex& index, bool* in_place) const {
   std::string text = index_to_json(index);
-  auto written = file_io::replace_file(index_path_, as_bytes(text));
+  auto written = file_io::replace_file(index_path_, as_bytes(text), 0666, in_place);
   if (!written) fmt::print(stderr, "pemto index persist failed: {:#}\n", written.error());
   return written;
 }
@@ -743,15 +743,25 @@ Result<Blob> Pemto<Call>::fetch(const FetchTarget& target) {
           std::min<size_t>(fetched->payload.size(), std::numeric_limits<uint32_t>::max()));
       s.host = target.host;
       index->emplace(key, IndexEntry{root, std::move(s)});
-      persisted = persist_index(*index);
-      added = persisted.has_value();
+      bool in_place = false;
+      persisted = persist_index(*index, &in_place);
       // Pinned content that no index names would stay in the daemon for good: what the file
-      // cannot name is not kept.
+      // cannot name is not kept. But a file that took the old one's place names it, though its
+      // directory could not be synced after it (a disk going bad): a restart reads it, so the
+      // entry stays, with the fetch's hold as its own. Given back, the next collection would
+      // take a voice that the next start lists. A crash of the machine may still bring back the
+      // old file, which does not name it: so the fetch is not reported done (at worst a hold
+      // that nobody lists), as the daemon answers a pin in the same case.
+      added = persisted.has_value() || in_place;
       if (!added) index->erase(key);
     }
   }
   if (!persisted) {
-    unpin(root, "after a failed fetch");
+    if (added) {
+      cache_put(target.digest, *fetched);
+    } else {
+      unpin(root, "after a failed fetch");
+    }
     return fail(std::move(persisted.error()).context("pemto index persist failed"));
   }
   // Named meanwhile (fetched or stored by another call), the entry has a hold of its own.
@@ -824,6 +834,17 @@ Result<bool> Pemto<Call>::remove(const Digest& digest) {
   // The file as it was, under a name of its own: a removal the daemon refuses puts it back with
   // a rename, which a full disk does not refuse as it may refuse a rewrite.
   std::optional<fs::path> before;
+  // Puts the entry back, here and in the file. Nothing else changed the index meanwhile, so the
+  // file as it was is the index.
+  auto put_back = [&](PemtoIndex& index) {
+    index.emplace(key, std::move(taken));
+    if (before && ::rename(before->c_str(), index_path_.c_str()) == 0) {
+      (void)file_io::fsync_dir(work_dir_);
+    } else {
+      if (before) ::unlink(before->c_str());
+      (void)persist_index(index);
+    }
+  };
   {
     auto index = index_.lock();
     auto it = index->find(key);
@@ -836,9 +857,16 @@ Result<bool> Pemto<Call>::remove(const Digest& digest) {
     // refused with nothing changed: the content stays pinned, as the entry the next start reads
     // still lists it. Unpinned, it would go at the collection the daemon runs after any other
     // removal, from under that entry.
-    if (auto persisted = persist_index(*index); !persisted) {
-      index->emplace(key, std::move(taken));
-      if (before) ::unlink(before->c_str());
+    bool in_place = false;
+    if (auto persisted = persist_index(*index, &in_place); !persisted) {
+      // A new file that took the old one's place (only the directory's sync after it failed)
+      // no longer names it, and a restart would read that: the file as it was comes back too.
+      if (in_place) {
+        put_back(*index);
+      } else {
+        index->emplace(key, std::move(taken));
+        if (before) ::unlink(before->c_str());
+      }
       return fail(std::move(persisted.error()).context("pemto index persist failed"));
     }
   }
@@ -861,16 +889,8 @@ Result<bool> Pemto<Call>::remove(const Digest& digest) {
       // The daemon keeps it pinned (it is down, restarting, or could not record the unpin): so
       // the entry comes back, here and in the file, and the removal can be tried again. Without
       // it the removal would be refused as of a blob not held, and the content would stay
-      // pinned for good. Nothing else changed the index meanwhile, so the file as it was is the
-      // index.
-      auto index = index_.lock();
-      index->emplace(key, std::move(taken));
-      if (before && ::rename(before->c_str(), index_path_.c_str()) == 0) {
-        (void)file_io::fsync_dir(work_dir_);
-      } else {
-        if (before) ::unlink(before->c_str());
-        (void)persist_index(*index);
-      }
+      // pinned for good.
+      put_back(*index_.lock());
       return unexpected(std::move(unpinned.error()));
     }
     // Listed again it might be held by nobody, and collected from under its entry: it stays

@@ -205,7 +205,9 @@ class Pemto final : public ContentPlane {
   }
 
   // Rewrites `index.json`; called with the index lock held so rewrites never interleave.
-  Result<void> persist_index(const PemtoIndex& index) const;
+  // `in_place` as for `file_io::replace_file`: set when the new file took the old one's place,
+  // even though the rewrite failed (only the directory's sync after it did).
+  Result<void> persist_index(const PemtoIndex& index, bool* in_place = nullptr) const;
   Result<Stored> store_entry(const Blob& blob, const Summary& summary);
   // Stores the bytes in the daemon: inline, or through a spool file for an older daemon. Returns
   // the root the daemon reports.

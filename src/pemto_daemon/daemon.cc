@@ -303,13 +303,16 @@ Envelope Daemon::pin(const std::string& hash, PinPolicy policy) {
             ErrorCode::Internal,
             fmt::format("{:#}; the pin is held, but a crash of this machine may undo it", e));
       std::lock_guard l(mu_);
+      bool stored_since = false;
       if (was) {
         meta_.pins[hash] = *was;
       } else {
         meta_.pins.erase(hash);
-        stored_while_pinned_.erase(hash);
+        stored_since = stored_while_pinned_.erase(hash) > 0;
       }
-      if (was_released) released_.insert(hash);
+      // Content let go goes at the next collection again, unless a client stored it while this
+      // pin held it: that store is as fresh as any, and its client's pin may be on its way.
+      if (was_released && !stored_since) released_.insert(hash);
       return failure(e);
     }
   }

@@ -124,7 +124,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::set<std::string> released_;
   // Pinned hashes that a client stored again while they were held: the store may be that of a
   // client that has yet to pin it, so when the last hold goes the content keeps its grace rather
-  // than join `released_`. At most one entry per pin (dropped when the last hold goes).
+  // than join `released_`. At most one entry per pin (dropped when the last hold goes, or when
+  // the first is refused).
   std::set<std::string> stored_while_pinned_;
   std::map<std::string, Peer> peers_;
   uint64_t naming_ = 0;

@@ -21,7 +21,8 @@ class FileIo : public testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir_))
+      out.push_back(e.path().filename());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -33,7 +34,9 @@ TEST_F(FileIo, ReplaceWritesWholeContentAndLeavesNoTempFile) {
   std::vector<uint8_t> first(100000, 7), second{1, 2, 3};
   ASSERT_TRUE(replace_file(p, first));
   EXPECT_EQ(*read_prefix(p, 1 << 20), first);
-  ASSERT_TRUE(replace_file(p, second));
+  bool in_place = false;
+  ASSERT_TRUE(replace_file(p, second, 0666, &in_place));
+  EXPECT_TRUE(in_place);
   EXPECT_EQ(*read_prefix(p, 1 << 20), second);
   EXPECT_EQ(names(), std::vector<std::string>{"table.bin"});
 }
@@ -44,7 +47,9 @@ TEST_F(FileIo, FailedReplaceKeepsTheOldFileAndCleansUp) {
   // A directory in the way of the rename: the old content must survive.
   fs::path blocked = dir_ / "sub";
   fs::create_directories(blocked / "x");
-  EXPECT_FALSE(replace_file(blocked, std::vector<uint8_t>{1}));
+  bool in_place = true;
+  EXPECT_FALSE(replace_file(blocked, std::vector<uint8_t>{1}, 0666, &in_place));
+  EXPECT_FALSE(in_place);
   EXPECT_EQ(*read_prefix(p, 10), std::vector<uint8_t>{9});
   EXPECT_EQ(names(), (std::vector<std::string>{"sub", "table.bin"}));
 }

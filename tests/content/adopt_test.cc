@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 
 #include "content/pemto_plane.h"
+#include "content/support/holding_proxy.h"
 #include "pemto_daemon/support/daemon_process.h"
 #include "pemto_proto/base64.h"
 
@@ -23,11 +26,13 @@ namespace {
 namespace fs = std::filesystem;
 using pemto_daemon::testing::DaemonProcess;
 using pemto_daemon::testing::TempDir;
+using pemto_proto::PinPolicy;
 using pemto_proto::Request;
 using pemto_proto::ResponseData;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Plane = Pemto<PemtoSocket>;
+using test::HoldingProxy;
 
 const SocketAddr kHost = *SocketAddr::parse("192.0.2.1:9041");
 
@@ -73,11 +78,12 @@ struct OldStore {
     old.stop();
   }
 
-  std::shared_ptr<Plane> plane(const DaemonProcess& main) const {
-    auto p = Plane::open(PemtoSocket{main.socket()}, work);
+  std::shared_ptr<Plane> plane(const fs::path& socket) const {
+    auto p = Plane::open(PemtoSocket{socket}, work);
     EXPECT_TRUE(p) << p.error().full();
     return *p;
   }
+  std::shared_ptr<Plane> plane(const DaemonProcess& main) const { return plane(main.socket()); }
   AdoptOptions options(fs::path program = PEMTO_DAEMON_PATH) const {
     AdoptOptions o;
     o.program = std::move(program);
@@ -132,6 +138,74 @@ TEST(AdoptStore, ARootAnotherProgramPinsGetsAHoldOfItsOwn) {
   ASSERT_TRUE(main.call(Request::Gc{}));
   EXPECT_TRUE(plane->summary(old.digests[0]));
   EXPECT_TRUE(main.call(Request::Read{root})) << "listed by the adopting plane, collected";
+}
+
+pemto_proto::HashStatus status_of(const DaemonProcess& d, const std::string& root) {
+  auto s = d.call(Request::Status{root});
+  EXPECT_TRUE(s && s->get_if<ResponseData::HashStatus>());
+  if (!s || !s->get_if<ResponseData::HashStatus>()) return {};
+  return s->get_if<ResponseData::HashStatus>()->status;
+}
+
+// A root's content goes from the main daemon between the adoption's look at it (its status, or
+// its put of the old store's bytes) and its pin: another program on the daemon lets it go (it
+// held it, or took a ticket for it, which pins and unpins), and a collection comes. The daemon
+// answers the pin as made all the same, since it may yet obtain the content elsewhere; the
+// adoption lists the voice, and parks the old store, only once the main daemon holds it
+// complete, held once for the entry that names it.
+TEST(AdoptStore, ARootIsCarriedUntilTheMainDaemonHoldsItComplete) {
+  struct Case {
+    const char* name;
+    // Whether another program holds the root on the main daemon before the adoption.
+    bool other_holds;
+    // What the other program does while the adoption's pin is on its way.
+    std::function<void(const DaemonProcess& main, const std::string& root)> meanwhile;
+  };
+  const Case cases[] = {
+      {"held there, and let go after the adoption's status", true,
+       [](const DaemonProcess& main, const std::string& root) {
+         ASSERT_TRUE(main.call(Request::Unpin{root}));
+         ASSERT_TRUE(main.call(Request::Gc{}));
+       }},
+      {"carried, and a ticket taken for it after the adoption's put", false,
+       [](const DaemonProcess& main, const std::string& root) {
+         ASSERT_TRUE(main.call(Request::Pin{root, PinPolicy{false}}));
+         ASSERT_TRUE(main.call(Request::Unpin{root}));
+         ASSERT_TRUE(main.call(Request::Gc{}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OldStore old(1);
+    const std::string& root = old.roots[0];
+    DaemonProcess main(old.dir.path(), "main");
+    if (c.other_holds) {
+      old.give(main, root);
+      ASSERT_TRUE(main.call(Request::Pin{root, PinPolicy{false}}));
+    }
+    HoldingProxy proxy(old.dir.path() / "proxy.sock", main.socket());
+    auto plane = old.plane(proxy.path());
+    proxy.hold("pin");
+    auto adopted =
+        std::async(std::launch::async, [&] { return plane->adopt_store(old.work, old.options()); });
+    ASSERT_TRUE(proxy.arrived("pin", 1));
+    c.meanwhile(main, root);
+    proxy.release("pin", true);
+    auto n = adopted.get();
+    ASSERT_TRUE(n) << n.error().full();
+    EXPECT_EQ(*n, 1u);
+    EXPECT_FALSE(old.in_place());
+
+    ASSERT_TRUE(plane->summary(old.digests[0]));
+    ASSERT_TRUE(main.call(Request::Gc{}));
+    EXPECT_TRUE(status_of(main, root).complete) << "listed, the main daemon lacks it, and the old "
+                                                   "store that had it is parked";
+    EXPECT_TRUE(status_of(main, root).pinned);
+    EXPECT_TRUE(plane->get(old.digests[0]));
+    // Held once: a second hold would keep it on the daemon's disk after its removal.
+    ASSERT_TRUE(main.call(Request::Unpin{root}));
+    EXPECT_FALSE(status_of(main, root).pinned);
+  }
 }
 
 TEST(AdoptStore, NoOldStoreMeansNothingToDo) {

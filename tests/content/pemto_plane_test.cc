@@ -4,19 +4,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -24,13 +23,25 @@
 #include "base/file_io.h"
 #include "base/hex.h"
 #include "base/support/small_tmpfs.h"
-#include "pemto_daemon/client.h"
+#include "content/support/holding_proxy.h"
 #include "pemto_daemon/limits.h"
-#include "pemto_daemon/socket_io.h"
 #include "pemto_daemon/support/daemon_process.h"
 #include "pemto_daemon/support/fail_dir_sync.h"
 #include "pemto_proto/request.h"
 #include "schema/blob_json.h"
+
+// The plane runs in this process, and its own directory syncs fail as the daemon's do under
+// fail_dir_sync.c: the first sync of a directory into which `fail_next_sync_of` dropped the
+// marker takes the marker and fails, as a disk that goes bad after a rename would.
+extern "C" int fsync(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+      ::unlinkat(fd, mirvel::pemto_daemon::testing::kFailSyncMarker, 0) == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace mirvel::node {
 namespace {
@@ -43,6 +54,7 @@ using pemto_proto::ResponseData;
 using schema::blob::Codec;
 using schema::blob::GesturePath;
 using schema::blob::Recording;
+using test::HoldingProxy;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Plane = Pemto<PemtoSocket>;
@@ -105,6 +117,14 @@ std::vector<Summary> sorted(std::vector<Summary> v) {
   return v;
 }
 
+// The digests a plane lists.
+std::set<std::string> listed(Plane& p) {
+  std::set<std::string> out;
+  for (const auto& s : p.all_summaries())
+    out.insert(content::hex(s.digest));
+  return out;
+}
+
 FetchTarget target_of(const Digest& digest, std::optional<Digest> root, uint8_t key = 9) {
   FetchTarget t;
   t.digest = digest;
@@ -132,109 +152,6 @@ void age_store(const DaemonProcess& d) {
     fs::last_write_time(
         e.path(), fs::last_write_time(e.path()) - pemto_daemon::kGcGrace - std::chrono::minutes(1));
 }
-
-// A socket in front of a daemon that passes each request on and its reply back, except requests
-// of the types it is told to hold: those wait until released, then go on, or fail as if the
-// daemon went away (the connection closes unanswered).
-class HoldingProxy {
- public:
-  HoldingProxy(fs::path path, fs::path daemon)
-      : path_(std::move(path)), daemon_(std::move(daemon)) {
-    auto l = pemto_daemon::io::listen_unix(path_, 16);
-    EXPECT_TRUE(l) << l.error().full();
-    if (l) listener_ = std::move(*l);
-    accepting_ = std::thread([this] { accept_all(); });
-  }
-  ~HoldingProxy() {
-    {
-      std::lock_guard l(mu_);
-      for (auto& [type, hold] : held_)
-        if (!hold) hold = false;
-      stop_ = true;
-    }
-    cv_.notify_all();
-    accepting_.join();
-    for (auto& t : serving_)
-      t.join();
-    ::unlink(path_.c_str());
-  }
-
-  const fs::path& path() const { return path_; }
-  void hold(const std::string& type) {
-    std::lock_guard l(mu_);
-    held_[type] = std::nullopt;
-  }
-  // Lets the held requests of `type` go on to the daemon, or fail.
-  void release(const std::string& type, bool pass) {
-    {
-      std::lock_guard l(mu_);
-      held_[type] = pass;
-    }
-    cv_.notify_all();
-  }
-  // Requests of `type` reach the daemon, but their replies are lost: the connection closes
-  // unanswered after the daemon has done what they ask (it was killed before it answered, or
-  // answered after the client stopped waiting).
-  void lose_replies(const std::string& type) {
-    std::lock_guard l(mu_);
-    lost_.insert(type);
-  }
-  // Waits (a minute at most) until `n` requests of `type` have come in.
-  bool arrived(const std::string& type, size_t n) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::minutes(1), [&] { return arrived_[type] >= n; });
-  }
-
- private:
-  void accept_all() {
-    while (true) {
-      {
-        std::lock_guard l(mu_);
-        if (stop_) return;
-      }
-      pollfd p{listener_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      auto fd = std::make_shared<file_io::UniqueFd>(
-          ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (*fd) serving_.emplace_back([this, fd] { serve(fd->get()); });
-    }
-  }
-  void serve(int fd) {
-    const auto deadline = pemto_daemon::io::Clock::now() + std::chrono::minutes(2);
-    auto line = pemto_daemon::io::read_line(fd, kMaxReplyLineBytes, deadline);
-    if (!line) return;
-    auto request = pemto_proto::read_request(*line);
-    const std::string type = request ? std::string(request->type()) : "";
-    {
-      std::unique_lock l(mu_);
-      ++arrived_[type];
-      cv_.notify_all();
-      if (auto it = held_.find(type); it != held_.end()) {
-        cv_.wait(l, [&] { return it->second.has_value(); });
-        if (!*it->second) return;
-      }
-    }
-    auto reply =
-        pemto_daemon::exchange(daemon_, *line, std::chrono::minutes(2), kMaxReplyLineBytes);
-    {
-      std::lock_guard l(mu_);
-      if (lost_.contains(type)) return;
-    }
-    if (reply) (void)pemto_daemon::io::write_all(fd, *reply + "\n", deadline);
-  }
-
-  fs::path path_, daemon_;
-  file_io::UniqueFd listener_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  // Per held type: nothing while held, then whether it passes.
-  std::map<std::string, std::optional<bool>> held_;
-  std::map<std::string, size_t> arrived_;
-  std::set<std::string> lost_;
-  std::thread accepting_;
-  std::vector<std::thread> serving_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Keeping blobs
@@ -937,6 +854,62 @@ TEST(PemtoPlane, PinsAndUnpinsWhoseSyncFailedLeaveNothingListedUnheld) {
     age_store(*d);
     ASSERT_TRUE(d->call(Request::Gc{}));
     expect_index_held(*d, work);
+  }
+}
+
+// An index rewrite whose new file took the old one's place, but whose directory could not be
+// synced after it (a disk going bad): a restart reads the new file, so the plane lists what that
+// file names, and holds it. A fetch that dropped its entry then and gave its hold back left the
+// next start listing a voice that the next collection took; a removal that listed its voice
+// again left the file no longer naming it.
+TEST(PemtoPlane, IndexRewritesWhoseSyncFailedListWhatTheFileNamesAndHoldIt) {
+  struct Case {
+    const char* name;
+    // Acts while the next sync of the plane's work directory fails; gives the voice it concerns.
+    std::function<Digest(TwoDaemons& t, Plane& p, Plane& theirs, const Digest& own)> act;
+  };
+  const Case cases[] = {
+      {"a fetch",
+       [](TwoDaemons& t, Plane& p, Plane& theirs, const Digest&) {
+         const Digest voice = publish(theirs, t.id, 2);
+         const Digest root = *theirs.root(voice);
+         EXPECT_TRUE(p.import_provider(*theirs.export_provider(root)));
+         (void)p.fetch(target_of(voice, root));
+         return voice;
+       }},
+      {"a publish",
+       [](TwoDaemons& t, Plane& p, Plane&, const Digest&) {
+         auto r = p.publish(t.id, key_of(3), kVoice, payload(3), 1003, kHost);
+         EXPECT_TRUE(r) << r.error().full();
+         return r ? r->digest : Digest{};
+       }},
+      {"a removal",
+       [](TwoDaemons&, Plane& p, Plane&, const Digest& own) {
+         (void)p.remove(own);
+         return own;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoDaemons t;
+    const fs::path work = t.dir.path() / "work";
+    auto theirs = open_plane(t.source, t.dir.path() / "theirs");
+    auto p = open_plane(t.ours, work, PemtoOptions{.cache_bytes = 0});
+    const Digest own = publish(*p, t.id, 1);
+
+    ASSERT_TRUE(pemto_daemon::testing::fail_next_sync_of(work));
+    ::testing::internal::CaptureStderr();
+    const Digest voice = c.act(t, *p, *theirs, own);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(pemto_daemon::testing::sync_failed(work)) << "no sync of the work dir failed";
+    EXPECT_TRUE(p->summary(voice));
+    EXPECT_EQ(listed(*p), listed(*open_plane(t.ours, work)))
+        << "what the plane lists is not what a restart reads";
+
+    // The collection any removal has the daemon run, once every grace is over.
+    age_store(t.ours);
+    ASSERT_TRUE(t.ours.call(Request::Gc{}));
+    expect_index_held(t.ours, work);
   }
 }
 

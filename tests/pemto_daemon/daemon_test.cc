@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <optional>
 #include <random>
@@ -419,6 +420,45 @@ TEST(PemtoDaemon, APinOrUnpinWhoseDirectorySyncFailedHoldsWhatTheFileNames) {
     d.emplace(dir.path(), "a");
     EXPECT_EQ(status_of(*d, hash).pinned, held) << "memory and meta.json disagreed";
     EXPECT_EQ(d->stop(), 0);
+  }
+}
+
+// A pin that meta.json cannot take, of content let go and so to be collected at once, while a
+// client stores that content again: that store is as fresh as any, and its client pins it next,
+// so the refused pin leaves it the grace a store gives. Without such a store the refused pin
+// changes nothing, and the content still goes at the next collection.
+TEST(PemtoDaemon, APinRefusedWhileItsContentIsStoredAgainLeavesThatStoreItsGrace) {
+  for (const bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "stored again meanwhile" : "not stored meanwhile");
+    TempDir dir;
+    DaemonProcess d(dir.path(), "a", testing::fail_dir_sync_env());
+    ASSERT_TRUE(d.running()) << d.stderr_text();
+    const auto bytes = random_bytes(64);
+    const auto hash = expect_reply<ResponseData::Added>(d, Request::Put{b64(bytes)}).hash;
+    expect_reply<ResponseData::Pinned>(d, Request::Pin{hash, PinPolicy{true}});
+    expect_reply<ResponseData::Done>(d, Request::Unpin{hash});
+
+    std::future<std::optional<pemto_proto::Envelope>> pin;
+    testing::HeldFileSync sync(d.store());
+    pin = std::async(std::launch::async, [&] {
+      return envelope_of(d, Request::Pin{hash, PinPolicy{false}});
+    });
+    ASSERT_TRUE(sync.arrived()) << "no rewrite of meta.json came";
+    if (stored) expect_reply<ResponseData::Added>(d, Request::Put{b64(bytes)});
+    sync.release(false);
+    const auto refused = pin.get();
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->ok) << "a pin that meta.json could not take answered as made";
+    EXPECT_FALSE(status_of(d, hash).pinned);
+
+    expect_reply<ResponseData::GcDone>(d, Request::Gc{});
+    EXPECT_EQ(status_of(d, hash).complete, stored)
+        << (stored ? "collected before the pin of its store" : "kept, though let go");
+    if (stored) {
+      expect_reply<ResponseData::Pinned>(d, Request::Pin{hash, PinPolicy{false}});
+      EXPECT_TRUE(status_of(d, hash).complete);
+    }
+    EXPECT_EQ(d.stop(), 0) << d.stderr_text();
   }
 }
 
