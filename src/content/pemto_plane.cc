@@ -748,20 +748,16 @@ Result<Blob> Pemto<Call>::fetch(const FetchTarget& target) {
       // Pinned content that no index names would stay in the daemon for good: what the file
       // cannot name is not kept. But a file that took the old one's place names it, though its
       // directory could not be synced after it (a disk going bad): a restart reads it, so the
-      // entry stays, with the fetch's hold as its own. Given back, the next collection would
-      // take a voice that the next start lists. A crash of the machine may still bring back the
-      // old file, which does not name it: so the fetch is not reported done (at worst a hold
-      // that nobody lists), as the daemon answers a pin in the same case.
+      // entry stays, with the fetch's hold as its own, and the fetch is done (its failure was
+      // printed). Given back, the next collection would take a voice that the next start lists.
+      // A crash of the machine may still bring back the old file, which does not name it: at
+      // worst a hold that nobody lists.
       added = persisted.has_value() || in_place;
       if (!added) index->erase(key);
     }
   }
-  if (!persisted) {
-    if (added) {
-      cache_put(target.digest, *fetched);
-    } else {
-      unpin(root, "after a failed fetch");
-    }
+  if (!persisted && !added) {
+    unpin(root, "after a failed fetch");
     return fail(std::move(persisted.error()).context("pemto index persist failed"));
   }
   // Named meanwhile (fetched or stored by another call), the entry has a hold of its own.

@@ -874,7 +874,9 @@ TEST(PemtoPlane, IndexRewritesWhoseSyncFailedListWhatTheFileNamesAndHoldIt) {
          const Digest voice = publish(theirs, t.id, 2);
          const Digest root = *theirs.root(voice);
          EXPECT_TRUE(p.import_provider(*theirs.export_provider(root)));
-         (void)p.fetch(target_of(voice, root));
+         // Listed and held: the fetch is done, as the node takes it for.
+         auto got = p.fetch(target_of(voice, root));
+         EXPECT_TRUE(got) << got.error().full();
          return voice;
        }},
       {"a publish",
