@@ -527,8 +527,10 @@ void DhtClient::place_waiting() {
   // Counted out however the walk ends, or no walk would ever start again once this one threw.
   struct Leave {
     DhtClient& client;
+    bool counted = true;
     bool walking = false;
     ~Leave() {
+      if (!counted) return;
       std::lock_guard lock(client.adverts_mu_);
       --client.placing_;
       if (walking) --client.walking_;
@@ -540,10 +542,14 @@ void DhtClient::place_waiting() {
       std::lock_guard lock(adverts_mu_);
       if (leave.walking) --walking_;
       leave.walking = false;
-      // Nothing left: counted out under this lock (by `leave`), so that whoever queues records
-      // after this sees one walk fewer and starts another.
       next = take_next_locked();
-      if (!next) return;
+      if (!next) {
+        // Counted out under the lock that queues records, in the same hold that found nothing:
+        // whoever queues after this sees one walk fewer and starts another.
+        --placing_;
+        leave.counted = false;
+        return;
+      }
       ++walking_;
       leave.walking = true;
     }
