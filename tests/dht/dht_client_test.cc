@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "base/key.h"
 #include "dht/support/loopback_net.h"
@@ -739,11 +740,20 @@ TEST(DhtClientOps, PlacingWalksServeTheNewestFirstWithoutStarvingTheRound) {
     ASSERT_TRUE(net.client->advertise_round({{at(1), provider(kMe, 1, 1), std::nullopt}}));
     held.asked.get_future().wait();
     ASSERT_TRUE(net.client->advertise(at(2), provider(kMe, 2, 2)));
-    // Counted when it starts, before `advertise` returns.
-    const size_t running = net.client->threads_running();
+    // Placed while the round's walk is still held.
+    auto provided_at_2 = [&] {
+      for (const Sent& s : net.sent())
+        if (auto* p = std::get_if<schema::dht::Provide>(&s.message); p && p->key == at(2))
+          return true;
+      return false;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!provided_at_2() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
+    const bool placed = provided_at_2();
     held.release.set_value();
     net.client->wait_threads_idle();
-    EXPECT_EQ(running, 2u) << "the publish waited for the round's walk";
+    EXPECT_TRUE(placed) << "the publish waited for the round's walk";
   }
   {
     SCOPED_TRACE("one walk, many waiting");

@@ -213,13 +213,16 @@ INSTANTIATE_TEST_SUITE_P(HostAdvertising, OneRound,
                                               info.param.places);
                          });
 
-// A round of 200 places takes the node many walks; a voice published at its start is placed
-// among the first, and the ticker's probes and refreshes start as they fall due.
+// A round of 200 places takes the node many walks; a voice published while its first walks are
+// under way (held at the node's link, so that the round is surely busy) is placed among the
+// first, and the ticker's probes and refreshes start as they fall due.
 TEST_F(SlowLinkedNode, AVoicePublishedDuringARoundIsPlacedWithoutWaitingForIt) {
   constexpr size_t kRound = 200;
   const auto held = hold(kRound, kRound);
   ASSERT_EQ(held.size(), kRound);
+  tap->close();
   host.advertise_held();
+  ASSERT_TRUE(tap->held(DhtClient::kPlacingWalks, kPatience)) << "the round's walks did not start";
 
   const GestureKey new_place = place(100000);
   auto published = host.publish(new_place, schema::blob::Recording{schema::blob::Codec::Opus, 1000},
@@ -230,6 +233,7 @@ TEST_F(SlowLinkedNode, AVoicePublishedDuringARoundIsPlacedWithoutWaitingForIt) {
     contacts.push_back((*net)[i].contact());
   EXPECT_TRUE(host.dht->probe_async(contacts)) << "a probe due during the round did not start";
   EXPECT_TRUE(host.dht->refresh_async()) << "a refresh due during the round did not start";
+  tap->open();
 
   const auto before = tap->places_before(new_place, kPatience);
   ASSERT_TRUE(before) << "the voice published during the round was never placed";
