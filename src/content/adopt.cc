@@ -158,10 +158,7 @@ Result<size_t> Pemto<Call>::adopt_store(const fs::path& dir, const AdoptOptions&
   // after the pin. Otherwise it is carried under the pin already made, which is the entry's hold.
   std::set<std::string> pinned;
   std::erase_if(roots, [&](const std::string& root) {
-    Result<ResponseData> reply = ask(Request::Status{root});
-    if (!reply) return false;
-    auto* s = reply->get_if<ResponseData::HashStatus>();
-    if (!s || !s->status.complete) return false;
+    if (auto whole = complete(root); !whole || !*whole) return false;
     Result<ResponseData> pin = ask(Request::Pin{root, PinPolicy{true}});
     if (!pin || !pin->get_if<ResponseData::Pinned>()) return false;
     if (auto whole = complete(root); whole && *whole) return true;
@@ -215,12 +212,17 @@ Result<size_t> Pemto<Call>::adopt_store(const fs::path& dir, const AdoptOptions&
     auto* bytes = read->get_if<ResponseData::Bytes>();
     if (!bytes)
       return fail(fmt::format("unexpected read reply from the old store: {}", read->debug()));
-    Result<ResponseData> put = ask(Request::Put{bytes->data});
-    if (!put) return unexpected(std::move(put.error()));
-    auto* added = put->get_if<ResponseData::Added>();
-    if (!added) return fail(fmt::format("unexpected put reply: {}", put->debug()));
-    if (added->hash != root)
-      return fail(fmt::format("adopt: {} came back as {}", root, added->hash));
+    // Hands the bytes the old store read out to the main daemon, which must name them `root`.
+    auto put = [&]() -> Result<void> {
+      Result<ResponseData> reply = ask(Request::Put{bytes->data});
+      if (!reply) return unexpected(std::move(reply.error()));
+      auto* added = reply->get_if<ResponseData::Added>();
+      if (!added) return fail(fmt::format("unexpected put reply: {}", reply->debug()));
+      if (added->hash != root)
+        return fail(fmt::format("adopt: {} came back as {}", root, added->hash));
+      return {};
+    };
+    if (auto put_first = put(); !put_first) return unexpected(std::move(put_first.error()));
     if (!pinned.contains(root)) {
       Result<ResponseData> pin = ask(Request::Pin{root, PinPolicy{true}});
       if (!pin) return unexpected(std::move(pin.error()));
@@ -235,12 +237,7 @@ Result<size_t> Pemto<Call>::adopt_store(const fs::path& dir, const AdoptOptions&
       auto whole = complete(root);
       if (!whole) return unexpected(std::move(whole.error()));
       if (*whole) return {};
-      Result<ResponseData> again = ask(Request::Put{bytes->data});
-      if (!again) return unexpected(std::move(again.error()));
-      auto* readded = again->get_if<ResponseData::Added>();
-      if (!readded) return fail(fmt::format("unexpected put reply: {}", again->debug()));
-      if (readded->hash != root)
-        return fail(fmt::format("{} came back as {}", root, readded->hash));
+      if (auto again = put(); !again) return again;
       whole = complete(root);
       if (!whole) return unexpected(std::move(whole.error()));
       if (!*whole) return fail("the daemon does not hold it complete after a put under its pin");
