@@ -572,7 +572,6 @@ void DhtClient::AdvertQueue::add(const GestureKey& key, Provider provider,
 }
 
 void DhtClient::AdvertQueue::erase(std::map<GestureKey, Place>::iterator it) {
-  records_ -= it->second.records.size();
   order_.erase(it->second.at);
   places_.erase(it);
 }
@@ -581,7 +580,6 @@ DhtClient::PlaceAdverts DhtClient::AdvertQueue::take(const GestureKey& key) {
   auto it = places_.find(key);
   if (it == places_.end()) return {};
   PlaceAdverts records = std::move(it->second.records);
-  it->second.records.clear();
   records_ -= records.size();
   erase(it);
   return records;

@@ -298,6 +298,7 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
       PlaceAdverts records;
       std::list<GestureKey>::iterator at;
     };
+    // Unlinks a place whose records were all taken or dropped, and counted out by the caller.
     void erase(std::map<GestureKey, Place>::iterator it);
 
     std::list<GestureKey> order_;
