@@ -330,7 +330,7 @@ void DhtClient::climb(const GestureKey& key) {
 void DhtClient::provide(const GestureKey& key, const Provider& provider) {
   const Instant now = clock_->now();
   with_dht_([&](DhtState& dht) { dht.store.put(key, provider, now); });
-  place(key, PlaceAdverts{{provider, std::nullopt}});
+  place(key, PlaceAdverts{{provider, std::nullopt}}, nullptr);
 }
 
 void DhtClient::provide_listing(const GestureKey& key, const Provider& provider,
@@ -340,12 +340,21 @@ void DhtClient::provide_listing(const GestureKey& key, const Provider& provider,
     dht.store.put(key, provider, now);
     dht.store.put_listing(key, provider, summary, now);
   });
-  place(key, PlaceAdverts{{provider, summary}});
+  place(key, PlaceAdverts{{provider, summary}}, nullptr);
 }
 
-void DhtClient::place(const GestureKey& key, const PlaceAdverts& records) {
+void DhtClient::place(const GestureKey& key, PlaceAdverts records, MarkHold* hold) {
   ProviderMap ignored;
-  for (const Contact& c : walk(key, ignored))
+  const std::vector<Contact> found = walk(key, ignored);
+  if (hold) {
+    // What the node let go of while the walk was under way is not handed over.
+    std::lock_guard lock(adverts_mu_);
+    std::erase_if(records, [&](const auto& record) {
+      return withdrawn_.since(hold->mark(), record.first.peer_id, record.first.digest);
+    });
+    hold->end_locked();
+  }
+  for (const Contact& c : found)
     for (const auto& [provider, listing] : records) {
       send(c.addr, schema::dht::Provide{key, provider, own_addr_, own_id_});
       if (listing) send(c.addr, schema::dht::Listing{key, *listing, provider, own_id_});
@@ -437,10 +446,23 @@ Result<void> DhtClient::advertise_now(Advert advert) {
 }
 
 Result<void> DhtClient::advertise_round(std::vector<Advert> adverts) {
-  if (const size_t left_out = queue_adverts(std::move(adverts), /*urgent=*/false); left_out > 0)
-    return fail(fmt::format("{} provider record(s) left out: {} wait to be placed already",
-                            left_out, limits_.max_waiting_adverts));
-  return {};
+  return round_queued(queue_adverts(std::move(adverts), /*urgent=*/false));
+}
+
+Result<void> DhtClient::advertise_round(const std::function<std::vector<Advert>()>& list) {
+  std::optional<MarkHold> hold;
+  {
+    std::lock_guard lock(adverts_mu_);
+    hold.emplace(*this, withdrawn_.begin());
+  }
+  std::vector<Advert> adverts = list();
+  return round_queued(queue_adverts(std::move(adverts), /*urgent=*/false, hold->mark()));
+}
+
+Result<void> DhtClient::round_queued(size_t left_out) const {
+  if (left_out == 0) return {};
+  return fail(fmt::format("{} provider record(s) left out: {} wait to be placed already", left_out,
+                          limits_.max_waiting_adverts));
 }
 
 size_t DhtClient::places_waiting() {
@@ -448,38 +470,37 @@ size_t DhtClient::places_waiting() {
   return urgent_.places() + round_.places();
 }
 
-size_t DhtClient::queue_adverts(std::vector<Advert> adverts, bool urgent) {
+size_t DhtClient::queue_adverts(std::vector<Advert> adverts, bool urgent,
+                                std::optional<uint64_t> mark) {
   // Stored here at once: this node answers for what it holds however long the walks that place
   // it elsewhere take. A round's thousands go in under several short holds of the node's lock,
-  // which the receive loop waits for.
+  // which the receive loop waits for. Each record is stored and queued in one hold of both locks,
+  // as `withdraw` forgets and drops it: whichever of the two comes first, the other sees it done.
   constexpr size_t kStoredPerLock = 256;
   const Instant now = clock_->now();
+  size_t left_out = 0;
   for (size_t from = 0; from < adverts.size(); from += kStoredPerLock) {
     const size_t to = std::min(adverts.size(), from + kStoredPerLock);
     with_dht_([&](DhtState& dht) {
+      std::lock_guard lock(adverts_mu_);
       for (size_t i = from; i < to; ++i) {
-        const Advert& a = adverts[i];
+        Advert& a = adverts[i];
+        if (mark && withdrawn_.since(*mark, a.provider.peer_id, a.provider.digest)) continue;
         dht.store.put(a.key, a.provider, now);
         if (a.listing) dht.store.put_listing(a.key, a.provider, *a.listing, now);
+        if (urgent_.records() + round_.records() >= limits_.max_waiting_adverts) {
+          ++left_out;
+          continue;
+        }
+        // A place waits in one queue only: what a round adds to a place waiting urgently goes
+        // with it, and an urgent record takes the round's records of its place along.
+        if (urgent && !urgent_.contains(a.key) && round_.contains(a.key))
+          for (auto& [provider, listing] : round_.take(a.key))
+            urgent_.add(a.key, std::move(provider), std::move(listing));
+        AdvertQueue& queue = urgent || urgent_.contains(a.key) ? urgent_ : round_;
+        queue.add(a.key, std::move(a.provider), std::move(a.listing));
       }
     });
-  }
-  size_t left_out = 0;
-  {
-    std::lock_guard lock(adverts_mu_);
-    for (Advert& a : adverts) {
-      if (urgent_.records() + round_.records() >= limits_.max_waiting_adverts) {
-        ++left_out;
-        continue;
-      }
-      // A place waits in one queue only: what a round adds to a place waiting urgently goes with
-      // it, and an urgent record takes the round's records of its place along.
-      if (urgent && !urgent_.contains(a.key) && round_.contains(a.key))
-        for (auto& [provider, listing] : round_.take(a.key))
-          urgent_.add(a.key, std::move(provider), std::move(listing));
-      AdvertQueue& queue = urgent || urgent_.contains(a.key) ? urgent_ : round_;
-      queue.add(a.key, std::move(a.provider), std::move(a.listing));
-    }
   }
   start_placing();
   return left_out;
@@ -488,9 +509,13 @@ size_t DhtClient::queue_adverts(std::vector<Advert> adverts, bool urgent) {
 void DhtClient::withdraw(const GestureKey& key, const PeerId& holder,
                          const schema::Digest& digest) {
   auto named = [&](const Provider& p) { return p.peer_id == holder && p.digest == digest; };
-  std::lock_guard lock(adverts_mu_);
-  urgent_.drop_if(key, named);
-  round_.drop_if(key, named);
+  with_dht_([&](DhtState& dht) {
+    dht.store.forget(key, holder, digest);
+    std::lock_guard lock(adverts_mu_);
+    urgent_.drop_if(key, named);
+    round_.drop_if(key, named);
+    withdrawn_.add(holder, digest);
+  });
 }
 
 void DhtClient::start_placing() {
@@ -538,6 +563,7 @@ void DhtClient::place_waiting() {
   } leave{*this};
   for (;;) {
     std::optional<std::pair<GestureKey, PlaceAdverts>> next;
+    std::optional<MarkHold> hold;
     {
       std::lock_guard lock(adverts_mu_);
       if (leave.walking) --walking_;
@@ -552,8 +578,57 @@ void DhtClient::place_waiting() {
       }
       ++walking_;
       leave.walking = true;
+      // In the hold that took the records: a withdrawal after it is one the walk must honour.
+      hold.emplace(*this, withdrawn_.begin());
     }
-    place(next->first, next->second);
+    place(next->first, std::move(next->second), &*hold);
+  }
+}
+
+DhtClient::MarkHold::~MarkHold() {
+  if (!open_) return;
+  std::lock_guard lock(client_.adverts_mu_);
+  end_locked();
+}
+
+void DhtClient::MarkHold::end_locked() {
+  if (!open_) return;
+  open_ = false;
+  client_.withdrawn_.end(mark_);
+}
+
+uint64_t DhtClient::Withdrawals::begin() {
+  open_.insert(count_);
+  return count_;
+}
+
+void DhtClient::Withdrawals::end(uint64_t mark) {
+  if (auto it = open_.find(mark); it != open_.end()) open_.erase(it);
+  trim();
+}
+
+void DhtClient::Withdrawals::add(const PeerId& holder, const schema::Digest& digest) {
+  const uint64_t number = count_++;
+  if (open_.empty()) return;
+  Named named{holder, digest};
+  latest_[named] = number;
+  log_.emplace_back(number, std::move(named));
+  trim();
+}
+
+bool DhtClient::Withdrawals::since(uint64_t mark, const PeerId& holder,
+                                   const schema::Digest& digest) const {
+  auto it = latest_.find(Named{holder, digest});
+  return it != latest_.end() && it->second >= mark;
+}
+
+void DhtClient::Withdrawals::trim() {
+  const uint64_t oldest_open = open_.empty() ? count_ : *open_.begin();
+  while (!log_.empty() && (log_.front().first < oldest_open || log_.size() > most_)) {
+    const auto& [number, named] = log_.front();
+    if (auto it = latest_.find(named); it != latest_.end() && it->second == number)
+      latest_.erase(it);
+    log_.pop_front();
   }
 }
 

@@ -7,21 +7,23 @@
 // deadline counts against the silent peer in the routing table.
 //
 // Locks: the node mutex (taken by `with_dht`) is held only for short table and store steps and is
-// never held across a send or a wait. The round-trip map is taken alone or inside the node
-// mutex, never the other way round. The pending-reply map, and the queue of provider records
-// waiting to be placed, are always taken alone.
+// never held across a send or a wait. The round-trip map, and the queue of provider records
+// waiting to be placed, are taken alone or inside the node mutex, never the other way round. The
+// pending-reply map is always taken alone.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -92,6 +94,12 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
   // One place in this many that a placing walk takes is a round's, while records of publishes and
   // fetches wait too: those come first, but however many come, the round goes on.
   static constexpr size_t kRoundShare = 4;
+  // Withdrawals remembered for work begun before them: a round whose list was read before a
+  // recording was let go, a walk carrying records it took before. Only this node's own recordings
+  // are withdrawn, and the host holds at most 32768 blobs; a withdrawal is kept only while such
+  // work is under way, a walk or the reading of one list, so this binds only if the node let go of
+  // twice what it can hold while one list was read. Past it the oldest are forgotten.
+  static constexpr size_t kMaxWithdrawalsKept = 65536;
 
   // Sends one datagram; a failure is the sender's to swallow.
   using Sender = std::function<void(const SocketAddr& to, std::span<const uint8_t> datagram)>;
@@ -208,10 +216,16 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
   // still waiting from an earlier round join them rather than wait twice. Fails only when too
   // many records wait already; those left out are counted in the error.
   Result<void> advertise_round(std::vector<Advert> adverts);
+  // The same for the records `list` returns, called at once on this thread without any lock of
+  // the client held: a recording withdrawn while `list` runs is left out, since what `list` read
+  // of the node's recordings may be older than the withdrawal.
+  Result<void> advertise_round(const std::function<std::vector<Advert>()>& list);
   // Places whose records wait for a placing walk.
   size_t places_waiting();
-  // Drops the records waiting to be placed under `key` for `digest` held by `holder`: the node
-  // let go of it, and must not tell others it holds it.
+  // The node let go of `digest`, held by `holder` and filed under `key`, and must not tell others
+  // it holds it: its records go from the local store and from what waits to be placed, and a
+  // placing walk under way that carries one does not hand it over. Whichever comes first, this or
+  // the queueing of the record, the record is neither kept here nor placed.
   void withdraw(const GestureKey& key, const PeerId& holder, const schema::Digest& digest);
 
   // Folds one round-trip sample into the peer's smoothed estimate.
@@ -275,6 +289,49 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
 
   class QueryIds;
 
+  // The withdrawals that work begun before them must still honour. A withdrawal is kept while
+  // some work marked before it is under way, and forgotten once none is.
+  class Withdrawals {
+   public:
+    explicit Withdrawals(size_t most) : most_(most) {}
+    // Marks the start of such work: withdrawals from now on are kept until `end(mark)`.
+    uint64_t begin();
+    void end(uint64_t mark);
+    void add(const PeerId& holder, const schema::Digest& digest);
+    // Whether `digest` held by `holder` was withdrawn since `mark`.
+    bool since(uint64_t mark, const PeerId& holder, const schema::Digest& digest) const;
+
+   private:
+    using Named = std::pair<PeerId, schema::Digest>;
+    // Forgets the withdrawals that no open mark precedes, and the oldest past `most_`.
+    void trim();
+
+    const size_t most_;
+    // Withdrawals so far: the number the next one gets.
+    uint64_t count_ = 0;
+    // Kept withdrawals, oldest first, and the latest number of each.
+    std::deque<std::pair<uint64_t, Named>> log_;
+    std::map<Named, uint64_t> latest_;
+    std::multiset<uint64_t> open_;
+  };
+  // A mark begun under `adverts_mu_` for some work, ended when dropped however the work ends, or
+  // earlier by `end_locked`.
+  class MarkHold {
+   public:
+    MarkHold(DhtClient& client, uint64_t mark) : client_(client), mark_(mark) {}
+    MarkHold(const MarkHold&) = delete;
+    MarkHold& operator=(const MarkHold&) = delete;
+    ~MarkHold();
+    uint64_t mark() const { return mark_; }
+    // Under `adverts_mu_`.
+    void end_locked();
+
+   private:
+    DhtClient& client_;
+    uint64_t mark_;
+    bool open_ = true;
+  };
+
   // The records of one place waiting to be placed, one per (holder, content root).
   using PlaceAdverts = std::vector<std::pair<Provider, std::optional<schema::blob::Summary>>>;
   // Places with records waiting, in the order they first came.
@@ -327,9 +384,12 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
   Result<void> spawn_one_shot(std::function<void(DhtClient&)> work);
   // `advertise` and `advertise_listing`.
   Result<void> advertise_now(Advert advert);
+  // A round's answer, given how many of its records were left out.
+  Result<void> round_queued(size_t left_out) const;
   // Stores `adverts` locally and queues them, as `urgent` ones or a round's; returns how many
-  // were left out because too many wait.
-  size_t queue_adverts(std::vector<Advert> adverts, bool urgent);
+  // were left out because too many wait. With a `mark`, those withdrawn since are dropped.
+  size_t queue_adverts(std::vector<Advert> adverts, bool urgent,
+                       std::optional<uint64_t> mark = std::nullopt);
   // Starts placing walks while places wait and fewer than `placing_walks` run. When no thread
   // can be started, the records stay queued until the next call that queues records or starts a
   // thread (the ticker starts a probe every 10 s).
@@ -339,8 +399,9 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
   void place_waiting();
   // The next place to walk, under `adverts_mu_`.
   std::optional<std::pair<GestureKey, PlaceAdverts>> take_next_locked();
-  // One walk toward `key`; each node it returns gets every record of the place.
-  void place(const GestureKey& key, const PlaceAdverts& records);
+  // One walk toward `key`; each node it returns gets every record of the place, but those
+  // withdrawn since `hold`'s mark when there is one (which it ends).
+  void place(const GestureKey& key, PlaceAdverts records, MarkHold* hold);
 
   const Sender sender_;
   const SocketAddr own_addr_;
@@ -363,6 +424,7 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
   std::mutex adverts_mu_;
   AdvertQueue urgent_;
   AdvertQueue round_;
+  Withdrawals withdrawn_{kMaxWithdrawalsKept};
   // Placing walks started, and those of them under way with a place; the others are about to
   // take one or to end.
   size_t placing_ = 0;

@@ -163,9 +163,18 @@ void Host::forget_effect(const Digest& digest) const {
   if (auto saved = tables->save_tombstones(*substrate, MonoClock::now()); !saved)
     std::fprintf(stderr, "WARN: forget blob %s: its retraction was not saved: %s\n",
                  host::byte_list4(digest).c_str(), saved.error().full().c_str());
+  const auto summary = content->summary(digest);
   if (auto r = content->remove(digest); !r)
     std::fprintf(stderr, "forget blob %s err: %s\n", host::byte_list4(digest).c_str(),
                  r.error().full().c_str());
+  // Withdrawn by its author: nobody is to be told this node holds it, even while a removal that
+  // failed keeps it here.
+  if (summary) stop_providing(summary->gesture_key, digest);
+}
+
+void Host::stop_providing(const GestureKey& gesture_key, const Digest& digest) const {
+  if (dht) return dht->withdraw(gesture_key, own_id(), digest);
+  substrate->lock()->dht.store.forget(gesture_key, own_id(), digest);
 }
 
 void Host::forget_later(const Digest& digest) const {
@@ -398,6 +407,7 @@ Result<void> Host::retract(const Digest& digest) const {
     tables->settle(row, false, *substrate, MonoClock::now());
     return fail(std::move(removed.error()).context(fmt::format("withdrawing {}", name)));
   }
+  stop_providing(summary->gesture_key, digest);
   Effects effects;
   bool accepted = false;
   {

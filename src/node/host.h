@@ -275,7 +275,11 @@ struct Host {
   Result<Accepted> publish_to(const GestureKey& gesture_key, schema::blob::Kind kind,
                               wire::Bytes payload,
                               std::optional<std::vector<SocketAddr>> announce_to) const;
+  // Removes a blob its author retracted, and stops offering it.
   void forget_effect(const Digest& digest) const;
+  // Stops offering a recording this node let go of: its own record and listing leave the
+  // provider store, and nothing waiting to place them elsewhere does so any more.
+  void stop_providing(const GestureKey& gesture_key, const Digest& digest) const;
   // A fetch added `bytes`: retention runs at once when fetches added much since its last pass.
   void note_fetched(uint64_t bytes) const;
   // Leaves the removal of `digest` to the content workers.

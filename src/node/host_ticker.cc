@@ -98,19 +98,23 @@ Result<std::unique_ptr<BlobServer>> spawn_blob_server(transport::Transport trans
 void Host::advertise_held() const {
   if (!dht) return;
   size_t lacking = 0;
-  std::vector<DhtClient::Advert> adverts;
-  for (const auto& s : content->all_summaries()) {
-    if (!is_recording(s)) continue;
-    auto provider = own_provider(s.digest);
-    if (!provider) {
-      ++lacking;
-      continue;
-    }
-    adverts.push_back({s.gesture_key, std::move(*provider), as_told(s)});
-  }
   // One round for all: the DHT client places them a few walks at a time, one walk per place,
-  // so that every recording is placed however many the node holds.
-  if (auto queued = dht->advertise_round(std::move(adverts)); !queued)
+  // so that every recording is placed however many the node holds. The client reads the list
+  // through it, so that a recording let go while it is read is left out.
+  auto queued = dht->advertise_round([&] {
+    std::vector<DhtClient::Advert> adverts;
+    for (const auto& s : content->all_summaries()) {
+      if (!is_recording(s)) continue;
+      auto provider = own_provider(s.digest);
+      if (!provider) {
+        ++lacking;
+        continue;
+      }
+      adverts.push_back({s.gesture_key, std::move(*provider), as_told(s)});
+    }
+    return adverts;
+  });
+  if (!queued)
     std::fprintf(stderr, "WARN: advertising held recordings on the DHT: %s\n",
                  queued.error().full().c_str());
   if (lacking > 0 && content->quic_store())
@@ -147,7 +151,7 @@ std::optional<uint64_t> Host::evict(const Summary& summary) const {
   // answers to peers or among its own listings.
   substrate->lock()->forget_blob(summary);
   // Nor placed elsewhere by a round that still waits to place it.
-  if (dht) dht->withdraw(summary.gesture_key, own_id(), summary.digest);
+  stop_providing(summary.gesture_key, summary.digest);
   service_blobs->forget(std::span(&summary.digest, 1));
   return summary.bytes;
 }

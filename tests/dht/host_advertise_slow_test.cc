@@ -1,18 +1,23 @@
 // A node that holds many recordings places every one of them on the DHT in one advertising
-// round, and a voice it publishes while a round is under way is placed without waiting for the
-// round. The node is a real Host with its DHT client, on the in-process store, joined to a
-// loopback network of 16 members by a link that adds 20 ms each way, so that its walks overlap as
-// they do between homes.
+// round, a voice it publishes while a round is under way is placed without waiting for the round,
+// and none it lets go meanwhile is placed. The node is a real Host with its DHT client, on the
+// in-process store, joined to a loopback network of 16 members by a link that adds 20 ms each way,
+// so that its walks overlap as they do between homes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "client/recv_loop.h"
+#include "content/blob.h"
 #include "content/blob_store.h"
 #include "dht/support/host_on_node.h"
 #include "dht/support/loopback_net.h"
@@ -106,6 +111,42 @@ class LinkTap {
   std::vector<GestureKey> order_;
 };
 
+// The node's store, which can run a step of a test right after the host read the list of what it
+// holds, as another thread could between that read and what the host does with it.
+class ListingHook final : public ContentPlane {
+ public:
+  explicit ListingHook(std::shared_ptr<Embedded> plane) : plane_(std::move(plane)) {}
+
+  // Runs once, at the next reading of the list.
+  std::function<void()> after_listing;
+
+  std::vector<Summary> all_summaries() override {
+    auto all = plane_->all_summaries();
+    if (auto step = std::exchange(after_listing, {})) step();
+    return all;
+  }
+  std::optional<PlaneStatus> status() override { return plane_->status(); }
+  Result<Accepted> publish(const Identity& identity, const GestureKey& gesture_key, Kind kind,
+                           wire::Bytes payload, uint64_t published,
+                           const SocketAddr& host) override {
+    return plane_->publish(identity, gesture_key, std::move(kind), std::move(payload), published,
+                           host);
+  }
+  std::optional<Blob> get(const Digest& digest) override { return plane_->get(digest); }
+  std::optional<Summary> summary(const Digest& digest) override { return plane_->summary(digest); }
+  size_t len() override { return plane_->len(); }
+  Result<Blob> fetch(const FetchTarget& target) override { return plane_->fetch(target); }
+  std::optional<Digest> root(const Digest& digest) override { return plane_->root(digest); }
+  Result<Accepted> ingest(const Blob& blob, const Summary& summary) override {
+    return plane_->ingest(blob, summary);
+  }
+  Result<bool> remove(const Digest& digest) override { return plane_->remove(digest); }
+  std::shared_ptr<BlobStore> quic_store() override { return plane_->quic_store(); }
+
+ private:
+  std::shared_ptr<Embedded> plane_;
+};
+
 class SlowLinkedNode : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,7 +161,7 @@ class SlowLinkedNode : public ::testing::Test {
     ASSERT_TRUE(joined) << fmt::format("{:#}", joined.error());
     auto& node = (*net)[*joined];
 
-    auto made = mirvel::testing::host_on(node, plane, identity);
+    auto made = mirvel::testing::host_on(node, listing, identity);
     ASSERT_TRUE(made) << made.error().full();
     host = std::move(*made);
   }
@@ -180,6 +221,7 @@ class SlowLinkedNode : public ::testing::Test {
   std::optional<mirvel::testing::LoopbackNet> net;
   std::shared_ptr<const Identity> identity = std::make_shared<Identity>(Identity::generate());
   std::shared_ptr<Embedded> plane = std::make_shared<Embedded>(std::make_shared<BlobStore>());
+  std::shared_ptr<ListingHook> listing = std::make_shared<ListingHook>(plane);
   Host host;
 };
 
@@ -247,42 +289,123 @@ TEST_F(SlowLinkedNode, AVoicePublishedDuringARoundIsPlacedWithoutWaitingForIt) {
   EXPECT_EQ(found_by_a_member(held), kRound);
 }
 
-// Retention lets go of another author's voices while the round waits to place them: the node
-// neither holds nor offers them any more, and must not have the nodes nearest their places list
-// it as their holder for the next half hour. Those whose walk was under way already are a race
-// nobody can win.
-TEST_F(SlowLinkedNode, ARecordingLetGoWhileTheRoundWaitsIsNotPlaced) {
-  constexpr size_t kEach = 40;
-  const auto own = hold(kEach, kEach);
-  const Identity other = Identity::generate();
-  std::vector<Summary> theirs;
-  for (uint32_t i = 0; i < kEach; ++i) {
-    auto accepted = plane->publish(other, place(1000 + i),
-                                   schema::blob::Recording{schema::blob::Codec::Opus, 1000},
-                                   {static_cast<uint8_t>(i), 9}, 500 + i, host.blob_addr());
-    ASSERT_TRUE(accepted);
-    theirs.push_back(*plane->summary(accepted->digest));
+// Voices leave the node while a round waits to place them: the user withdraws their own, their
+// author's retraction reaches the node as a peer passes it on, or retention lets them go, after
+// the round's walks started or while its list was still being read. The node neither holds nor
+// offers them any more, and must not have the nodes nearest their places list it as their holder
+// for the next half hour: none is placed after it let go, not even by a walk that was under way
+// (held at the node's link) and had not handed its records over yet, and none stays among the
+// node's own records here.
+enum class Leaving { kUserWithdraws, kAuthorRetracts, kRetention, kRetentionWhileListed };
+
+struct LeavingCase {
+  const char* name;
+  Leaving how;
+  friend void PrintTo(const LeavingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LeavingVoices : public SlowLinkedNode, public ::testing::WithParamInterface<LeavingCase> {
+ protected:
+  // `n` recordings of `author` at places of their own, as fetched or made before this run.
+  std::vector<Summary> hold_of(const Identity& author, size_t n) {
+    std::vector<Summary> held;
+    for (uint32_t i = 0; i < n; ++i) {
+      auto accepted = plane->publish(author, place(1000 + i),
+                                     schema::blob::Recording{schema::blob::Codec::Opus, 1000},
+                                     {static_cast<uint8_t>(i), 9}, 500 + i, host.blob_addr());
+      EXPECT_TRUE(accepted);
+      if (accepted) held.push_back(*plane->summary(accepted->digest));
+    }
+    return held;
   }
 
+  // The author's signed retraction, in the datagram a peer that heard it sends on.
+  static std::vector<uint8_t> retraction(const Identity& author, const Digest& digest) {
+    const uint64_t issued = unix_secs();
+    const Signature sig = sign_retraction(author, digest, issued);
+    const schema::Frame frame{schema::SCHEMA_VERSION, schema::body::Blob{schema::blob::Retract{
+                                                          digest, author.peer_id(), issued,
+                                                          wire::Bytes(sig.begin(), sig.end()), 1}}};
+    return *schema::Frame::encode(frame);
+  }
+
+  // Which of `held` this node still offers as its own here.
+  size_t offered_here(const std::vector<Summary>& held) {
+    auto node = host.substrate->lock();
+    return std::count_if(held.begin(), held.end(), [&](const Summary& s) {
+      const auto records = node->dht.store.get(s.gesture_key, MonoClock::now());
+      return std::any_of(records.begin(), records.end(), [&](const Provider& p) {
+        return p.peer_id == identity->peer_id() && p.digest == s.digest;
+      });
+    });
+  }
+};
+
+TEST_P(LeavingVoices, AreNeitherPlacedNorOfferedAfterwards) {
+  constexpr size_t kKept = 40;
+  constexpr size_t kLeaving = 32;
+  const Leaving how = GetParam().how;
+  const auto kept = hold(kKept, kKept);
+  const Identity other = Identity::generate();
+  const auto leaving = hold_of(how == Leaving::kUserWithdraws ? *identity : other, kLeaving);
+  ASSERT_EQ(leaving.size(), kLeaving);
+  // As at start: the node state learns what the store holds.
+  host.reseed_from_store();
+
+  client::RecvLoop loop(host, std::make_shared<client::RelayAddress>());
+  auto let_go = [&] {
+    switch (how) {
+      case Leaving::kUserWithdraws:
+        for (const Summary& s : leaving) {
+          auto withdrawn = host.retract(s.digest);
+          EXPECT_TRUE(withdrawn) << withdrawn.error().full();
+        }
+        break;
+      case Leaving::kAuthorRetracts:
+        for (const Summary& s : leaving)
+          loop.handle(retraction(other, s.digest), (*net)[0].addr(), MonoClock::now());
+        // The removals run on the host's content workers.
+        host.workers->wait_idle();
+        break;
+      case Leaving::kRetention:
+      case Leaving::kRetentionWhileListed:
+        host.enforce_retention(uint64_t{1} << 40, kKept);
+        break;
+    }
+  };
+
   tap->close();
+  if (how == Leaving::kRetentionWhileListed) listing->after_listing = let_go;
   host.advertise_held();
-  const auto walked_before = tap->held(DhtClient::kPlacingWalks, kPatience);
-  ASSERT_TRUE(walked_before) << "the round's walks did not start";
-  host.enforce_retention(uint64_t{1} << 40, kEach);
-  for (const Summary& s : theirs)
-    ASSERT_FALSE(plane->get(s.digest)) << "retention kept another author's voice";
+  ASSERT_TRUE(tap->held(DhtClient::kPlacingWalks, kPatience)) << "the round's walks did not start";
+  if (how != Leaving::kRetentionWhileListed) let_go();
+  for (const Summary& s : leaving)
+    ASSERT_FALSE(plane->get(s.digest)) << "the voice is still held";
+  EXPECT_EQ(offered_here(leaving), 0u) << "the node still offers voices it let go";
   tap->open();
   host.dht->wait_threads_idle();
   ASSERT_TRUE(net->quiesce(kPatience));
 
   const auto provided = tap->provided_after_reopening();
-  size_t placed_after_let_go = 0;
-  for (const Summary& s : theirs)
-    if (!walked_before->contains(s.gesture_key))
-      placed_after_let_go += provided.contains({s.gesture_key, s.digest});
-  EXPECT_EQ(placed_after_let_go, 0u);
-  EXPECT_EQ(found_by_a_member(own), kEach) << "the node's own voices were not all placed";
+  EXPECT_EQ(std::count_if(leaving.begin(), leaving.end(),
+                          [&](const Summary& s) {
+                            return provided.contains({s.gesture_key, s.digest});
+                          }),
+            0)
+      << "voices were placed after the node let go of them";
+  EXPECT_EQ(offered_here(leaving), 0u) << "the round put back voices the node let go";
+  EXPECT_EQ(listed_elsewhere(leaving), 0u);
+  EXPECT_EQ(found_by_a_member(kept), kKept) << "the node's other voices were not all placed";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    WhileTheRoundWaits, LeavingVoices,
+    ::testing::Values(LeavingCase{"TheUserWithdrawsThem", Leaving::kUserWithdraws},
+                      LeavingCase{"TheirAuthorRetractsThem", Leaving::kAuthorRetracts},
+                      LeavingCase{"RetentionLetsThemGo", Leaving::kRetention},
+                      LeavingCase{"RetentionLetsThemGoWhileTheRoundIsListed",
+                                  Leaving::kRetentionWhileListed}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace mirvel::node

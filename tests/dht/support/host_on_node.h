@@ -1,6 +1,6 @@
 // A real Host on a loopback node of the DHT harness: the node's state and DHT client are the
-// host's, and its content is the in-process store given. Shared by the advertising test and
-// benchmark.
+// host's, and its content is the store given (the in-process one, or one standing in front of
+// it). Shared by the advertising test and benchmark.
 #pragma once
 
 #include <memory>
@@ -20,7 +20,7 @@ class NoSink final : public node::HostSink {
 };
 
 // `identity` must be the one whose PeerId `node` was started with.
-inline Result<node::Host> host_on(LoopbackNode& node, std::shared_ptr<node::Embedded> plane,
+inline Result<node::Host> host_on(LoopbackNode& node, std::shared_ptr<node::ContentPlane> plane,
                                   std::shared_ptr<const Identity> identity) {
   // The host's own sending socket; the DHT traffic goes through the node's.
   auto socket = node::UdpSocket::bind(SocketAddr::v4({127, 0, 0, 1}, 0));
