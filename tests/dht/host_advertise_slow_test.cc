@@ -111,19 +111,34 @@ class LinkTap {
   std::vector<GestureKey> order_;
 };
 
-// The node's store, which can run a step of a test right after the host read the list of what it
-// holds, as another thread could between that read and what the host does with it.
-class ListingHook final : public ContentPlane {
+// The node's store, which can run a step of a test right after the host read from it, as another
+// thread could between that read and what the host does with it. What it fetches comes from a
+// peer's store given to it, as the transfer from that peer would bring it.
+class SteppedPlane final : public ContentPlane {
  public:
-  explicit ListingHook(std::shared_ptr<Embedded> plane) : plane_(std::move(plane)) {}
+  explicit SteppedPlane(std::shared_ptr<Embedded> plane) : plane_(std::move(plane)) {}
 
-  // Runs once, at the next reading of the list.
+  // Each runs once: at the next reading of the list, or of a summary.
   std::function<void()> after_listing;
+  std::function<void()> after_summary;
+  std::shared_ptr<Embedded> peer;
 
   std::vector<Summary> all_summaries() override {
     auto all = plane_->all_summaries();
     if (auto step = std::exchange(after_listing, {})) step();
     return all;
+  }
+  std::optional<Summary> summary(const Digest& digest) override {
+    auto s = plane_->summary(digest);
+    if (auto step = std::exchange(after_summary, {})) step();
+    return s;
+  }
+  Result<Blob> fetch(const FetchTarget& target) override {
+    auto blob = peer ? peer->get(target.digest) : std::nullopt;
+    if (!blob) return fail("the peer does not hold it");
+    if (auto taken = plane_->ingest(*blob, *peer->summary(target.digest)); !taken)
+      return unexpected(std::move(taken.error()));
+    return *blob;
   }
   std::optional<PlaneStatus> status() override { return plane_->status(); }
   Result<Accepted> publish(const Identity& identity, const GestureKey& gesture_key, Kind kind,
@@ -133,9 +148,7 @@ class ListingHook final : public ContentPlane {
                            host);
   }
   std::optional<Blob> get(const Digest& digest) override { return plane_->get(digest); }
-  std::optional<Summary> summary(const Digest& digest) override { return plane_->summary(digest); }
   size_t len() override { return plane_->len(); }
-  Result<Blob> fetch(const FetchTarget& target) override { return plane_->fetch(target); }
   std::optional<Digest> root(const Digest& digest) override { return plane_->root(digest); }
   Result<Accepted> ingest(const Blob& blob, const Summary& summary) override {
     return plane_->ingest(blob, summary);
@@ -161,7 +174,7 @@ class SlowLinkedNode : public ::testing::Test {
     ASSERT_TRUE(joined) << fmt::format("{:#}", joined.error());
     auto& node = (*net)[*joined];
 
-    auto made = mirvel::testing::host_on(node, listing, identity);
+    auto made = mirvel::testing::host_on(node, stepped, identity);
     ASSERT_TRUE(made) << made.error().full();
     host = std::move(*made);
   }
@@ -221,7 +234,7 @@ class SlowLinkedNode : public ::testing::Test {
   std::optional<mirvel::testing::LoopbackNet> net;
   std::shared_ptr<const Identity> identity = std::make_shared<Identity>(Identity::generate());
   std::shared_ptr<Embedded> plane = std::make_shared<Embedded>(std::make_shared<BlobStore>());
-  std::shared_ptr<ListingHook> listing = std::make_shared<ListingHook>(plane);
+  std::shared_ptr<SteppedPlane> stepped = std::make_shared<SteppedPlane>(plane);
   Host host;
 };
 
@@ -375,7 +388,7 @@ TEST_P(LeavingVoices, AreNeitherPlacedNorOfferedAfterwards) {
   };
 
   tap->close();
-  if (how == Leaving::kRetentionWhileListed) listing->after_listing = let_go;
+  if (how == Leaving::kRetentionWhileListed) stepped->after_listing = let_go;
   host.advertise_held();
   ASSERT_TRUE(tap->held(DhtClient::kPlacingWalks, kPatience)) << "the round's walks did not start";
   if (how != Leaving::kRetentionWhileListed) let_go();
@@ -406,6 +419,31 @@ INSTANTIATE_TEST_SUITE_P(
                       LeavingCase{"RetentionLetsThemGoWhileTheRoundIsListed",
                                   Leaving::kRetentionWhileListed}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Retention lets go of a voice that a fetch has just brought, before the fetch offers it: the
+// fetch must not then place it, nor the node offer it here.
+TEST_F(SlowLinkedNode, AVoiceLetGoWhileItIsFetchedIsNotPlaced) {
+  const Identity other = Identity::generate();
+  stepped->peer = std::make_shared<Embedded>(std::make_shared<BlobStore>());
+  auto made = stepped->peer->publish(other, place(5000),
+                                     schema::blob::Recording{schema::blob::Codec::Opus, 1000},
+                                     {1, 2, 3}, 700, (*net)[0].addr());
+  ASSERT_TRUE(made);
+  const Summary voice = *stepped->peer->summary(made->digest);
+
+  // Between the plane taking it and the node offering it, retention holds nothing of others.
+  stepped->after_summary = [&] { host.enforce_retention(uint64_t{1} << 40, 0); };
+  host.fetch_worker({voice.digest, voice.host, other.peer_id(), voice.gesture_key, std::nullopt});
+  ASSERT_FALSE(plane->get(voice.digest)) << "retention kept the voice";
+  host.dht->wait_threads_idle();
+  ASSERT_TRUE(net->quiesce(kPatience));
+
+  EXPECT_EQ(listed_elsewhere({voice}), 0u) << "the fetch placed a voice the node let go";
+  EXPECT_EQ(found_by_a_member({voice}), 0u);
+  auto node = host.substrate->lock();
+  EXPECT_TRUE(node->dht.store.get(voice.gesture_key, MonoClock::now()).empty())
+      << "the node offers a voice it let go";
+}
 
 }  // namespace
 }  // namespace mirvel::node
