@@ -242,7 +242,8 @@ class Pemto final : public ContentPlane {
   // Held across every change of the index and its rewrite of the file, and across a removal's
   // unpin: the daemon holds each root once for each entry that names it, and a removal the
   // daemon refuses puts back the file as it was before it, with no write that a full disk could
-  // refuse. Taken before `index_`; no daemon request is made under it but a removal's unpin.
+  // refuse. Taken before `index_`; no daemon request is made under it but a removal's unpin, and
+  // when its answer is lost, the pin after it and the look at whether the daemon holds the content.
   std::mutex changing_;
   PoisonMutex<Cache> cache_;
 };
