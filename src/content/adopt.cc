@@ -1,8 +1,10 @@
 // Carrying an older store into the content daemon: the store our program once kept itself, in the
 // daemon's own format, under the daemon plane's work directory. A temporary second daemon (the
-// helper) is started on it and asked for each root the index names; the main daemon stores and
-// pins what it hands over. Only when every root came across is the old store parked under new
-// names, so that a root that could not be read this time is tried again at the next start.
+// helper) is started on it and asked for each root the index names that the main daemon lacks;
+// the main daemon stores and pins what it hands over. Once every root came across, or the old
+// store answered that it cannot hand it over (it lacks it, or holds it damaged), the old store is
+// parked under new names; a root it gave no answer for is tried again at the next start, with the
+// old store in place.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <thread>
 
 #include "base/file_io.h"
@@ -146,68 +147,69 @@ Result<size_t> Pemto<Call>::adopt_store(const fs::path& dir, const AdoptOptions&
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
 
   // What the main daemon holds completely already needs no carrying; anything else (an
-  // incomplete root, an odd reply, a failed call) stays a candidate. Held there, it still gets
-  // the pin its entry needs: whether pinned by nobody (an earlier adoption stored it and then
-  // failed to pin it) or by another program on the daemon, it would go at the next collection
-  // after that program let it go. At worst, after an adoption that pinned it and then failed,
-  // this is a second hold that nobody lists.
-  //
-  // The content may go between the look and the pin (that other program lets it go, and a
-  // collection comes), and the daemon answers the pin as made all the same, since it may yet
-  // obtain the content elsewhere: so the root is dropped only when the daemon holds it complete
-  // after the pin. Otherwise it is carried under the pin already made, which is the entry's hold.
-  std::set<std::string> pinned;
+  // incomplete root, an odd reply, a failed call) is carried.
+  std::vector<std::string> already;
   std::erase_if(roots, [&](const std::string& root) {
-    if (auto whole = complete(root); !whole || !*whole) return false;
-    Result<ResponseData> pin = ask(Request::Pin{root, PinPolicy{true}});
-    if (!pin || !pin->get_if<ResponseData::Pinned>()) return false;
-    if (auto whole = complete(root); whole && *whole) return true;
-    pinned.insert(root);
-    return false;
+    auto whole = complete(root);
+    if (!whole || !*whole) return false;
+    already.push_back(root);
+    return true;
   });
-  if (roots.empty()) {
-    if (auto p = park(dir); !p) return unexpected(std::move(p.error()));
-    return size_t{0};
-  }
 
-  fs::path temp = options.temp_dir;
-  if (temp.empty()) {
-    temp = fs::temp_directory_path(ec);
-    if (ec) temp = "/tmp";
-  }
-  const fs::path socket = temp / fmt::format("mirvel-adopt-{}.sock", ::getpid());
-  ::unlink(socket.c_str());
-  auto pid = start_helper(options.program, dir, socket);
-  if (!pid) return fail(std::move(pid.error()).context("starting pemto-daemon on the old store"));
-  Helper helper(*pid, socket);
+  // The helper, started for the first root that needs the old store.
+  std::optional<Helper> helper;
+  std::optional<PemtoSocket> old;
+  auto start = [&]() -> Result<void> {
+    if (old) return {};
+    fs::path temp = options.temp_dir;
+    if (temp.empty()) {
+      temp = fs::temp_directory_path(ec);
+      if (ec) temp = "/tmp";
+    }
+    const fs::path socket = temp / fmt::format("mirvel-adopt-{}.sock", ::getpid());
+    ::unlink(socket.c_str());
+    auto pid = start_helper(options.program, dir, socket);
+    if (!pid) return fail(std::move(pid.error()).context("starting pemto-daemon on the old store"));
+    helper.emplace(*pid, socket);
 
-  auto never_opened = [&](Error cause) {
-    return fail(std::move(cause).context(
-        fmt::format("the helper daemon on {} never opened its socket", dir.native())));
+    auto never_opened = [&](Error cause) {
+      return fail(std::move(cause).context(
+          fmt::format("the helper daemon on {} never opened its socket", dir.native())));
+    };
+    const Instant deadline = MonoClock::now() + options.socket_wait;
+    for (;;) {
+      if (accepts(socket)) break;
+      if (auto status = helper->exited())
+        return never_opened(Error(fmt::format("it exited with status {}", *status)));
+      if (MonoClock::now() > deadline)
+        return never_opened(Error(
+            fmt::format(
+                "nothing accepted connections at {} for {} ms", socket.native(),
+                std::chrono::duration_cast<std::chrono::milliseconds>(options.socket_wait).count()),
+            ErrorKind::TimedOut));
+      std::this_thread::sleep_for(options.socket_poll);
+    }
+    old.emplace(PemtoSocket{socket, options.helper_read_timeout});
+    return {};
   };
-  const Instant deadline = MonoClock::now() + options.socket_wait;
-  for (;;) {
-    if (accepts(socket)) break;
-    if (auto status = helper.exited())
-      return never_opened(Error(fmt::format("it exited with status {}", *status)));
-    if (MonoClock::now() > deadline)
-      return never_opened(Error(
-          fmt::format(
-              "nothing accepted connections at {} for {} ms", socket.native(),
-              std::chrono::duration_cast<std::chrono::milliseconds>(options.socket_wait).count()),
-          ErrorKind::TimedOut));
-    std::this_thread::sleep_for(options.socket_poll);
-  }
 
-  PemtoSocket old{socket, options.helper_read_timeout};
+  // Roots carried, roots asked of the old store, and those it gave no answer for: it may hold
+  // them yet.
   size_t count = 0;
-  size_t unread = 0;
-  for (const auto& root : roots) {
-    auto read = old.call(Request::Read{root});
+  size_t asked = 0;
+  size_t unanswered = 0;
+  // Carries one root from the old store into the main daemon; `pinned` when the main daemon
+  // holds a pin of this adoption on it already.
+  auto carry = [&](const std::string& root, bool pinned) -> Result<void> {
+    if (auto started = start(); !started) return unexpected(std::move(started.error()));
+    ++asked;
+    auto read = old->call(Request::Read{root});
     if (!read) {
       fmt::print(stderr, "adopt: {} is not in the old store either: {:#}\n", root, read.error());
-      ++unread;
-      continue;
+      // The old store said it cannot hand the root over (it lacks it, or holds it damaged): no
+      // later start would read it either. Without an answer, it may yet.
+      if (!read.error().message().starts_with("pemto error: ")) ++unanswered;
+      return {};
     }
     auto* bytes = read->get_if<ResponseData::Bytes>();
     if (!bytes)
@@ -223,7 +225,7 @@ Result<size_t> Pemto<Call>::adopt_store(const fs::path& dir, const AdoptOptions&
       return {};
     };
     if (auto put_first = put(); !put_first) return unexpected(std::move(put_first.error()));
-    if (!pinned.contains(root)) {
+    if (!pinned) {
       Result<ResponseData> pin = ask(Request::Pin{root, PinPolicy{true}});
       if (!pin) return unexpected(std::move(pin.error()));
       if (!pin->get_if<ResponseData::Pinned>())
@@ -247,16 +249,44 @@ Result<size_t> Pemto<Call>::adopt_store(const fs::path& dir, const AdoptOptions&
       return fail(
           std::move(held.error()).context(fmt::format("adopt: making sure pemto holds {}", root)));
     ++count;
-  }
-  helper.end();
-
-  if (unread > 0) {
+    return {};
+  };
+  auto stays = [&] {
     fmt::print(stderr,
                "adopt: {} of {} root(s) could not be read from the old store in {}; it stays in "
                "place and is tried again at the next start\n",
-               unread, roots.size(), dir.native());
+               unanswered, asked, dir.native());
     return count;
+  };
+
+  for (const auto& root : roots)
+    if (auto carried = carry(root, false); !carried) return unexpected(std::move(carried.error()));
+  if (unanswered > 0) return stays();
+
+  // What the main daemon held already still gets the pin its entry needs: whether pinned by
+  // nobody (an earlier adoption stored it and then failed to pin it) or by another program on
+  // the daemon, it would go at the next collection after that program let it go. Pinned only by
+  // the run that parks the old store: every run before it finds the same roots held, and a
+  // start that carries nothing takes no hold. At worst, after a run that failed, what the main
+  // daemon came to hold since (carried by that run, or stored by this node meanwhile) gets a
+  // second hold that nobody lists.
+  //
+  // The content may go between the look and the pin (that other program lets it go, and a
+  // collection comes), and the daemon answers the pin as made all the same, since it may yet
+  // obtain the content elsewhere: so the root counts as held only when the daemon holds it
+  // complete after the pin. Otherwise it is carried under the pin already made, which is the
+  // entry's hold.
+  for (const auto& root : already) {
+    Result<ResponseData> pin = ask(Request::Pin{root, PinPolicy{true}});
+    if (!pin) return unexpected(std::move(pin.error()));
+    if (!pin->get_if<ResponseData::Pinned>())
+      return fail(fmt::format("unexpected pin reply: {}", pin->debug()));
+    if (auto whole = complete(root); whole && *whole) continue;
+    if (auto carried = carry(root, true); !carried) return unexpected(std::move(carried.error()));
   }
+  if (unanswered > 0) return stays();
+  helper.reset();
+
   if (auto p = park(dir); !p) return unexpected(std::move(p.error()));
   return count;
 }

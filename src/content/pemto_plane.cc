@@ -877,9 +877,16 @@ Result<bool> Pemto<Call>::remove(const Digest& digest) {
     if (!held) {
       // Sent, and neither done nor refused as far as we heard (no answer, a garbled one): the
       // daemon may have let go. The entry comes back only with a hold the daemon surely has, at
-      // worst one more than it needs.
+      // worst one more than it needs, and only on content it holds complete: had it let go, a
+      // collection meanwhile (another removal's, another program's) may have taken the content,
+      // and the daemon answers the pin as made all the same, since it may yet obtain it
+      // elsewhere. Such a pin is given back, and the voice stays removed, as the user asked.
       Result<ResponseData> pin = ask(Request::Pin{taken.root, PinPolicy{false}});
-      held = pin && pin->get_if<ResponseData::Pinned>();
+      if (pin && pin->get_if<ResponseData::Pinned>()) {
+        auto whole = complete(taken.root);
+        held = whole && *whole;
+        if (!held) unpin(taken.root, "of a removed blob the daemon no longer holds");
+      }
     }
     if (held) {
       // The daemon keeps it pinned (it is down, restarting, or could not record the unpin): so
@@ -889,8 +896,9 @@ Result<bool> Pemto<Call>::remove(const Digest& digest) {
       put_back(*index_.lock());
       return unexpected(std::move(unpinned.error()));
     }
-    // Listed again it might be held by nobody, and collected from under its entry: it stays
-    // removed, as the file already says, and at worst the daemon keeps a hold nobody lists.
+    // Listed again it might be held by nobody, and collected from under its entry, or gone
+    // already: it stays removed, as the file already says, and at worst the daemon keeps a hold
+    // nobody lists.
     fmt::print(stderr, "WARN: pemto unpin {} of a removed blob went unanswered: {:#}\n", taken.root,
                unpinned.error());
   }

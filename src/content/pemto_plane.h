@@ -172,9 +172,10 @@ class Pemto final : public ContentPlane {
 
   // Carries the content that the index names from an older store in `dir` (a `blobs` directory
   // and `meta.json`, the daemon's own format) into the daemon, through a helper daemon started
-  // on it, then parks the old store under new names. Returns the number of roots carried. The
-  // old store stays in place, to be tried again at the next start, when any root could not be
-  // read from it or anything failed.
+  // on it, then parks the old store under new names. Returns the number of roots carried. A root
+  // the old store answers it cannot hand over is skipped with a message; the old store stays in
+  // place, to be tried again at the next start, when the helper gave no answer for a root or
+  // anything failed.
   Result<size_t> adopt_store(const std::filesystem::path& dir,
                              const AdoptOptions& options = {}) const;
 
@@ -242,7 +243,8 @@ class Pemto final : public ContentPlane {
   // Held across every change of the index and its rewrite of the file, and across a removal's
   // unpin: the daemon holds each root once for each entry that names it, and a removal the
   // daemon refuses puts back the file as it was before it, with no write that a full disk could
-  // refuse. Taken before `index_`; no daemon request is made under it but a removal's unpin.
+  // refuse. Taken before `index_`; no daemon request is made under it but a removal's unpin, and
+  // when its answer is lost, the pin after it and the look at whether the daemon holds the content.
   std::mutex changing_;
   PoisonMutex<Cache> cache_;
 };

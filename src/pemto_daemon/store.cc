@@ -205,9 +205,15 @@ Result<std::string> Store::put(std::span<const uint8_t> bytes) const {
   // while every put of the right bytes reported success.
   if (size(hash) == bytes.size()) {
     auto held = file_io::read_prefix(path, bytes.size() + 1);
-    // Stored again counts as stored now: collection spares it for its grace time, as it does
-    // fresh content (its pin comes in a request of its own).
     if (held && std::equal(held->begin(), held->end(), bytes.begin(), bytes.end())) {
+      // The put that wrote the file may have failed to sync the directory after its rename (a
+      // disk going bad), and a crash of the machine could then drop it: answered as stored, its
+      // client pins and lists it, so its name is made durable first.
+      if (auto synced = file_io::fsync_dir(path.parent_path()); !synced)
+        return fail(std::move(synced.error())
+                        .context(fmt::format("syncing {}", path.parent_path().native())));
+      // Stored again counts as stored now: collection spares it for its grace time, as it does
+      // fresh content (its pin comes in a request of its own).
       (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
       return hash;
     }

@@ -57,8 +57,9 @@ class Store {
   // back the old.
   Result<void> save_meta(const Meta& meta, bool* in_place = nullptr) const;
 
-  // Stores content (at most `kMaxBlobBytes`) and returns its hash. Content already held counts
-  // as stored now (see `younger_than`).
+  // Stores content (at most `kMaxBlobBytes`) and returns its hash once its file and the
+  // directory entry naming it are synced, also for content already held, which counts as stored
+  // now (see `younger_than`).
   Result<std::string> put(std::span<const uint8_t> bytes) const;
   // The content of a canonical hash; an error of kind NotFound when it is not held, and an error
   // when the file no longer hashes to its name.

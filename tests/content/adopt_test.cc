@@ -309,31 +309,108 @@ TEST(AdoptStore, CarriesEveryRootOnceThenParksTheOldStore) {
   EXPECT_EQ(plane->adopt_store(old.work, old.options("/nonexistent")), 0u);
 }
 
-TEST(AdoptStore, ARootTheOldStoreLacksKeepsItInPlaceForTheNextStart) {
+// A root the old store answers that it cannot hand over, as it lacks it or holds it damaged, is
+// skipped with a message on standard error; the rest are carried and the old store parked, since
+// no later start would read that root either. Kept in place, the old store had every start pin
+// each root the main daemon held already once more: a voice the user then removed stayed pinned,
+// and on the daemon's disk, for good.
+TEST(AdoptStore, ARootTheOldStoreCannotHandOverIsSkippedAndTheRestAreHeldOnce) {
+  struct Case {
+    const char* name;
+    bool damaged;  // else absent
+    int starts;
+  };
+  const Case cases[] = {
+      {"absent, two starts", false, 2},
+      {"damaged, two starts", true, 2},
+      {"damaged, three starts", true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OldStore old(3);
+    DaemonProcess main(old.dir.path(), "main");
+    const fs::path unreadable = old.work / "blobs" / old.roots[1];
+    if (c.damaged) {
+      std::fstream f(unreadable, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(100);
+      f.put('\xff');
+    } else {
+      fs::remove(unreadable);
+    }
+    auto before = children();
+    ::testing::internal::CaptureStderr();
+    auto n = old.plane(main)->adopt_store(old.work, old.options());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(n) << n.error().full();
+    EXPECT_EQ(*n, 2u);
+    EXPECT_THAT(err, HasSubstr(fmt::format(
+                         "adopt: {} is not in the old store either: pemto error: ", old.roots[1])));
+    EXPECT_FALSE(old.in_place());
+    EXPECT_EQ(old.parked("meta.json"), old.parked("blobs"));
+    EXPECT_EQ(children(), before);
+    EXPECT_FALSE(fs::exists(old.helper_socket()));
+
+    for (int start = 1; start < c.starts; ++start) {
+      auto again = old.plane(main)->adopt_store(old.work, old.options());
+      ASSERT_TRUE(again) << again.error().full();
+      EXPECT_EQ(*again, 0u);
+    }
+    // The user removes a carried voice, and the collection after it takes its content.
+    auto plane = old.plane(main);
+    auto removed = plane->remove(old.digests[0]);
+    ASSERT_TRUE(removed) << removed.error().full();
+    EXPECT_TRUE(*removed);
+    EXPECT_FALSE(status_of(main, old.roots[0]).pinned) << "held again at each start";
+    EXPECT_FALSE(status_of(main, old.roots[0]).complete)
+        << "removed, and kept on the daemon's disk";
+    EXPECT_TRUE(plane->get(old.digests[2]));
+  }
+}
+
+// A helper that takes the old store's requests but answers none says nothing of what the old
+// store holds: it stays in place, and the next start carries what is left. A start that carries
+// nothing takes no hold either: a root the main daemon held already gets the pin its entry needs
+// once, from the start that parks the old store.
+TEST(AdoptStore, AnOldStoreThatDidNotAnswerIsCarriedAtTheNextStartAndEachRootHeldOnce) {
   OldStore old(3);
   DaemonProcess main(old.dir.path(), "main");
-  const fs::path missing = old.work / "blobs" / old.roots[1];
-  fs::rename(missing, old.dir.path() / "aside");
-  auto before = children();
-  ::testing::internal::CaptureStderr();
+  // Held by the main daemon, pinned by nobody: an earlier adoption stored it and failed to pin it.
+  old.give(main, old.roots[0]);
+  const fs::path mute = old.dir.path() / "mute-helper.sh";
+  std::ofstream(mute) << fmt::format("#!/bin/sh\nPEMTO_TEST_MISBEHAVE=close exec '{}' \"$@\"\n",
+                                     PEMTO_DAEMON_PATH);
+  fs::permissions(mute, fs::perms::owner_all);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    auto before = children();
+    ::testing::internal::CaptureStderr();
+    auto n = old.plane(main)->adopt_store(old.work, old.options(mute));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(n) << n.error().full();
+    EXPECT_EQ(*n, 0u);
+    EXPECT_THAT(err, HasSubstr("2 of 2 root(s) could not be read from the old store in"));
+    EXPECT_THAT(err, HasSubstr("it stays in place and is tried again at the next start"));
+    EXPECT_TRUE(old.in_place());
+    EXPECT_TRUE(fs::exists(old.work / "meta.json"));
+    EXPECT_EQ(children(), before);
+    EXPECT_FALSE(fs::exists(old.helper_socket()));
+    EXPECT_FALSE(status_of(main, old.roots[0]).pinned) << "a start that carried nothing held it";
+  }
+
   auto n = old.plane(main)->adopt_store(old.work, old.options());
-  std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(n) << n.error().full();
   EXPECT_EQ(*n, 2u);
-  EXPECT_THAT(err, HasSubstr(fmt::format("adopt: {} is not in the old store either: pemto error: ",
-                                         old.roots[1])));
-  EXPECT_THAT(err, HasSubstr("1 of 3 root(s) could not be read from the old store"));
-  EXPECT_TRUE(old.in_place());
-  EXPECT_TRUE(fs::exists(old.work / "meta.json"));
-  EXPECT_EQ(children(), before);
-  EXPECT_FALSE(fs::exists(old.helper_socket()));
-
-  // Back at the next start: only the missing root is left to carry.
-  fs::rename(old.dir.path() / "aside", missing);
-  auto again = old.plane(main)->adopt_store(old.work, old.options());
-  ASSERT_TRUE(again) << again.error().full();
-  EXPECT_EQ(*again, 1u);
   EXPECT_FALSE(old.in_place());
+  auto plane = old.plane(main);
+  for (size_t i = 0; i < old.digests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(plane->get(old.digests[i]));
+    auto removed = plane->remove(old.digests[i]);
+    ASSERT_TRUE(removed) << removed.error().full();
+    EXPECT_FALSE(status_of(main, old.roots[i]).pinned) << "held more than once";
+    EXPECT_FALSE(status_of(main, old.roots[i]).complete)
+        << "removed, and kept on the daemon's disk";
+  }
 }
 
 TEST(AdoptStore, AHelperThatNeverServesFailsTheAdoptionAndIsCleanedUp) {

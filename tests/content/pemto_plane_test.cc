@@ -784,16 +784,23 @@ TEST(PemtoPlane, AnEntryReplacedWhileTheIndexFileCannotBeWrittenKeepsTheOldRootH
 
 // A removal's unpin that the daemon recorded but whose answer never came (the daemon killed
 // between writing meta.json and answering, or answering after the plane gave up waiting): the
-// outcome is unknown, so the voice is listed again only with a hold the daemon surely has; when
-// even that cannot be had, it stays removed. Never listed with nothing holding it.
+// outcome is unknown, so the voice is listed again only with a hold the daemon surely has, on
+// content it holds complete; when that cannot be had, it stays removed. The daemon answers the pin
+// after the unpin as made even for content a collection took in between (another removal's, or
+// another program's), since it may yet obtain it elsewhere: that pin is given back. Never listed
+// with nothing holding it, nor listed and unreadable.
 TEST(PemtoPlane, ARemovalWhoseUnpinWentThroughUnansweredLeavesNothingListedUnheld) {
   struct Case {
     const char* name;
     std::vector<std::string> unanswered;
+    // Whether a collection comes between the unpin and the pin after it.
+    bool collected;
     bool listed;  // the removal is refused and the voice listed again
   };
-  for (const Case& c : {Case{"the unpin", {"unpin"}, true},
-                        Case{"the unpin and the pin after it", {"unpin", "pin"}, false}}) {
+  for (const Case& c :
+       {Case{"the unpin", {"unpin"}, false, true},
+        Case{"the unpin and the pin after it", {"unpin", "pin"}, false, false},
+        Case{"the unpin, and a collection before the pin after it", {"unpin"}, true, false}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     DaemonProcess d(dir.path(), "d");
@@ -802,14 +809,29 @@ TEST(PemtoPlane, ARemovalWhoseUnpinWentThroughUnansweredLeavesNothingListedUnhel
     const fs::path work = dir.path() / "work";
     auto p = open_plane(proxy.path(), work, PemtoOptions{.cache_bytes = 0});
     const Digest voice = publish(*p, id, 1);
+    const std::string root = content::hex(*p->root(voice));
     for (const auto& type : c.unanswered)
       proxy.lose_replies(type);
+    if (c.collected) proxy.hold("pin");
 
     ::testing::internal::CaptureStderr();
-    auto removed = p->remove(voice);
+    auto removing = std::async(std::launch::async, [&] { return p->remove(voice); });
+    if (c.collected) {
+      // The publish sent the first pin.
+      EXPECT_TRUE(proxy.arrived("pin", 2));
+      EXPECT_TRUE(d.call(Request::Gc{}));
+      proxy.release("pin", true);
+    }
+    auto removed = removing.get();
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(removed.has_value(), !c.listed);
     EXPECT_EQ(p->summary(voice).has_value(), c.listed);
+    if (p->summary(voice)) {
+      EXPECT_TRUE(p->get(voice)) << "listed by the live plane, not readable";
+    }
+    if (c.collected) {
+      EXPECT_FALSE(hash_status(d, root).pinned) << "the pin after the unpin was kept";
+    }
     // The collection another removal, or another program's, has the daemon run.
     ASSERT_TRUE(d.call(Request::Gc{}));
     expect_index_held(d, work);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <optional>
@@ -420,6 +421,58 @@ TEST(PemtoDaemon, APinOrUnpinWhoseDirectorySyncFailedHoldsWhatTheFileNames) {
     d.emplace(dir.path(), "a");
     EXPECT_EQ(status_of(*d, hash).pinned, held) << "memory and meta.json disagreed";
     EXPECT_EQ(d->stop(), 0);
+  }
+}
+
+// A put whose blob file took its place, but whose directory could not be synced after it (a disk
+// going bad), is answered with an error and leaves the file behind. The same bytes stored again
+// (the plane's retry, the same voice taken in from a peer) are answered as stored only once
+// `blobs/` is synced: its client then pins and lists them, and a crash of the machine could still
+// drop the file that the unsynced directory names.
+TEST(PemtoDaemon, ContentIsAnsweredAsStoredOnlyOnceItsDirectoryEntryIsSynced) {
+  struct Case {
+    const char* name;
+    std::function<Request(const fs::path& dir, const std::vector<uint8_t>& bytes)> store;
+  };
+  const Case cases[] = {
+      {"a put",
+       [](const fs::path&, const std::vector<uint8_t>& bytes) {
+         return Request{Request::Put{b64(bytes)}};
+       }},
+      {"an add",
+       [](const fs::path& dir, const std::vector<uint8_t>& bytes) {
+         const fs::path in = dir / "in.blob";
+         std::ofstream(in, std::ios::binary)
+             .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+         return Request{Request::Add{in.native(), false}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    DaemonProcess d(dir.path(), "a", testing::fail_dir_sync_env());
+    ASSERT_TRUE(d.running()) << d.stderr_text();
+    const auto bytes = random_bytes(64);
+    const std::string hash = hex::encode(blake3::hash(bytes));
+    const fs::path blobs = d.store() / "blobs";
+
+    ASSERT_TRUE(testing::fail_next_sync_of(blobs));
+    expect_error(d, c.store(dir.path(), bytes));
+    ASSERT_TRUE(testing::sync_failed(blobs)) << "no sync of blobs/ failed";
+    ASSERT_TRUE(fs::exists(blobs / hash));
+
+    // The disk still fails: the same bytes again are not answered as stored.
+    ASSERT_TRUE(testing::fail_next_sync_of(blobs));
+    auto again = envelope_of(d, c.store(dir.path(), bytes));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(testing::sync_failed(blobs)) << "answered without a sync of blobs/";
+    EXPECT_FALSE(again->ok) << "answered as stored, though its directory entry is not synced";
+    fs::remove(blobs / testing::kFailSyncMarker);
+
+    // The disk is back: stored, once synced.
+    EXPECT_EQ(expect_reply<ResponseData::Added>(d, c.store(dir.path(), bytes)).hash, hash);
+    EXPECT_EQ(expect_reply<ResponseData::Bytes>(d, Request::Read{hash}).data, b64(bytes));
+    EXPECT_EQ(d.stop(), 0) << d.stderr_text();
   }
 }
 
