@@ -1,5 +1,7 @@
 #include "audio/backend_pw.h"
 
+#include "base/print.h"
+
 #include <pipewire/pipewire.h>
 #include <pthread.h>
 #include <spa/param/audio/format-utils.h>
@@ -136,7 +138,8 @@ std::string state_text(pw_stream_state s, const char* error) {
 }
 
 void on_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* error) {
-  fmt::print("pw stream: {} → {}\n", state_text(old, error), state_text(state, error));
+  mirvel::print_to(stdout, "pw stream: {} → {}\n", state_text(old, error),
+                   state_text(state, error));
   std::fflush(stdout);
   auto& st = *static_cast<ProcessState*>(data);
   if (!st.link) return;

@@ -1,5 +1,7 @@
 #include "audio/device.h"
 
+#include "base/print.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -46,9 +48,10 @@ std::vector<alsa::StreamConfig> configs_to_try(const Result<alsa::DeviceConfig>&
 Result<void> probe(alsa::Host& host, const alsa::Device& device, Direction d,
                    const alsa::StreamConfig& config) {
   auto ignore = [](std::string_view) {};
-  auto stream = d == Direction::Capture
-                    ? host.build_input(device, config, [](std::span<const float>) {}, ignore)
-                    : host.build_output(device, config, [](std::span<float>) {}, ignore);
+  auto stream = d == Direction::Capture ? host.build_input(
+                                              device, config, [](std::span<const float>) {}, ignore)
+                                        : host.build_output(
+                                              device, config, [](std::span<float>) {}, ignore);
   if (!stream) return fail(stream.error());
   return {};
 }
@@ -67,7 +70,9 @@ uint8_t name_rank(std::string_view name) {
   return 5;
 }
 
-Result<OpenedDevice> open(Direction d) { return open(alsa::system_host(), d); }
+Result<OpenedDevice> open(Direction d) {
+  return open(alsa::system_host(), d);
+}
 
 Result<OpenedDevice> open(alsa::Host& host, Direction d) {
   std::vector<Candidate> candidates;
@@ -90,8 +95,8 @@ Result<OpenedDevice> open(alsa::Host& host, Direction d) {
       ++tried;
       if (!probe(host, c.device, d, config)) continue;
       std::string name = c.device.name.value_or("<unnamed>");
-      fmt::print("audio {}: {} (ch={} rate={})\n", alsa::direction_name(d), name, config.channels,
-                 config.rate);
+      mirvel::print_to(stdout, "audio {}: {} (ch={} rate={})\n", alsa::direction_name(d), name,
+                       config.channels, config.rate);
       std::fflush(stdout);
       return OpenedDevice{std::move(c.device), std::move(name), config};
     }

@@ -9,6 +9,7 @@
 
 #include "audio/recording.h"
 #include "base/overloaded.h"
+#include "base/print.h"
 
 namespace mirvel::audio::io {
 
@@ -18,8 +19,7 @@ constexpr size_t kCaptureReserve = 4096;
 constexpr size_t kQueueReserve = 2048;
 
 template <class Build>
-Result<std::unique_ptr<alsa::Stream>> start_alsa(alsa::Host& host, alsa::Direction d,
-                                                 Build build) {
+Result<std::unique_ptr<alsa::Stream>> start_alsa(alsa::Host& host, alsa::Direction d, Build build) {
   auto opened = device::open(host, d);
   if (!opened) return fail(opened.error());
   auto stream = build(*opened);
@@ -44,7 +44,8 @@ void CaptureConverter::operator()(std::span<const float> interleaved) {
   if (channels_ > 1) {
     for (size_t i = 0; i + channels_ <= interleaved.size(); i += channels_) {
       float sum = 0;
-      for (size_t c = 0; c < channels_; ++c) sum += interleaved[i + c];
+      for (size_t c = 0; c < channels_; ++c)
+        sum += interleaved[i + c];
       mono_.push_back(sum / static_cast<float>(channels_));
     }
   } else {
@@ -92,9 +93,7 @@ Result<std::unique_ptr<alsa::Stream>> alsa_capture(alsa::Host& host, CaptureCall
   return start_alsa(host, alsa::Direction::Capture, [&](const device::OpenedDevice& o) {
     return host.build_input(
         o.device, o.config, CaptureConverter(o.config.channels, o.config.rate, std::move(callback)),
-        [](std::string_view e) {
-          fmt::print(stderr, "audio input stream error: {}\n", e);
-        });
+        [](std::string_view e) { mirvel::print_to(stderr, "audio input stream error: {}\n", e); });
   });
 }
 
@@ -103,9 +102,7 @@ Result<std::unique_ptr<alsa::Stream>> alsa_playback(alsa::Host& host, PlaybackCa
     return host.build_output(
         o.device, o.config,
         PlaybackConverter(o.config.channels, o.config.rate, std::move(callback)),
-        [](std::string_view e) {
-          fmt::print(stderr, "audio output stream error: {}\n", e);
-        });
+        [](std::string_view e) { mirvel::print_to(stderr, "audio output stream error: {}\n", e); });
   });
 }
 
@@ -196,8 +193,8 @@ Result<OpenStream> open_either(std::string_view name, std::function<void(std::sp
   auto pw =
       backend_pw::connect(name, handed<Sample>(handover, cb, true), was_slow ? 0ms : kLinkPatience);
   if (!pw) {
-    fmt::print(stderr, "WARN: pipewire {} unavailable, trying ALSA: {:#}\n",
-               kPlayback ? "playback" : "capture", pw.error());
+    mirvel::print_to(stderr, "WARN: pipewire {} unavailable, trying ALSA: {:#}\n",
+                     kPlayback ? "playback" : "capture", pw.error());
     return alsa_alone();
   }
   if (pw->streaming()) {
@@ -206,10 +203,11 @@ Result<OpenStream> open_either(std::string_view name, std::function<void(std::sp
   }
   if (!was_slow) {
     slow->store(true);
-    fmt::print(stderr,
-               "WARN: pipewire {} stream setup timed out: nothing links it to a device yet; ALSA "
-               "stands in until something does\n",
-               name);
+    mirvel::print_to(
+        stderr,
+        "WARN: pipewire {} stream setup timed out: nothing links it to a device yet; ALSA "
+        "stands in until something does\n",
+        name);
   }
   auto s = open_alsa(handed<Sample>(handover, cb, false));
   if (s) return OpenStream{StreamHandle(std::move(*s), std::move(*pw), handover), kAlsaBackend};

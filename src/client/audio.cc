@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "audio/recording.h"
+#include "base/print.h"
 #include "base/thread.h"
 #include "client/event.h"
 
@@ -104,13 +105,14 @@ bool install_output(AudioEngine::Shared& shared, audio::io::OpenStream opened) {
     }
   }
   if (unwanted) return false;  // closed here, outside the lock
-  fmt::print("audio playback: {} backend\n", opened.backend);
+  mirvel::print_to(stdout, "audio playback: {} backend\n", opened.backend);
   std::fflush(stdout);
   if (silent)
-    fmt::print(stderr,
-               "WARN: audio playback on {} plays into nothing (no speakers behind it): voices are "
-               "not heard\n",
-               opened.backend);
+    mirvel::print_to(
+        stderr,
+        "WARN: audio playback on {} plays into nothing (no speakers behind it): voices are "
+        "not heard\n",
+        opened.backend);
   return true;
 }
 
@@ -120,7 +122,7 @@ bool open_output(const std::shared_ptr<AudioEngine::Shared>& shared, StreamOpene
   auto opened = streams.open_playback(output_callback(shared));
   shared->output_opening.store(false);
   if (!opened) {
-    fmt::print(stderr, "WARN: no audio playback: {:#}\n", opened.error());
+    mirvel::print_to(stderr, "WARN: no audio playback: {:#}\n", opened.error());
     return false;
   }
   return install_output(*shared, std::move(*opened));
@@ -235,7 +237,8 @@ struct Player {
   // The output went away: the next thing to play opens another.
   void drop_output(std::string_view why) {
     if (!close_output()) return;
-    fmt::print(stderr, "WARN: audio playback lost ({}): opened again when there is sound\n", why);
+    mirvel::print_to(stderr, "WARN: audio playback lost ({}): opened again when there is sound\n",
+                     why);
   }
 
   // The output in place has played into nothing (ALSA's null device) since it was opened
@@ -262,7 +265,7 @@ struct Player {
     }
     if (replaced) {
       replaced.reset();  // outside the lock: closing waits for the stream's thread
-      fmt::print("audio playback: {} backend\n", audio::io::kPipeWireBackend);
+      mirvel::print_to(stdout, "audio playback: {} backend\n", audio::io::kPipeWireBackend);
       std::fflush(stdout);
     }
     if (lost) {
@@ -288,7 +291,8 @@ struct Player {
     if (check_output()) {
       if (!unheard_for_long()) return true;
       close_output();
-      fmt::print("audio playback plays into nothing: opened again, in case speakers came back\n");
+      mirvel::print_to(
+          stdout, "audio playback plays into nothing: opened again, in case speakers came back\n");
       std::fflush(stdout);
     }
     if (shared->playback_open.load()) return false;  // waiting for a link
@@ -574,18 +578,18 @@ AudioEngine::Shared::MicOpening open_microphone(StreamOpener& streams) {
 bool AudioEngine::take_capture(Shared::MicOpening mic) {
   auto& opened = mic.opened;
   if (!opened) {
-    fmt::print(stderr, "WARN: microphone unavailable: {:#}\n", opened.error());
+    mirvel::print_to(stderr, "WARN: microphone unavailable: {:#}\n", opened.error());
     return false;
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto recorder =
       std::make_shared<Recorder>(Recorder{std::move(mic.ring), stop, shared_, outbound_});
   if (auto r = spawn_detached("", [recorder] { recorder->run(); }); !r) {
-    fmt::print(stderr, "WARN: microphone unavailable: {:#}\n",
-               std::move(r.error()).context("start the recorder thread"));
+    mirvel::print_to(stderr, "WARN: microphone unavailable: {:#}\n",
+                     std::move(r.error()).context("start the recorder thread"));
     return false;
   }
-  fmt::print("audio capture: {} backend (opened on demand)\n", opened->backend);
+  mirvel::print_to(stdout, "audio capture: {} backend (opened on demand)\n", opened->backend);
   std::fflush(stdout);
   capture_.emplace(std::move(stop), std::move(opened->stream), std::move(mic.heard));
   return true;
@@ -640,8 +644,8 @@ MicState AudioEngine::open_capture_async() {
       std::lock_guard g(shared_->mic_mu);
       shared_->mic_opening = false;
     }
-    fmt::print(stderr, "WARN: microphone unavailable: {:#}\n",
-               std::move(r.error()).context("start a thread to open it"));
+    mirvel::print_to(stderr, "WARN: microphone unavailable: {:#}\n",
+                     std::move(r.error()).context("start a thread to open it"));
     return MicState::Closed;
   }
   return MicState::Opening;
@@ -677,7 +681,7 @@ std::vector<float> AudioEngine::stop_recording() {
 void AudioEngine::release_if_idle() {
   if (shared_->recording.load() || shared_->talking.load() || !capture_) return;
   capture_.reset();
-  fmt::print("audio capture: closed (idle)\n");
+  mirvel::print_to(stdout, "audio capture: closed (idle)\n");
   std::fflush(stdout);
 }
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/print.h"
 #include "base/thread.h"
 #include "schema/wire.h"
 
@@ -85,9 +86,9 @@ void RelayClient::round() {
   const uint32_t id = fresh_hello_id();
   relay_->said_hello(id);
   if (auto hello = schema::Frame::encode(hello_frame(id, own_id_)); !hello) {
-    fmt::print(stderr, "bootstrap encode err: {}\n", hello.error());
+    mirvel::print_to(stderr, "bootstrap encode err: {}\n", hello.error());
   } else if (auto sent = send_(*relay, *hello); !sent) {
-    fmt::print(stderr, "bootstrap send err: {}\n", sent.error());
+    mirvel::print_to(stderr, "bootstrap send err: {}\n", sent.error());
   }
   if (counter_ % kStatsEveryRounds == 0) {
     const node::DhtClient::Stats activity = dht_->stats_window();
@@ -146,7 +147,7 @@ std::string_view family_name(SocketAddr::Family family) {
 std::optional<SocketAddr> resolve_bootstrap(std::string_view text, SocketAddr::Family family,
                                             bool quiet) {
   const auto did_not = [&](std::string_view why) {
-    if (!quiet) fmt::print(stderr, "bootstrap {} did not resolve: {}\n", text, why);
+    if (!quiet) mirvel::print_to(stderr, "bootstrap {} did not resolve: {}\n", text, why);
     return std::nullopt;
   };
   const auto colon = text.rfind(':');
@@ -193,8 +194,8 @@ Result<void> spawn_relay_client(RelaySpec relay, SocketAddr::Family family,
           if (!addr && !pause(interval)) return;
         }
         known->set(*addr);
-        fmt::print("bootstrap: pinging {} every {}s\n", *addr,
-                   std::chrono::duration_cast<std::chrono::seconds>(interval).count());
+        mirvel::print_to(stdout, "bootstrap: pinging {} every {}s\n", *addr,
+                         std::chrono::duration_cast<std::chrono::seconds>(interval).count());
         RelayClient client(known, std::move(send), std::move(dht), std::move(node), own_id);
         do {
           client.round();

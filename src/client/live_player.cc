@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "audio/recording.h"
+#include "base/print.h"
 #include "client/event.h"
 
 namespace mirvel::client {
@@ -119,7 +120,7 @@ LivePlayer::Source* LivePlayer::source_for(const PeerId& src, Instant now) {
   int err = OPUS_OK;
   std::unique_ptr<OpusDecoder, DecoderFree> decoder(opus_decoder_create(kSampleRate, 1, &err));
   if (err != OPUS_OK || !decoder) {
-    fmt::print(stderr, "opus decoder init failed: {}\n", opus_strerror(err));
+    mirvel::print_to(stderr, "opus decoder init failed: {}\n", opus_strerror(err));
     return nullptr;
   }
   Source fresh;

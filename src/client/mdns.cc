@@ -1,5 +1,7 @@
 #include "client/mdns.h"
 
+#include "base/print.h"
+
 #include <arpa/inet.h>
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
@@ -68,16 +70,17 @@ Error avahi_failure(std::string_view step, int error) {
 
 void on_client(AvahiClient*, AvahiClientState state, void*) {
   // The daemon went away: our record and browser are gone with it. Nothing to do but say so.
-  if (state == AVAHI_CLIENT_FAILURE) fmt::print(stderr, "WARN: mDNS daemon connection lost\n");
+  if (state == AVAHI_CLIENT_FAILURE)
+    mirvel::print_to(stderr, "WARN: mDNS daemon connection lost\n");
 }
 
 void on_group(AvahiEntryGroup* group, AvahiEntryGroupState state, void* user) {
   auto* s = static_cast<State*>(user);
   if (state == AVAHI_ENTRY_GROUP_COLLISION) {
-    fmt::print(stderr, "WARN: mDNS name {} is taken on this network\n", s->instance);
+    mirvel::print_to(stderr, "WARN: mDNS name {} is taken on this network\n", s->instance);
   } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
-    fmt::print(stderr, "WARN: mDNS advertisement failed: {}\n",
-               avahi_text(avahi_client_errno(avahi_entry_group_get_client(group))));
+    mirvel::print_to(stderr, "WARN: mDNS advertisement failed: {}\n",
+                     avahi_text(avahi_client_errno(avahi_entry_group_get_client(group))));
   }
 }
 
@@ -109,7 +112,7 @@ void on_resolved(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtocol, AvahiReso
         try {
           s->found(*peer);
         } catch (const std::exception& e) {
-          fmt::print(stderr, "mDNS browser: {}\n", e.what());
+          mirvel::print_to(stderr, "mDNS browser: {}\n", e.what());
         }
       }
     }
@@ -201,7 +204,7 @@ Result<MdnsHandle> start_mdns(const SocketAddr& address, PeerFound found) {
     return fail(avahi_failure(fmt::format("mDNS service {}", s->instance), rv));
   if (int rv = avahi_entry_group_commit(s->group); rv < 0)
     return fail(avahi_failure("publish the mDNS record", rv));
-  fmt::print("mDNS advertise: {}  ({}:{})\n", s->instance, ip_text(s->address), port);
+  mirvel::print_to(stdout, "mDNS advertise: {}  ({}:{})\n", s->instance, ip_text(s->address), port);
   std::fflush(stdout);
 
   s->browser = avahi_service_browser_new(s->client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/overloaded.h"
+#include "base/print.h"
 #include "base/thread.h"
 #include "client/event.h"
 
@@ -255,14 +256,14 @@ void RecvLoop::on_relay_pong(const bootstrap::Pong& pong, Instant now) {
     // Joins and rosters offer it from now on, not only once the session has heard of it.
     if (moved) node->observed = pong.observed;
   }
-  if (moved) fmt::print("relay sees this node at {}\n", pong.observed);
+  if (moved) mirvel::print_to(stdout, "relay sees this node at {}\n", pong.observed);
   // Peers are told where to fetch this node's blobs: from now on at the new address.
   if (host_.blob_addr() != before &&
       !host_.workers->content.post([host = host_] { host.rehome(); }))
-    fmt::print(stderr, "WARN: the blobs of this node could not be told at {}: busy\n",
-               host_.blob_addr());
+    mirvel::print_to(stderr, "WARN: the blobs of this node could not be told at {}: busy\n",
+                     host_.blob_addr());
   for (const SocketAddr& peer : punches_.introduced(introductions(pong.peers), now))
-    fmt::print("relay introduced {}: punching\n", peer);
+    mirvel::print_to(stdout, "relay introduced {}: punching\n", peer);
   tick(now);
 }
 
@@ -275,8 +276,8 @@ void RecvLoop::after_answer(const SocketAddr& from, const std::optional<PeerId>&
     if (!node->guard().is_proven(from, now) || !punches_.answered(from, now)) return;
     if (peer) effects = node->welcome_newcomer(*peer, from, now);
   }
-  fmt::print("punched through to {}{}\n", from,
-             peer ? fmt::format(" ({})", peer->short_hex()) : std::string());
+  mirvel::print_to(stdout, "punched through to {}{}\n", from,
+                   peer ? fmt::format(" ({})", peer->short_hex()) : std::string());
   host_.apply_from_network(std::move(effects));
   event = DiscoveredPeer{from, DiscoveredPeer::Via::Punch};
 }
@@ -296,7 +297,7 @@ void RecvLoop::tick(Instant now) {
       host_.send_frame(f, to);
   }
   for (const auto& [addr, sent] : punches_.gave_up(now))
-    fmt::print("no path to {}: {} punches unanswered\n", addr, sent);
+    mirvel::print_to(stdout, "no path to {}: {} punches unanswered\n", addr, sent);
 }
 
 std::chrono::milliseconds RecvLoop::wait(Instant now) const {

@@ -14,6 +14,7 @@
 
 #include "base/file_io.h"
 #include "base/identity.h"
+#include "base/print.h"
 #include "base/thread.h"
 #include "node/saved.h"
 
@@ -86,25 +87,26 @@ Loaded<T> load_list(const std::optional<fs::path>& dir, std::string_view name, s
   auto bytes = file_io::read_prefix(path, (max + 1) * N);
   if (!bytes) {
     if (bytes.error().kind() == ErrorKind::NotFound) return {{}, ListFile(path, true)};
-    fmt::print(stderr,
-               "WARN: {}: unreadable ({}), left as it is; changes are kept for this run only\n",
-               path.string(), bytes.error());
+    mirvel::print_to(
+        stderr, "WARN: {}: unreadable ({}), left as it is; changes are kept for this run only\n",
+        path.string(), bytes.error());
     return {{}, ListFile(path, false)};
   }
   ListRecords<T> records = decode_records<T, N>(*bytes, max);
   if (records.overlong) {
     if (overlong == Overlong::Refuse) {
-      fmt::print(stderr,
-                 "WARN: {}: more than {} {}, not a list of ours; left as it is, changes are kept "
-                 "for this run only\n",
-                 path.string(), max, what);
+      mirvel::print_to(
+          stderr,
+          "WARN: {}: more than {} {}, not a list of ours; left as it is, changes are kept "
+          "for this run only\n",
+          path.string(), max, what);
       return {{}, ListFile(path, false)};
     }
-    fmt::print(stderr, "WARN: {}: more than {} {}, only the first {} kept\n", path.string(), max,
-               what, max);
+    mirvel::print_to(stderr, "WARN: {}: more than {} {}, only the first {} kept\n", path.string(),
+                     max, what, max);
   } else if (records.tail_bytes > 0) {
-    fmt::print(stderr, "WARN: {}: {} byte(s) of a partial record at the end ignored\n",
-               path.string(), records.tail_bytes);
+    mirvel::print_to(stderr, "WARN: {}: {} byte(s) of a partial record at the end ignored\n",
+                     path.string(), records.tail_bytes);
   }
   return {std::move(records.items), ListFile(path, true)};
 }
@@ -154,8 +156,8 @@ void write_list(const fs::path& path, std::span<const uint8_t> bytes,
                 ListWriter::Failing& failing) {
   if (auto r = node::host::write_table(path, bytes); !r) {
     if (!failing.failing.exchange(true))
-      fmt::print(stderr, "WARN: {} not saved: {:#}; changes are kept for this run only\n",
-                 path.string(), r.error());
+      mirvel::print_to(stderr, "WARN: {} not saved: {:#}; changes are kept for this run only\n",
+                       path.string(), r.error());
     return;
   }
   failing.failing.store(false);
@@ -265,8 +267,9 @@ bool SavedLists::toggle_favourite(const GestureKey& key) {
   if (it != favourites_.end()) {
     favourites_.erase(it);
   } else if (favourites_.size() >= kMaxFavourites) {
-    fmt::print(stderr, "WARN: {} favourite places already; remove one before adding another\n",
-               kMaxFavourites);
+    mirvel::print_to(stderr,
+                     "WARN: {} favourite places already; remove one before adding another\n",
+                     kMaxFavourites);
     return false;
   } else {
     favourites_.insert(favourites_.begin(), key);

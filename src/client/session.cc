@@ -9,6 +9,7 @@
 
 #include "base/key.h"
 #include "base/normalize.h"
+#include "base/print.h"
 #include "base/resample.h"
 #include "base/thread.h"
 #include "client/session_detail.h"
@@ -88,7 +89,7 @@ void Session::start_live_sender() {
   });
   if (!sent) {
     // The window's pump sends them instead.
-    fmt::print(stderr, "WARN: live packets wait for the window: {:#}\n", sent.error());
+    mirvel::print_to(stderr, "WARN: live packets wait for the window: {:#}\n", sent.error());
     live_rx_ = std::move(*rx);
   }
 }
@@ -278,7 +279,7 @@ Outputs Session::finish_stroke(std::span<const Point> points) {
   touch();
   if (view_ != View::Idle) return {};
   if (points.size() < kMinStrokePoints) {
-    fmt::print("stroke too short — ignored\n");
+    mirvel::print_to(stdout, "stroke too short — ignored\n");
     return {};
   }
   log_stroke(points);
@@ -300,7 +301,7 @@ Outputs Session::finish_stroke(std::span<const Point> points) {
   }
   climb(key);
 
-  fmt::print("drew {} — {} candidate(s)\n", key, deck_.size());
+  mirvel::print_to(stdout, "drew {} — {} candidate(s)\n", key, deck_.size());
   view_ = View::Choosing;
   return {Output::CandidatesReady};
 }
@@ -337,7 +338,7 @@ Outputs Session::pick(size_t index) {
   if (c.drawn && !sketch_summary(c.key)) publish_sketch(c.key, c.sketch);
 
   reannounce_later(c.key, t);
-  fmt::print("engaged {} ({})\n", short_key(c.key), c.via ? "join" : "solo");
+  mirvel::print_to(stdout, "engaged {} ({})\n", short_key(c.key), c.via ? "join" : "solo");
   mark_replies_seen_at(c.key);
   note_recent(c.key);
 
@@ -376,7 +377,7 @@ Outputs Session::open_place(const GestureKey& key) {
   reannounce_later(key, t);
   mark_replies_seen_at(key);
   view_ = View::AtPlace;
-  fmt::print("opened place {}\n", short_key(key));
+  mirvel::print_to(stdout, "opened place {}\n", short_key(key));
   return {Output::Arrived, Output::VoicesChanged};
 }
 
@@ -450,7 +451,7 @@ Outputs Session::tick(Instant now) {
   const bool heard = talking_ && present_count() > 0;
   if (config_.idle_reset && view_ != View::Idle && !heard && !recording_ && !playing_ &&
       saturating_since(now, last_touch_) >= *config_.idle_reset) {
-    fmt::print("idle timeout — resetting for the next visitor\n");
+    mirvel::print_to(stdout, "idle timeout — resetting for the next visitor\n");
     return reset_flow();
   }
   if (view_ == View::AtPlace) return {Output::VoicesChanged};

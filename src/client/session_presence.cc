@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/print.h"
 #include "base/thread.h"
 #include "client/session.h"
 #include "client/session_detail.h"
@@ -104,7 +105,7 @@ void Session::prune_peers() {
 
 void Session::welcome_if_here(const GestureKey& key, const PeerId& peer, const SocketAddr& addr) {
   if (!current_ || !same_place(key, current_->key)) return;
-  fmt::print("welcoming {} at {}\n", peer.short_hex(), key);
+  mirvel::print_to(stdout, "welcoming {} at {}\n", peer.short_hex(), key);
   node::Effects effects;
   {
     auto node = net_.host.substrate->lock();
@@ -231,7 +232,7 @@ Outputs Session::on_announce(Announce a) {
     entry->via = Via{a.peer_id, a.from};
   } else {
     add_to_pool(PoolEntry{std::move(sketch), Via{a.peer_id, a.from}, a.key});
-    fmt::print("rx announce {} from {} ({})\n", a.key, a.from, a.peer_id.short_hex());
+    mirvel::print_to(stdout, "rx announce {} from {} ({})\n", a.key, a.from, a.peer_id.short_hex());
   }
   welcome_if_here(a.key, a.peer_id, a.from);
   return out;
@@ -263,9 +264,9 @@ Outputs Session::handle_event(Event event) {
                           }
                           if (!see_peer(d.addr, now())) return {};
                           if (d.via == DiscoveredPeer::Via::Mdns)
-                            fmt::print("mdns: discovered peer {}\n", d.addr);
+                            mirvel::print_to(stdout, "mdns: discovered peer {}\n", d.addr);
                           else
-                            fmt::print("hello from peer {}\n", d.addr);
+                            mirvel::print_to(stdout, "hello from peer {}\n", d.addr);
                           announce_here_to(d.addr);
                           return {Output::PeersChanged};
                         },

@@ -5,6 +5,7 @@
 
 #include "base/key.h"
 #include "base/normalize.h"
+#include "base/print.h"
 #include "base/resample.h"
 #include "client/session.h"
 #include "client/session_detail.h"
@@ -19,7 +20,7 @@ std::optional<std::tuple<GestureKey, uint32_t, std::vector<Point>>> Session::rep
     const Digest& digest, std::span<const Point> points) {
   if (view_ != View::AtPlace || !current_) return std::nullopt;
   if (points.size() < kMinStrokePoints) {
-    fmt::print("reply stroke too short — ignored\n");
+    mirvel::print_to(stdout, "reply stroke too short — ignored\n");
     return std::nullopt;
   }
   const auto rows = list_recordings();
@@ -54,7 +55,7 @@ Outputs Session::reply_request(const Digest& digest, std::span<const Point> poin
   next.duration = duration;
   deal_reply_deck(next, place);
   if (next.deck.empty()) {
-    fmt::print("reply resolves to this place — ignored\n");
+    mirvel::print_to(stdout, "reply resolves to this place — ignored\n");
     return {};
   }
   climb(next.key);
@@ -96,8 +97,8 @@ void Session::publish_reply(const Digest& target, const GestureKey& target_key,
                         std::nullopt};
       });
   if (!queued) {
-    fmt::print(stderr, "reply not saved: {} sketches and reply links already waiting\n",
-               kMaxPublishesWaiting);
+    mirvel::print_to(stderr, "reply not saved: {} sketches and reply links already waiting\n",
+                     kMaxPublishesWaiting);
     return;
   }
   {
@@ -108,7 +109,7 @@ void Session::publish_reply(const Digest& target, const GestureKey& target_key,
 
 Outputs Session::reply_stored(const LinkDone& done) {
   if (!done.link) {
-    fmt::print(stderr, "reply not saved: {:#}\n", done.link.error());
+    mirvel::print_to(stderr, "reply not saved: {:#}\n", done.link.error());
     return {};
   }
   const std::string link =
@@ -116,11 +117,12 @@ Outputs Session::reply_stored(const LinkDone& done) {
   // Held in memory only, the link is gone when the program ends: the user must hear that it was
   // not saved, as for a recording.
   if (!done.link->survives_restart()) {
-    fmt::print(stderr, "WARN: the reply link at {} is kept for this run only: {:#}\n",
-               done.target_key, session::run_only_reason(*done.link));
-    fmt::print("reply kept in memory only on {}: it is lost when the program ends\n", link);
+    mirvel::print_to(stderr, "WARN: the reply link at {} is kept for this run only: {:#}\n",
+                     done.target_key, session::run_only_reason(*done.link));
+    mirvel::print_to(stdout, "reply kept in memory only on {}: it is lost when the program ends\n",
+                     link);
   } else {
-    fmt::print("reply on {}\n", link);
+    mirvel::print_to(stdout, "reply on {}\n", link);
   }
   if (done.sketch) session::report_sketch(done.reply_key, *done.sketch);
   return {Output::ReplyPublished, Output::VoicesChanged};
@@ -134,7 +136,7 @@ Outputs Session::reply_bind(size_t index) {
   const auto rows = list_recordings();
   if (std::none_of(rows.begin(), rows.end(),
                    [&](const RowVM& r) { return r.digest == taken->target; })) {
-    fmt::print("reply's voice is gone — request dropped\n");
+    mirvel::print_to(stdout, "reply's voice is gone — request dropped\n");
     return {Output::ChooserChanged};
   }
   if (index >= taken->deck.size()) return {Output::ChooserChanged};
@@ -174,8 +176,8 @@ std::vector<ReplyInvite> Session::pending_replies() {
     if (!edge || edge->place != s.gesture_key) continue;
     auto answered = content.summary(edge->digest);
     if (!answered || answered->author != own_id()) continue;
-    found.push_back(Found{now_unix > s.published ? now_unix - s.published : 0, edge->place,
-                          edge->reply_place});
+    found.push_back(
+        Found{now_unix > s.published ? now_unix - s.published : 0, edge->place, edge->reply_place});
   }
   reply_edges_ = std::move(edges);
   const size_t n = std::min(found.size(), kMaxReplyInvites);

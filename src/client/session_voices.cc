@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "audio/recording.h"
+#include "base/print.h"
 #include "client/session.h"
 #include "client/session_detail.h"
 #include "node/host.h"
@@ -43,10 +44,10 @@ Error run_only_reason(const node::Accepted& a) {
 
 void report_sketch(const GestureKey& place, const Result<node::Accepted>& stored) {
   if (!stored)
-    fmt::print(stderr, "sketch of place {} not saved: {:#}\n", place, stored.error());
+    mirvel::print_to(stderr, "sketch of place {} not saved: {:#}\n", place, stored.error());
   else if (!stored->survives_restart())
-    fmt::print(stderr, "WARN: the sketch of place {} is kept for this run only: {:#}\n", place,
-               run_only_reason(*stored));
+    mirvel::print_to(stderr, "WARN: the sketch of place {} is kept for this run only: {:#}\n",
+                     place, run_only_reason(*stored));
 }
 
 }  // namespace session
@@ -89,7 +90,7 @@ Outputs Session::record_toggle() {
     return {Output::VoicesChanged};
   }
   if (!audio_) {
-    fmt::print("record tapped but no audio engine\n");
+    mirvel::print_to(stdout, "record tapped but no audio engine\n");
     return {};
   }
   // The microphone opens on a thread of its own: a sound server slow to answer must not freeze
@@ -103,13 +104,13 @@ Outputs Session::record_toggle() {
     case MicState::Closed:
       break;
   }
-  fmt::print("record tapped but the microphone would not open\n");
+  mirvel::print_to(stdout, "record tapped but the microphone would not open\n");
   return {};
 }
 
 Outputs Session::begin_recording() {
   if (!audio_->start_recording()) {
-    fmt::print("record tapped but the microphone would not open\n");
+    mirvel::print_to(stdout, "record tapped but the microphone would not open\n");
     return {};
   }
   (void)audio_->player().send(PlayerCmd{PlayerCmd::Stop{}});
@@ -134,7 +135,7 @@ Outputs Session::on_mic_opened() {
     if (talk) switch_talking(true);
     if (record) out = begin_recording();
   } else if (record) {
-    fmt::print("record tapped but the microphone would not open\n");
+    mirvel::print_to(stdout, "record tapped but the microphone would not open\n");
   }
   // Opened for nobody (let go, pressed again, or the place left meanwhile): closed again.
   audio_->release_if_idle();
@@ -149,8 +150,8 @@ Outputs Session::on_microphone_lost(Instant now) {
   // then went quiet is lost by the engine's own count.
   const bool starved = recording_overdue(now) && !audio_->capture_delivered();
   if (!starved && !audio_->capture_lost()) return {};
-  fmt::print(stderr, "WARN: the microphone went away: {} ended\n",
-             recording_ ? "the recording" : "talk");
+  mirvel::print_to(stderr, "WARN: the microphone went away: {} ended\n",
+                   recording_ ? "the recording" : "talk");
   microphone_lost_ = true;
   Outputs out{Output::VoicesChanged};
   if (talking_) switch_talking(false);
@@ -193,7 +194,7 @@ bool Session::saving() const {
 Outputs Session::publish_recording(std::vector<float> samples) {
   if (!current_) return {};
   if (samples.size() < kMinRecordingSamples) {
-    fmt::print("recording too short ({} samples) — discarded\n", samples.size());
+    mirvel::print_to(stdout, "recording too short ({} samples) — discarded\n", samples.size());
     return {};
   }
   const GestureKey place = current_->key;
@@ -228,10 +229,11 @@ Outputs Session::publish_recording(std::vector<float> samples) {
   if (!queued) {
     // The queue is full, or no thread could be started (the worker said why already).
     if (line->workers.pending() >= kMaxSavesWaiting)
-      fmt::print(stderr, "recording not saved: {} recordings are already waiting to be saved\n",
-                 kMaxSavesWaiting);
+      mirvel::print_to(stderr,
+                       "recording not saved: {} recordings are already waiting to be saved\n",
+                       kMaxSavesWaiting);
     else
-      fmt::print(stderr, "recording not saved: no thread could be started to save it\n");
+      mirvel::print_to(stderr, "recording not saved: no thread could be started to save it\n");
   }
   return {Output::VoicesChanged};
 }
@@ -258,9 +260,9 @@ void Session::publish_sketch(const GestureKey& place, const std::vector<Point>& 
           [place](Error e) -> StoreDone {
             return SketchDone{place, fail(std::move(e))};
           }))
-    fmt::print(stderr,
-               "sketch of place {} not saved: {} sketches and reply links already waiting\n", place,
-               kMaxPublishesWaiting);
+    mirvel::print_to(stderr,
+                     "sketch of place {} not saved: {} sketches and reply links already waiting\n",
+                     place, kMaxPublishesWaiting);
   else
     sketches_on_way_.push_back(place);
 }
@@ -281,28 +283,28 @@ void Session::finish_before_exit(Duration limit) {
   // A voice being recorded when the program is told to end is kept as a stop would keep it,
   // within the same wait as the saves already queued.
   if (recording_) {
-    fmt::print(stderr, "stopping the recording under way and saving it before closing\n");
+    mirvel::print_to(stderr, "stopping the recording under way and saving it before closing\n");
     (void)stop_and_publish();
   }
   auto line = saves_;
   {
     std::unique_lock lk(line->mu);
     if (line->in_flight > 0)
-      fmt::print(stderr, "finishing {} recording(s) before closing\n", line->in_flight);
+      mirvel::print_to(stderr, "finishing {} recording(s) before closing\n", line->in_flight);
     if (line->publishing > 0)
-      fmt::print(stderr, "finishing {} sketch(es) and reply link(s) before closing\n",
-                 line->publishing);
+      mirvel::print_to(stderr, "finishing {} sketch(es) and reply link(s) before closing\n",
+                       line->publishing);
     std::fflush(stderr);
     if (!line->idle.wait_for(lk, limit,
                              [&] { return line->in_flight == 0 && line->publishing == 0; })) {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
       if (line->in_flight > 0)
-        fmt::print(stderr, "gave up waiting after {} s: {} recording(s) not saved\n", secs,
-                   line->in_flight);
+        mirvel::print_to(stderr, "gave up waiting after {} s: {} recording(s) not saved\n", secs,
+                         line->in_flight);
       if (line->publishing > 0)
-        fmt::print(stderr,
-                   "gave up waiting after {} s: {} sketch(es) and reply link(s) not saved\n", secs,
-                   line->publishing);
+        mirvel::print_to(stderr,
+                         "gave up waiting after {} s: {} sketch(es) and reply link(s) not saved\n",
+                         secs, line->publishing);
     }
   }
   (void)take_saved();
@@ -333,11 +335,11 @@ Outputs Session::take_saved() {
     SaveDone& d = std::get<SaveDone>(any);
     if (!d.accepted) {
       if (d.encode_failed)
-        fmt::print(stderr, "recording encode failed: {:#}\n", d.accepted.error());
+        mirvel::print_to(stderr, "recording encode failed: {:#}\n", d.accepted.error());
       else
         // Nothing was stored or announced: the voice is lost, and the user must not be told it
         // was saved.
-        fmt::print(stderr, "recording not saved: {:#}\n", d.accepted.error());
+        mirvel::print_to(stderr, "recording not saved: {:#}\n", d.accepted.error());
       out.push_back(Output::VoicesChanged);
       continue;
     }
@@ -345,13 +347,15 @@ Outputs Session::take_saved() {
     // was not saved, not that it was.
     const bool run_only = !d.accepted->survives_restart();
     if (run_only) {
-      fmt::print(stderr, "WARN: the recording at {} is kept for this run only: {:#}\n", d.place,
-                 session::run_only_reason(*d.accepted));
-      fmt::print(
+      mirvel::print_to(stderr, "WARN: the recording at {} is kept for this run only: {:#}\n",
+                       d.place, session::run_only_reason(*d.accepted));
+      mirvel::print_to(
+          stdout,
           "recording kept in memory only at {} ({:.1f} s): it is lost when the program ends\n",
           d.place, d.duration_ms / 1000.0);
     } else {
-      fmt::print("recording saved at {} ({:.1f} s)\n", d.place, d.duration_ms / 1000.0);
+      mirvel::print_to(stdout, "recording saved at {} ({:.1f} s)\n", d.place,
+                       d.duration_ms / 1000.0);
     }
     // The saved mark, and in the kiosk modes the reset after it, belong to the place the voice
     // was recorded at; a user who has moved on since is not pulled back.
@@ -376,12 +380,12 @@ Outputs Session::play(const Digest& digest) {
   }
   if (auto blob = net_.host.content->get(digest)) {
     if (!audio_) {
-      fmt::print("play tapped but no audio engine\n");
+      mirvel::print_to(stdout, "play tapped but no audio engine\n");
       return {};
     }
     auto pcm = audio::decode_recording(blob->payload);
     if (!pcm) {
-      fmt::print(stderr, "playback decode failed: {:#}\n", pcm.error());
+      mirvel::print_to(stderr, "playback decode failed: {:#}\n", pcm.error());
       return {};
     }
     (void)audio_->player().send(PlayerCmd{PlayerCmd::Play{std::move(*pcm), ++play_id_}});
@@ -404,14 +408,14 @@ Outputs Session::play(const Digest& digest) {
   effects.push_back(node::effect::FetchBlobNeeded{digest, found->host, found->author,
                                                   found->gesture_key, std::nullopt});
   net_.host.apply(std::move(effects));
-  fmt::print("fetching recording {} over QUIC\n", node::host::short_id(digest));
+  mirvel::print_to(stdout, "fetching recording {} over QUIC\n", node::host::short_id(digest));
   return {Output::VoicesChanged};
 }
 
 Outputs Session::redact(const Digest& digest) {
   touch();
   if (auto r = net_.host.retract(digest); !r) {
-    fmt::print(stderr, "redact {} refused: {:#}\n", node::host::short_id(digest), r.error());
+    mirvel::print_to(stderr, "redact {} refused: {:#}\n", node::host::short_id(digest), r.error());
     return {};
   }
   if (playing_ == digest) {

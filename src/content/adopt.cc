@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/file_io.h"
+#include "base/print.h"
 #include "content/pemto_plane.h"
 
 extern char** environ;
@@ -205,7 +206,8 @@ Result<size_t> Pemto<Call>::adopt_store(const fs::path& dir, const AdoptOptions&
     ++asked;
     auto read = old->call(Request::Read{root});
     if (!read) {
-      fmt::print(stderr, "adopt: {} is not in the old store either: {:#}\n", root, read.error());
+      mirvel::print_to(stderr, "adopt: {} is not in the old store either: {:#}\n", root,
+                       read.error());
       // The old store said it cannot hand the root over (it lacks it, or holds it damaged): no
       // later start would read it either. Without an answer, it may yet.
       if (!read.error().message().starts_with("pemto error: ")) ++unanswered;
@@ -252,10 +254,11 @@ Result<size_t> Pemto<Call>::adopt_store(const fs::path& dir, const AdoptOptions&
     return {};
   };
   auto stays = [&] {
-    fmt::print(stderr,
-               "adopt: {} of {} root(s) could not be read from the old store in {}; it stays in "
-               "place and is tried again at the next start\n",
-               unanswered, asked, dir.native());
+    mirvel::print_to(
+        stderr,
+        "adopt: {} of {} root(s) could not be read from the old store in {}; it stays in "
+        "place and is tried again at the next start\n",
+        unanswered, asked, dir.native());
     return count;
   };
 

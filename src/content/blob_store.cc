@@ -13,6 +13,7 @@
 
 #include "base/file_io.h"
 #include "base/hex.h"
+#include "base/print.h"
 
 namespace mirvel::node {
 
@@ -84,18 +85,18 @@ struct Loaded {
 std::optional<Stored> load_file(const fs::path& path) {
   auto bytes = file_io::read_prefix(path, kMaxBlobFileBytes);
   if (!bytes) {
-    fmt::print(stderr, "blob store: unreadable {}\n", path.string());
+    mirvel::print_to(stderr, "blob store: unreadable {}\n", path.string());
     return std::nullopt;
   }
   auto file = decode_blob_file(*bytes);
   if (!file) {
-    fmt::print(stderr, "blob store: undecodable {}\n", path.string());
+    mirvel::print_to(stderr, "blob store: undecodable {}\n", path.string());
     return std::nullopt;
   }
   // Checked on the file's own bytes, which hold the canonical bytes as we wrote them.
   if (!verify_blob(file->stored.blob, file->stored.summary.digest,
                    std::span(*bytes).first(file->read))) {
-    fmt::print(stderr, "blob store: verification failed, skipping {}\n", path.string());
+    mirvel::print_to(stderr, "blob store: verification failed, skipping {}\n", path.string());
     return std::nullopt;
   }
   // The summary is not signed: the blob says who made it, what it is, when and how big, as it
@@ -103,7 +104,7 @@ std::optional<Stored> load_file(const fs::path& path) {
   Stored& stored = file->stored;
   auto size = payload_size(stored.blob.payload);
   if (!size) {
-    fmt::print(stderr, "blob store: undecodable {}\n", path.string());
+    mirvel::print_to(stderr, "blob store: undecodable {}\n", path.string());
     return std::nullopt;
   }
   stored.summary.author = stored.blob.author;
@@ -178,8 +179,8 @@ Result<std::shared_ptr<BlobStore>> BlobStore::persistent(const fs::path& dir) {
         winners.insert(canonical);
         in_place = true;
       } else {
-        fmt::print(stderr, "blob store: rename {} to {} failed: {}\n", l.path.string(),
-                   canonical.string(), os_error());
+        mirvel::print_to(stderr, "blob store: rename {} to {} failed: {}\n", l.path.string(),
+                         canonical.string(), os_error());
       }
     }
     if (in_place) {
@@ -219,8 +220,8 @@ Accepted BlobStore::keep(std::shared_ptr<const Stored> entry) {
   } else {
     file_lock = std::unique_lock(stripe(out.digest));
     if (auto r = persist(*entry); !r) {
-      fmt::print(stderr, "blob store: persist {} failed: {}\n",
-                 (*dir_ / blob_file_name(out.digest)).string(), r.error());
+      mirvel::print_to(stderr, "blob store: persist {} failed: {}\n",
+                       (*dir_ / blob_file_name(out.digest)).string(), r.error());
       out.persisted = Persisted::Failed;
       out.persist_error = std::move(r.error());
     }

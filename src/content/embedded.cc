@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/print.h"
 #include "base/thread.h"
 
 namespace mirvel::node {
@@ -305,7 +306,7 @@ void serve_connection(const std::shared_ptr<State>& s, Connection conn, uint64_t
   if (!r && !s->is_stopping()) {
     Error e = std::move(r.error());
     if (s->expired(id)) e = std::move(e).context("deadline passed");
-    fmt::print(stderr, "blob serve err: {:#}\n", e);
+    mirvel::print_to(stderr, "blob serve err: {:#}\n", e);
   }
   // The fetcher says goodbye once it has the whole answer; until then the answer may still be
   // in flight. The deadline bounds the wait for one that never does.
@@ -333,7 +334,7 @@ void accept_connections(const std::shared_ptr<State>& s) {
     if (!conn) {
       if (s->is_stopping()) return;
       if (conn.error().kind() == ErrorKind::TimedOut) continue;
-      fmt::print(stderr, "blob accept err: {:#}\n", conn.error());
+      mirvel::print_to(stderr, "blob accept err: {:#}\n", conn.error());
       std::unique_lock lk(s->mu);
       s->cv.wait_for(lk, kAcceptRetryPause, [&] { return s->stopping; });
       continue;
@@ -351,7 +352,7 @@ void accept_connections(const std::shared_ptr<State>& s) {
         [s, conn = *conn, id]() mutable { serve_connection(s, std::move(conn), id); });
     if (!started) {
       // Only this peer loses out; the next may find a thread.
-      fmt::print(stderr, "blob serve err: {:#}\n", started.error());
+      mirvel::print_to(stderr, "blob serve err: {:#}\n", started.error());
       conn->close(0, kBusyReason);
       s->done(id);
     }

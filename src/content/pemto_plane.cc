@@ -16,6 +16,7 @@
 
 #include "base/file_io.h"
 #include "base/hex.h"
+#include "base/print.h"
 #include "content/blob.h"
 #include "pemto_proto/envelope.h"
 #include "schema/blob_json.h"
@@ -383,7 +384,7 @@ template <PemtoCall Call>
 Result<void> Pemto<Call>::persist_index(const PemtoIndex& index, bool* in_place) const {
   std::string text = index_to_json(index);
   auto written = file_io::replace_file(index_path_, as_bytes(text), 0666, in_place);
-  if (!written) fmt::print(stderr, "pemto index persist failed: {:#}\n", written.error());
+  if (!written) mirvel::print_to(stderr, "pemto index persist failed: {:#}\n", written.error());
   return written;
 }
 
@@ -417,10 +418,10 @@ template <PemtoCall Call>
 void Pemto<Call>::unpin(const std::string& root, std::string_view why) const {
   Result<ResponseData> reply = ask(Request::Unpin{root});
   if (!reply) {
-    fmt::print(stderr, "WARN: pemto unpin {} {} err: {:#}\n", root, why, reply.error());
+    mirvel::print_to(stderr, "WARN: pemto unpin {} {} err: {:#}\n", root, why, reply.error());
   } else if (!reply->get_if<ResponseData::Done>()) {
-    fmt::print(stderr, "WARN: pemto unpin {} {} err: {}\n", root, why,
-               unexpected_reply("unpin", *reply).message());
+    mirvel::print_to(stderr, "WARN: pemto unpin {} {} err: {}\n", root, why,
+                     unexpected_reply("unpin", *reply).message());
   }
 }
 
@@ -659,7 +660,7 @@ std::optional<Blob> Pemto<Call>::get(const Digest& digest) {
   if (!e) return std::nullopt;
   auto blob = materialize(e->root, digest);
   if (!blob) {
-    fmt::print(stderr, "pemto get {} err: {:#}\n", content::hex(digest), blob.error());
+    mirvel::print_to(stderr, "pemto get {} err: {:#}\n", content::hex(digest), blob.error());
     return std::nullopt;
   }
   cache_put(digest, *blob);
@@ -899,8 +900,8 @@ Result<bool> Pemto<Call>::remove(const Digest& digest) {
     // Listed again it might be held by nobody, and collected from under its entry, or gone
     // already: it stays removed, as the file already says, and at worst the daemon keeps a hold
     // nobody lists.
-    fmt::print(stderr, "WARN: pemto unpin {} of a removed blob went unanswered: {:#}\n", taken.root,
-               unpinned.error());
+    mirvel::print_to(stderr, "WARN: pemto unpin {} of a removed blob went unanswered: {:#}\n",
+                     taken.root, unpinned.error());
   }
   if (before) ::unlink(before->c_str());
   changing.unlock();
@@ -915,10 +916,10 @@ void Pemto<Call>::collect(const std::string& root) const {
   // without this every blob ever held would stay on the daemon's disk, whatever the budget.
   Result<ResponseData> reply = ask(Request::Gc{});
   if (!reply) {
-    fmt::print(stderr, "WARN: pemto gc after unpinning {} err: {:#}\n", root, reply.error());
+    mirvel::print_to(stderr, "WARN: pemto gc after unpinning {} err: {:#}\n", root, reply.error());
   } else if (!reply->get_if<ResponseData::GcDone>()) {
-    fmt::print(stderr, "WARN: pemto gc after unpinning {} err: {}\n", root,
-               unexpected_reply("gc", *reply).message());
+    mirvel::print_to(stderr, "WARN: pemto gc after unpinning {} err: {}\n", root,
+                     unexpected_reply("gc", *reply).message());
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/print.h"
 #include "base/thread.h"
 #include "client/audio.h"
 #include "client/bootstrap.h"
@@ -81,13 +82,13 @@ void start_threads(Receiver<client::Event> events, const AppSender& sender,
       if (!sender.post(msg::Net{std::move(*event)})) return;
     }
   });
-  if (!started) fmt::print(stderr, "WARN: no event thread: {:#}\n", started.error());
+  if (!started) mirvel::print_to(stderr, "WARN: no event thread: {:#}\n", started.error());
   started = spawn_detached("ui-tick", [sender] {
     do
       std::this_thread::sleep_for(std::chrono::seconds(1));
     while (sender.post(msg::Tick{}));
   });
-  if (!started) fmt::print(stderr, "WARN: no tick thread: {:#}\n", started.error());
+  if (!started) mirvel::print_to(stderr, "WARN: no tick thread: {:#}\n", started.error());
 }
 
 }  // namespace
@@ -101,7 +102,7 @@ App::Started App::start(const AppInit& init) {
   // A relay named by host is resolved by the relay client: the window never waits for DNS.
   auto net = client::start(init.bind, client::relay_from(init.bootstrap), std::move(inbound_tx));
   if (!net) {
-    fmt::print(stderr, "FATAL: network init failed: {:#}\n", net.error());
+    mirvel::print_to(stderr, "FATAL: network init failed: {:#}\n", net.error());
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(2);
@@ -109,13 +110,13 @@ App::Started App::start(const AppInit& init) {
   auto [outbound_tx, outbound_rx] = make_channel<client::Packet>();
   std::unique_ptr<client::AudioEngine> engine;
   if (std::getenv("MIRVEL_NO_AUDIO")) {
-    fmt::print(stderr, "MIRVEL_NO_AUDIO \u2014 running without audio\n");
+    mirvel::print_to(stderr, "MIRVEL_NO_AUDIO \u2014 running without audio\n");
   } else {
     auto started = client::AudioEngine::start(std::move(inbound_rx), std::move(outbound_tx));
     if (started)
       engine = std::move(*started);
     else
-      fmt::print(stderr, "WARN: audio init failed (running silent): {:#}\n", started.error());
+      mirvel::print_to(stderr, "WARN: audio init failed (running silent): {:#}\n", started.error());
   }
   client::spawn_version_check();
   const client::SessionConfig config = init.mode == kModeOwn
@@ -695,7 +696,7 @@ void App::tick() {
     }
   }
   if (client::OUTDATED.load() && mode_ != kModeOwn && outdated_line_due(outdated_ticks_))
-    fmt::print(stderr, "{}\n", kOutdatedLine);
+    mirvel::print_to(stderr, "{}\n", kOutdatedLine);
   const std::vector<client::ReplyInvite> invites = session_.pending_replies();
   std::vector<uint64_t> ages;
   for (const auto& i : invites)
@@ -806,7 +807,7 @@ void App::poll_plane() {
     sender.post(msg::PlaneStatus{content->status()});
   });
   if (!started)
-    fmt::print(stderr, "WARN: cannot ask the store for its status: {:#}\n", started.error());
+    mirvel::print_to(stderr, "WARN: cannot ask the store for its status: {:#}\n", started.error());
 }
 
 void App::post_side(SideWhich to, SideMsg m) {

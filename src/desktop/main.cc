@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/print.h"
 #include "desktop/app.h"
 #include "desktop/cli.h"
 #include "desktop/component.h"
@@ -69,7 +70,7 @@ GApplication* to_stop = nullptr;
 // closing of its window does, so that a voice being recorded and the saves under way are kept:
 // the signals' own action would end it at once.
 gboolean on_stop_signal(gpointer name) {
-  fmt::print(stderr, "{}: closing\n", static_cast<const char*>(name));
+  mirvel::print_to(stderr, "{}: closing\n", static_cast<const char*>(name));
   if (to_stop) g_application_quit(to_stop);
   return G_SOURCE_CONTINUE;
 }
@@ -92,11 +93,11 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = parse_args(args);
   if (!parsed) {
-    fmt::print(stderr, "{}", format_cli_error(parsed.error()));
+    mirvel::print_to(stderr, "{}", format_cli_error(parsed.error()));
     return 1;
   }
   if (std::holds_alternative<HelpWanted>(*parsed)) {
-    fmt::print("{}", usage_text());
+    mirvel::print_to(stdout, "{}", usage_text());
     std::fflush(stdout);
     std::exit(0);
   }
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
   if (probe.outcome == SocketProbe::Outcome::Found) {
     ::setenv("MIRVEL_PEMTO_SOCKET", probe.path.c_str(), 1);
   } else if (probe.outcome == SocketProbe::Outcome::NotFound) {
-    fmt::print(stderr, "{}\n", kNoSocketWarning);
+    mirvel::print_to(stderr, "{}\n", kNoSocketWarning);
   }
 
   // From here on a stop signal waits for the main loop, which ends as a closed window ends it.
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
     ::unsetenv("GTK_THEME");
   }
   if (!display) {
-    fmt::print(stderr, "Error: cannot open a display\n");
+    mirvel::print_to(stderr, "Error: cannot open a display\n");
     return 1;
   }
   Startup startup;

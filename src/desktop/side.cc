@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/print.h"
 #include "desktop/draw.h"
 
 namespace mirvel::app {
@@ -72,7 +73,7 @@ const Matrix& matrix() {
     const std::string url(kUrl);
     QRcode* code = QRcode_encodeString(url.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
     if (!code) {
-      fmt::print(stderr, "static URL always encodes\n");
+      mirvel::print_to(stderr, "static URL always encodes\n");
       std::abort();
     }
     Matrix m;

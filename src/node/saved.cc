@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/file_io.h"
+#include "base/print.h"
 
 namespace mirvel::node {
 
@@ -27,7 +28,7 @@ uint64_t elapsed_since(uint64_t saved_at, WallTime wall) {
 }
 
 void say_unreadable(const fs::path& path) {
-  fmt::print(stderr, "{}: unreadable, ignored\n", path.string());
+  mirvel::print_to(stderr, "{}: unreadable, ignored\n", path.string());
 }
 
 // Saves a table when its rows (ages aside) differ from `last`.
@@ -269,11 +270,13 @@ void SavedTables::load(PoisonMutex<Substrate>& node, Instant now, WallTime wall)
   if (paths_.providers) {
     uint64_t n = host::load_providers(*paths_.providers, node, now, wall);
     if (n > 0)
-      fmt::print(stderr, "restored {} provider record(s) from {}\n", n, paths_.providers->string());
+      mirvel::print_to(stderr, "restored {} provider record(s) from {}\n", n,
+                       paths_.providers->string());
   }
   if (paths_.contacts) {
     uint64_t n = host::load_contacts(*paths_.contacts, node, now, wall);
-    if (n > 0) fmt::print(stderr, "restored {} contact(s) from {}\n", n, paths_.contacts->string());
+    if (n > 0)
+      mirvel::print_to(stderr, "restored {} contact(s) from {}\n", n, paths_.contacts->string());
   }
 }
 

@@ -5,28 +5,29 @@
 
 #include <fmt/format.h>
 
+#include "base/print.h"
 #include "pemto_daemon/config.h"
 #include "pemto_daemon/daemon.h"
 
 int main(int argc, char** argv) {
   using namespace mirvel::pemto_daemon;
   if (argc != 2 || std::string_view(argv[1]) != "--user") {
-    fmt::print(stderr, "usage: pemto-daemon --user\n");
+    mirvel::print_to(stderr, "usage: pemto-daemon --user\n");
     return 2;
   }
   auto config = config_from_env(process_env);
   if (!config) {
-    fmt::print(stderr, "FATAL: {:#}\n", config.error());
+    mirvel::print_to(stderr, "FATAL: {:#}\n", config.error());
     return 2;
   }
   auto daemon = Daemon::open(std::move(*config));
   if (!daemon) {
-    fmt::print(stderr, "FATAL: {:#}\n", daemon.error());
+    mirvel::print_to(stderr, "FATAL: {:#}\n", daemon.error());
     return 1;
   }
   auto served = (*daemon)->serve();
   if (!served) {
-    fmt::print(stderr, "FATAL: {:#}\n", served.error());
+    mirvel::print_to(stderr, "FATAL: {:#}\n", served.error());
     std::fflush(nullptr);
     // Threads still at work hold the daemon; ending here spares them a torn-down process.
     std::_Exit(1);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/identity.h"
+#include "base/print.h"
 #include "base/socket_addr.h"
 #include "relay/relay.h"
 #include "transport/udp.h"
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
-      fmt::print("{}", kUsage);
+      mirvel::print_to(stdout, "{}", kUsage);
       return 0;
     }
     if ((arg == "--bind" || arg == "--key") && i + 1 < argc) {
@@ -49,18 +50,18 @@ int main(int argc, char** argv) {
       } else if (auto addr = SocketAddr::parse(value)) {
         bind = *addr;
       } else {
-        fmt::print(stderr, "FATAL: --bind {:?} is no socket address\n{}", value, kUsage);
+        mirvel::print_to(stderr, "FATAL: --bind {:?} is no socket address\n{}", value, kUsage);
         return 2;
       }
       continue;
     }
-    fmt::print(stderr, "FATAL: unexpected argument {:?}\n{}", arg, kUsage);
+    mirvel::print_to(stderr, "FATAL: unexpected argument {:?}\n{}", arg, kUsage);
     return 2;
   }
   if (!key_path) {
     auto dir = identity::default_data_dir();
     if (!dir) {
-      fmt::print(stderr, "FATAL: {:#}\n", dir.error());
+      mirvel::print_to(stderr, "FATAL: {:#}\n", dir.error());
       return 1;
     }
     key_path = *dir / "relay.key";
@@ -69,18 +70,19 @@ int main(int argc, char** argv) {
   if (key_path->has_parent_path()) std::filesystem::create_directories(key_path->parent_path(), ec);
   auto id = Identity::load_or_generate_at(*key_path);
   if (!id) {
-    fmt::print(stderr, "FATAL: relay key {}: {:#}\n", key_path->string(), id.error());
+    mirvel::print_to(stderr, "FATAL: relay key {}: {:#}\n", key_path->string(), id.error());
     return 1;
   }
   auto socket = node::UdpSocket::bind(bind);
   if (!socket) {
-    fmt::print(stderr, "FATAL: bind {}: {:#}\n", bind, socket.error());
+    mirvel::print_to(stderr, "FATAL: bind {}: {:#}\n", bind, socket.error());
     return 1;
   }
   // Answers leave from the address each hello was sent to; without that, a relay with several
   // addresses may answer from one the asker's NAT does not expect.
   if (auto r = (*socket)->report_destinations(); !r)
-    fmt::print(stderr, "WARN: {:#}: answers leave from the address routing picks\n", r.error());
+    mirvel::print_to(stderr, "WARN: {:#}: answers leave from the address routing picks\n",
+                     r.error());
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
@@ -88,14 +90,14 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &sa, nullptr);
 
   auto local = (*socket)->local_addr();
-  fmt::print("mirvel-relay {} answering on {}\n", id->peer_id().to_hex(),
-             local ? local->to_string() : bind.to_string());
+  mirvel::print_to(stdout, "mirvel-relay {} answering on {}\n", id->peer_id().to_hex(),
+                   local ? local->to_string() : bind.to_string());
   std::fflush(stdout);
   relay::Relay relay(id->peer_id());
   if (auto served = relay::serve(**socket, relay, stop_requested); !served) {
-    fmt::print(stderr, "FATAL: {:#}\n", served.error());
+    mirvel::print_to(stderr, "FATAL: {:#}\n", served.error());
     return 1;
   }
-  fmt::print("mirvel-relay stopped\n");
+  mirvel::print_to(stdout, "mirvel-relay stopped\n");
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/keyed_hash.h"
+#include "base/print.h"
 #include "schema/frame.h"
 
 namespace mirvel::relay {
@@ -237,7 +238,7 @@ bool HostAllowances::spend(const SocketAddr& to, size_t bytes) {
 Relay::Relay(const PeerId& own, Log log) : own_(own), log_(std::move(log)) {
   if (!log_)
     log_ = [](std::string_view line) {
-      fmt::print("{}\n", line);
+      mirvel::print_to(stdout, "{}\n", line);
       std::fflush(stdout);
     };
 }

@@ -6,6 +6,7 @@
 // process with SIGXFSZ right in the middle of the write (or, with the signal ignored, fails the
 // write as a full disk would). That hits the write itself every time, where a kill at a random
 // moment would nearly always land before or after it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -53,7 +54,10 @@ SignedBlob blob_of(const Identity& id, uint8_t n) {
   return *b;
 }
 
-enum class Cut { Killed, WriteFails };
+// How the rewrite is cut: the process is killed, or the write fails as on a full disk, with the
+// node's standard error on that full disk too (a log file beside the data), so that what it says
+// of the failure cannot be written either.
+enum class Cut { Killed, WriteFails, WriteFailsAndSoDoesStderr };
 
 // Runs in the forked child: stores one more blob with the index's file size limited to `limit`.
 // Exits 0 when the store succeeded but its index could not be written.
@@ -61,7 +65,11 @@ enum class Cut { Killed, WriteFails };
                                    const SignedBlob& blob, rlim_t limit, Cut cut) {
   auto p = Plane::open(PemtoSocket{socket}, work);
   if (!p) ::_exit(10);
-  if (cut == Cut::WriteFails) ::signal(SIGXFSZ, SIG_IGN);
+  if (cut != Cut::Killed) ::signal(SIGXFSZ, SIG_IGN);
+  if (cut == Cut::WriteFailsAndSoDoesStderr) {
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0 || ::dup2(full, STDERR_FILENO) < 0) ::_exit(13);
+  }
   rlimit r{limit, limit};
   if (::setrlimit(RLIMIT_FSIZE, &r) != 0) ::_exit(11);
   auto stored = (*p)->ingest(blob.blob, blob.summary);
@@ -78,9 +86,11 @@ TEST(PemtoPlaneCrash, ADeathOrFullDiskDuringAnIndexRewriteLeavesAnIndexThatLoads
 
   uint8_t n = 1;
   for (rlim_t limit : {rlim_t{1}, size / 3, size / 2, size - 1}) {
-    for (Cut cut : {Cut::Killed, Cut::WriteFails}) {
+    for (Cut cut : {Cut::Killed, Cut::WriteFails, Cut::WriteFailsAndSoDoesStderr}) {
       SCOPED_TRACE(fmt::format("limit {} of {}, {}", limit, size,
-                               cut == Cut::Killed ? "killed" : "write fails"));
+                               cut == Cut::Killed       ? "killed"
+                               : cut == Cut::WriteFails ? "write fails"
+                                                        : "write fails, and so does stderr"));
       SignedBlob blob = blob_of(id, n++);
       pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
