@@ -446,7 +446,7 @@ Result<void> DhtClient::advertise_now(Advert advert) {
 }
 
 Result<void> DhtClient::advertise_round(std::vector<Advert> adverts) {
-  return round_queued(queue_adverts(std::move(adverts), /*urgent=*/false));
+  return round_answer(queue_adverts(std::move(adverts), /*urgent=*/false));
 }
 
 Result<void> DhtClient::advertise_round(const std::function<std::vector<Advert>()>& list) {
@@ -456,10 +456,10 @@ Result<void> DhtClient::advertise_round(const std::function<std::vector<Advert>(
     hold.emplace(*this, withdrawn_.begin());
   }
   std::vector<Advert> adverts = list();
-  return round_queued(queue_adverts(std::move(adverts), /*urgent=*/false, hold->mark()));
+  return round_answer(queue_adverts(std::move(adverts), /*urgent=*/false, hold->mark()));
 }
 
-Result<void> DhtClient::round_queued(size_t left_out) const {
+Result<void> DhtClient::round_answer(size_t left_out) const {
   if (left_out == 0) return {};
   return fail(fmt::format("{} provider record(s) left out: {} wait to be placed already", left_out,
                           limits_.max_waiting_adverts));
@@ -475,7 +475,8 @@ size_t DhtClient::queue_adverts(std::vector<Advert> adverts, bool urgent,
   // Stored here at once: this node answers for what it holds however long the walks that place
   // it elsewhere take. A round's thousands go in under several short holds of the node's lock,
   // which the receive loop waits for. Each record is stored and queued in one hold of both locks,
-  // as `withdraw` forgets and drops it: whichever of the two comes first, the other sees it done.
+  // as `withdraw` forgets and drops it: a withdrawal comes wholly before or after, and one that
+  // came after `mark` leaves the record out.
   constexpr size_t kStoredPerLock = 256;
   const Instant now = clock_->now();
   size_t left_out = 0;

@@ -95,10 +95,11 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
   // fetches wait too: those come first, but however many come, the round goes on.
   static constexpr size_t kRoundShare = 4;
   // Withdrawals remembered for work begun before them: a round whose list was read before a
-  // recording was let go, a walk carrying records it took before. Only this node's own recordings
-  // are withdrawn, and the host holds at most 32768 blobs; a withdrawal is kept only while such
-  // work is under way, a walk or the reading of one list, so this binds only if the node let go of
-  // twice what it can hold while one list was read. Past it the oldest are forgotten.
+  // recording was let go, a walk carrying records it took before. Only records naming this node
+  // as holder are withdrawn, each when the node lets go of a recording it held (at most 32768 at
+  // once); a withdrawal is kept only while such work is under way, a walk or the reading of one
+  // list, so this binds only if the node let go of twice what it can hold while one list was read.
+  // Past it the oldest are forgotten.
   static constexpr size_t kMaxWithdrawalsKept = 65536;
 
   // Sends one datagram; a failure is the sender's to swallow.
@@ -218,14 +219,16 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
   Result<void> advertise_round(std::vector<Advert> adverts);
   // The same for the records `list` returns, called at once on this thread without any lock of
   // the client held: a recording withdrawn while `list` runs is left out, since what `list` read
-  // of the node's recordings may be older than the withdrawal.
+  // of the node's recordings may be older than the withdrawal. The form above is for records that
+  // no withdrawal can have overtaken.
   Result<void> advertise_round(const std::function<std::vector<Advert>()>& list);
   // Places whose records wait for a placing walk.
   size_t places_waiting();
   // The node let go of `digest`, held by `holder` and filed under `key`, and must not tell others
   // it holds it: its records go from the local store and from what waits to be placed, and a
-  // placing walk under way that carries one does not hand it over. Whichever comes first, this or
-  // the queueing of the record, the record is neither kept here nor placed.
+  // placing walk under way that carries one does not hand it over (unless it has begun to: its
+  // sends take a moment, and are not waited for). A round whose list was read before this leaves
+  // it out; a record queued by `advertise` after this is placed, as asked.
   void withdraw(const GestureKey& key, const PeerId& holder, const schema::Digest& digest);
 
   // Folds one round-trip sample into the peer's smoothed estimate.
@@ -385,7 +388,7 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
   // `advertise` and `advertise_listing`.
   Result<void> advertise_now(Advert advert);
   // A round's answer, given how many of its records were left out.
-  Result<void> round_queued(size_t left_out) const;
+  Result<void> round_answer(size_t left_out) const;
   // Stores `adverts` locally and queues them, as `urgent` ones or a round's; returns how many
   // were left out because too many wait. With a `mark`, those withdrawn since are dropped.
   size_t queue_adverts(std::vector<Advert> adverts, bool urgent,

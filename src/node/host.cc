@@ -315,10 +315,6 @@ void Host::provide(const GestureKey& gesture_key, const Provider& provider,
   if (!started)
     std::fprintf(stderr, "WARN: providing a recording on the DHT: %s\n",
                  started.error().full().c_str());
-  // Retention runs beside fetches, and may have let the recording go since the plane took it:
-  // then what was just queued goes again. A recording let go from here on is withdrawn by the
-  // one that lets it go.
-  if (!content->summary(provider.digest)) stop_providing(gesture_key, provider.digest);
 }
 
 void Host::push_to_place(const GestureKey& gesture_key, const Summary& summary, const Digest& root,

@@ -255,8 +255,7 @@ struct Host {
  private:
   // Provides this node's record for a recording on the DHT, with its listing when the summary is
   // known: stored locally at once and placed by the DHT client's placing walks ahead of any
-  // advertising round. A record the client could not queue is reported, and one whose recording
-  // the plane no longer holds once it is queued is withdrawn again.
+  // advertising round. A record the client could not queue is reported.
   void provide(const GestureKey& gesture_key, const schema::dht::Provider& provider,
                const std::optional<schema::blob::Summary>& listing) const;
   void push_to_place(const GestureKey& gesture_key, const schema::blob::Summary& summary,

@@ -136,20 +136,28 @@ void Host::fetch_worker(const effect::FetchBlobNeeded& f) const {
   }
   if (gone) return drop_retracted();
 
+  Effects told;
   if (std::holds_alternative<schema::blob::Recording>(blob->kind)) {
     if (auto provider = own_provider(f.digest)) {
-      Effects effects;
       {
         auto node = substrate->lock();
         gone = node->discovery.tombstone(f.digest, author).has_value();
         if (!gone && summary)
-          effects = host::listen_back(*node, f.gesture_key, *provider, *summary, MonoClock::now());
+          told = host::listen_back(*node, f.gesture_key, *provider, *summary, MonoClock::now());
       }
       if (gone) return drop_retracted();
       provide(f.gesture_key, *provider, summary);
-      apply(std::move(effects));
     }
   }
+  // Retention runs beside fetches, and may have let the blob go since the plane took it in: then
+  // what was entered and queued above came after retention undid it, and is undone again, and
+  // the place's providers are not told. A blob let go from here on is undone by what lets it go.
+  if (summary && !content->summary(f.digest)) {
+    substrate->lock()->forget_blob(*summary);
+    stop_providing(f.gesture_key, f.digest);
+    return;
+  }
+  apply(std::move(told));
 
   if (retracted(f.digest, author)) return drop_retracted();
   note_fetched(blob->payload.size());

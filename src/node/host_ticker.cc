@@ -102,9 +102,16 @@ void Host::advertise_held() const {
   // so that every recording is placed however many the node holds. The client reads the list
   // through it, so that a recording let go while it is read is left out.
   auto queued = dht->advertise_round([&] {
+    auto held = content->all_summaries();
+    {
+      // One its author withdrew, still here because its removal failed, is offered to nobody.
+      auto node = substrate->lock();
+      std::erase_if(held, [&](const Summary& s) {
+        return !is_recording(s) || node->discovery.tombstone(s.digest, s.author);
+      });
+    }
     std::vector<DhtClient::Advert> adverts;
-    for (const auto& s : content->all_summaries()) {
-      if (!is_recording(s)) continue;
+    for (const auto& s : held) {
       auto provider = own_provider(s.digest);
       if (!provider) {
         ++lacking;

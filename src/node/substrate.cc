@@ -650,7 +650,10 @@ Effects Substrate::on_dht(const SocketAddr& from, const schema::dht::Message& ms
   if (const auto* m = std::get_if<Provide>(&msg)) {
     Effects out;
     observe_sender(m->peer_id, from, now, out);
-    dht.store.put(m->key, m->provider, now, network_host(from));
+    // This node keeps its own records itself. One a peer names it in is hearsay at best (the
+    // listing of a voice it let go, passed back by a node that still lists it) and forged at
+    // worst, and it would count among the node's own, which nothing else pushes out.
+    if (m->provider.peer_id != peer_id) dht.store.put(m->key, m->provider, now, network_host(from));
     return out;
   }
   if (const auto* m = std::get_if<GetNearby>(&msg)) return on_get_nearby(from, *m, now);
@@ -686,7 +689,9 @@ Effects Substrate::nearby_answer(const SocketAddr& from, const schema::dht::GetN
 Effects Substrate::on_listing(const SocketAddr& from, const schema::dht::Listing& m, Instant now) {
   Effects out;
   observe_sender(m.peer_id, from, now, out);
-  dht.store.put_listing(m.key, m.provider, m.summary, now, network_host(from));
+  // Not the node's own, as with a `Provide`.
+  if (m.provider.peer_id != peer_id)
+    dht.store.put_listing(m.key, m.provider, m.summary, now, network_host(from));
   const schema::dht::Provider& p = m.provider;
   // Only a ticket makes the record's root a content daemon's; a record without one stands for a
   // recording served over QUIC, which no daemon should be asked to pin.

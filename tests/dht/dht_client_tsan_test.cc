@@ -109,5 +109,61 @@ TEST(DhtClientConcurrency, EightWalkersWhileRepliesAreDelivered) {
   EXPECT_TRUE(net.quiesce());
 }
 
+// Rounds read while this node lets go of recordings, records of publishes and fetches queued and
+// withdrawn at the same moment, and the placing walks leaving out what was withdrawn since they
+// took it: all at once on one client.
+TEST(DhtClientConcurrency, RoundsRecordsAndWithdrawalsAtOnce) {
+  constexpr int kRecords = 48;
+  auto started = LoopbackNet::start(12, 9);
+  ASSERT_TRUE(started.has_value()) << fmt::format("{:#}", started.error());
+  LoopbackNet& net = *started;
+  net.join_all(9);
+  DhtClient& c = net[0].client();
+  std::mt19937_64 keys_rng(4);
+  std::vector<GestureKey> keys;
+  for (int i = 0; i < kRecords; ++i)
+    keys.push_back(testing::random_key(keys_rng));
+  auto record = [&](int i) {
+    Provider p;
+    p.peer_id = c.own_id();
+    p.addr = c.own_addr();
+    p.root[0] = static_cast<uint8_t>(i);
+    p.digest[0] = static_cast<uint8_t>(i);
+    return p;
+  };
+  std::atomic<bool> done{false};
+  std::thread rounds([&] {
+    for (int r = 0; r < 6; ++r)
+      (void)c.advertise_round([&] {
+        std::vector<DhtClient::Advert> adverts;
+        for (int i = 0; i < kRecords; ++i) {
+          adverts.push_back({keys[i], record(i), std::nullopt});
+          if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return adverts;
+      });
+  });
+  std::thread urgent([&] {
+    for (int r = 0; r < 4; ++r)
+      for (int i = 0; i < kRecords; i += 3)
+        (void)c.advertise(keys[i], record(i));
+  });
+  std::thread withdrawing([&] {
+    std::mt19937_64 rng(7);
+    while (!done.load()) {
+      const int i = static_cast<int>(rng() % kRecords);
+      c.withdraw(keys[i], c.own_id(), record(i).digest);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  rounds.join();
+  urgent.join();
+  c.wait_threads_idle();
+  done.store(true);
+  withdrawing.join();
+  EXPECT_EQ(c.places_waiting(), 0u);
+  EXPECT_TRUE(net.quiesce());
+}
+
 }  // namespace
 }  // namespace mirvel::node

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -153,8 +154,19 @@ class SteppedPlane final : public ContentPlane {
   Result<Accepted> ingest(const Blob& blob, const Summary& summary) override {
     return plane_->ingest(blob, summary);
   }
-  Result<bool> remove(const Digest& digest) override { return plane_->remove(digest); }
+  Result<bool> remove(const Digest& digest) override {
+    if (refuse_removals) return fail("the store refuses to let go (a disk gone read-only)");
+    return plane_->remove(digest);
+  }
+  Result<void> allow_push_from(std::span<const uint8_t>, uint64_t) override {
+    ++push_allowances;
+    return {};
+  }
   std::shared_ptr<BlobStore> quic_store() override { return plane_->quic_store(); }
+
+  std::atomic<bool> refuse_removals{false};
+  // Pushes allowed: what the node does when it tells a place's providers it holds a voice there.
+  std::atomic<size_t> push_allowances{0};
 
  private:
   std::shared_ptr<Embedded> plane_;
@@ -421,8 +433,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Retention lets go of a voice that a fetch has just brought, before the fetch offers it: the
-// fetch must not then place it, nor the node offer it here.
-TEST_F(SlowLinkedNode, AVoiceLetGoWhileItIsFetchedIsNotPlaced) {
+// fetch must not then place it, nor the node offer it here, tell the place's other providers it
+// holds it, or count it among what it holds.
+TEST_F(SlowLinkedNode, AVoiceLetGoWhileItIsFetchedIsNeitherOfferedNorHeld) {
   const Identity other = Identity::generate();
   stepped->peer = std::make_shared<Embedded>(std::make_shared<BlobStore>());
   auto made = stepped->peer->publish(other, place(5000),
@@ -430,19 +443,103 @@ TEST_F(SlowLinkedNode, AVoiceLetGoWhileItIsFetchedIsNotPlaced) {
                                      {1, 2, 3}, 700, (*net)[0].addr());
   ASSERT_TRUE(made);
   const Summary voice = *stepped->peer->summary(made->digest);
+  // Another holder of the voice is known at its place, with a ticket: a node that comes to hold
+  // it too tells that one.
+  Provider theirs{(*net)[1].id(), voice.digest, voice.digest, (*net)[1].addr(), {1, 2, 3}, 700};
+  host.substrate->lock()->dht.store.put(voice.gesture_key, theirs, MonoClock::now());
 
   // Between the plane taking it and the node offering it, retention holds nothing of others.
   stepped->after_summary = [&] { host.enforce_retention(uint64_t{1} << 40, 0); };
   host.fetch_worker({voice.digest, voice.host, other.peer_id(), voice.gesture_key, std::nullopt});
   ASSERT_FALSE(plane->get(voice.digest)) << "retention kept the voice";
   host.dht->wait_threads_idle();
+  host.workers->wait_idle();
   ASSERT_TRUE(net->quiesce(kPatience));
 
   EXPECT_EQ(listed_elsewhere({voice}), 0u) << "the fetch placed a voice the node let go";
   EXPECT_EQ(found_by_a_member({voice}), 0u);
+  EXPECT_EQ(stepped->push_allowances.load(), 0u)
+      << "the place's providers were told of a voice the node let go";
   auto node = host.substrate->lock();
-  EXPECT_TRUE(node->dht.store.get(voice.gesture_key, MonoClock::now()).empty())
-      << "the node offers a voice it let go";
+  const auto here = node->dht.store.get(voice.gesture_key, MonoClock::now());
+  EXPECT_TRUE(std::none_of(here.begin(), here.end(), [&](const Provider& p) {
+    return p.peer_id == identity->peer_id();
+  })) << "the node offers a voice it let go";
+  EXPECT_FALSE(node->discovery.index().is_held(voice.digest))
+      << "the node counts a voice it let go among what it holds";
+}
+
+// A voice the node withdrew is still listed for a while by the members it was placed with. One
+// of them passes that listing back (as an answer to the node's climb when the user goes near the
+// place), or a stranger sends a record naming the node: neither makes it the node's own again,
+// which it would answer for, and which nothing else pushes out.
+TEST_F(SlowLinkedNode, RecordsPeersNameTheNodeInAreNotTakenAsItsOwn) {
+  const auto held = hold(1, 1);
+  ASSERT_EQ(held.size(), 1u);
+  const Summary& voice = held[0];
+  host.advertise_held();
+  host.dht->wait_threads_idle();
+  ASSERT_TRUE(net->quiesce(kPatience));
+  ASSERT_EQ(listed_elsewhere(held), 1u) << "the voice was not placed";
+  std::optional<std::pair<size_t, dht::ListingRow>> kept;
+  for (size_t i = 0; i < kMembers && !kept; ++i) {
+    auto node = (*net)[i].node()->lock();
+    for (auto& row : node->dht.store.listings_of(identity->peer_id(), MonoClock::now()))
+      if (row.summary.digest == voice.digest) kept.emplace(i, std::move(row));
+  }
+  ASSERT_TRUE(kept);
+  const auto& [member, row] = *kept;
+  auto withdrawn = host.retract(voice.digest);
+  ASSERT_TRUE(withdrawn) << withdrawn.error().full();
+
+  auto own_records = [&] {
+    auto node = host.substrate->lock();
+    const auto here = node->dht.store.get(voice.gesture_key, MonoClock::now());
+    return std::count_if(here.begin(), here.end(),
+                         [&](const Provider& p) { return p.peer_id == identity->peer_id(); });
+  };
+  ASSERT_EQ(own_records(), 0);
+  const schema::dht::Message passed_back[] = {
+      schema::dht::Listing{row.key, row.summary, row.provider, (*net)[member].id()},
+      schema::dht::Provide{row.key, row.provider, (*net)[member].addr(), (*net)[member].id()},
+  };
+  client::RecvLoop loop(host, std::make_shared<client::RelayAddress>());
+  for (const auto& message : passed_back) {
+    SCOPED_TRACE(message.index() == 0 ? "a listing" : "a provider record");
+    const schema::Frame frame{schema::SCHEMA_VERSION, schema::body::Dht{message}};
+    loop.handle(*schema::Frame::encode(frame), (*net)[member].addr(), MonoClock::now());
+    EXPECT_EQ(own_records(), 0) << "the withdrawn voice is among the node's own records again";
+  }
+}
+
+// The author's retraction reaches the node, but its store cannot let the voice go: the node keeps
+// it (a later start lets it go), yet offers it to nobody, neither then nor in the next round.
+TEST_F(SlowLinkedNode, ARetractedVoiceTheStoreCouldNotLetGoIsNotPlaced) {
+  const Identity other = Identity::generate();
+  auto made =
+      plane->publish(other, place(7000), schema::blob::Recording{schema::blob::Codec::Opus, 1000},
+                     {4, 5, 6}, 800, host.blob_addr());
+  ASSERT_TRUE(made);
+  const Summary voice = *plane->summary(made->digest);
+  host.reseed_from_store();
+  stepped->refuse_removals = true;
+
+  const uint64_t issued = unix_secs();
+  const Signature sig = sign_retraction(other, voice.digest, issued);
+  const schema::Frame frame{schema::SCHEMA_VERSION, schema::body::Blob{schema::blob::Retract{
+                                                        voice.digest, other.peer_id(), issued,
+                                                        wire::Bytes(sig.begin(), sig.end()), 1}}};
+  client::RecvLoop loop(host, std::make_shared<client::RelayAddress>());
+  loop.handle(*schema::Frame::encode(frame), (*net)[0].addr(), MonoClock::now());
+  host.workers->wait_idle();
+  ASSERT_TRUE(plane->get(voice.digest)) << "the store let the voice go";
+
+  host.advertise_held();
+  host.dht->wait_threads_idle();
+  ASSERT_TRUE(net->quiesce(kPatience));
+  EXPECT_EQ(listed_elsewhere({voice}), 0u) << "a voice its author retracted was placed";
+  EXPECT_TRUE(host.substrate->lock()->dht.store.get(voice.gesture_key, MonoClock::now()).empty())
+      << "the node offers a voice its author retracted";
 }
 
 }  // namespace
