@@ -133,12 +133,16 @@ void BM_AdvertisingRound(benchmark::State& state) {
       static_cast<double>(datagrams) / static_cast<double>(recordings);
   state.counters["found"] = static_cast<double>(found) / static_cast<double>(recordings);
 }
-// 64 members: each is among the 8 nearest of an eighth of the places, and keeps what it is given
-// within the share a provider has in its store (1,024 records).
+// 64 members: each is among the 8 nearest of an eighth of the places. 16 members, a community of
+// a dozen homes or so: each is among the 8 nearest of half the places, so a node holding 5,000
+// recordings gives each some 2,500 records, which it keeps while its store has room.
 BENCHMARK(BM_AdvertisingRound)
     ->ArgNames({"recordings", "places", "members"})
     ->Args({1000, 1000, 64})
     ->Args({5000, 500, 64})
+    ->Args({1000, 1000, 16})
+    ->Args({3000, 3000, 16})
+    ->Args({5000, 500, 16})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

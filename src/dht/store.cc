@@ -51,26 +51,40 @@ Stored* ProviderStore::find(const GestureKey& key, const PeerId& peer, const Dig
   return nullptr;
 }
 
+void ProviderStore::join(Share& share, const AgeEntry& e, bool ranked) {
+  if (ranked && !share.empty()) shares_.erase(rank(share));
+  share.insert(e);
+  if (ranked) shares_.insert(rank(share));
+}
+
+template <typename Map>
+void ProviderStore::leave(Map& map, typename Map::iterator at, const AgeEntry& e, bool ranked) {
+  if (at == map.end()) return;
+  Share& share = at->second;
+  if (ranked) shares_.erase(rank(share));
+  share.erase(e);
+  if (share.empty())
+    map.erase(at);
+  else if (ranked)
+    shares_.insert(rank(share));
+}
+
 void ProviderStore::index(const GestureKey& key, const Stored& s) {
   const AgeEntry e{s.stored_at, s.serial, key};
+  const bool own = is_own(s.provider);
   by_age_.insert(e);
-  if (!is_own(s.provider)) foreign_by_age_.insert(e);
-  by_provider_[s.provider.peer_id].insert(e);
-  if (s.source != kLocal) by_source_[s.source].insert(e);
+  if (!own) foreign_by_age_.insert(e);
+  join(by_provider_[s.provider.peer_id], e, !own);
+  if (s.source != kLocal) join(by_source_[s.source], e, true);
 }
 
 void ProviderStore::unindex(const GestureKey& key, const Stored& s) {
   const AgeEntry e{s.stored_at, s.serial, key};
+  const bool own = is_own(s.provider);
   by_age_.erase(e);
   foreign_by_age_.erase(e);
-  auto erase_from = [&](auto& map, const auto& k) {
-    auto it = map.find(k);
-    if (it == map.end()) return;
-    it->second.erase(e);
-    if (it->second.empty()) map.erase(it);
-  };
-  erase_from(by_provider_, s.provider.peer_id);
-  if (s.source != kLocal) erase_from(by_source_, s.source);
+  leave(by_provider_, by_provider_.find(s.provider.peer_id), e, !own);
+  if (s.source != kLocal) leave(by_source_, by_source_.find(s.source), e, true);
 }
 
 void ProviderStore::retime(const GestureKey& key, Stored& s, Instant at) {
@@ -104,58 +118,100 @@ void ProviderStore::evict(AgeEntry victim) {
                           [&](const Stored& s) { return s.serial == victim.serial; });
   if (pos == list.end()) return;
   unindex(victim.key, *pos);
+  tally(it->second, *pos, false);
   if (listable(*pos)) --it->second.listable;
   list.erase(pos);
   --total_;
   if (list.empty()) by_key_.erase(it);
 }
 
-bool ProviderStore::make_room(const std::set<AgeEntry>& candidates, Instant at) {
-  if (candidates.empty()) return false;
-  const AgeEntry oldest = *candidates.begin();
-  if (at < oldest.at) return false;
-  evict(oldest);
+std::optional<ProviderStore::AgeEntry> ProviderStore::victim(bool own) const {
+  if (!shares_.empty() && shares_.begin()->size > kLargeShare) return shares_.begin()->oldest;
+  if (!foreign_by_age_.empty()) return *foreign_by_age_.begin();
+  // This node's own records only make room for its own.
+  if (own && !by_age_.empty()) return *by_age_.begin();
+  return std::nullopt;
+}
+
+std::optional<ProviderStore::AgeEntry> ProviderStore::victim_under(const GestureKey& key,
+                                                                   const Slot& slot,
+                                                                   bool own) const {
+  uint32_t largest = 0;
+  for (const auto& [peer, n] : slot.peers)
+    largest = std::max(largest, n);
+  for (const auto& [host, n] : slot.hosts)
+    largest = std::max(largest, n);
+  // The shares that give first: few, since each holds more than an eighth of the key.
+  std::vector<PeerId> top_peers;
+  std::vector<uint64_t> top_hosts;
+  if (largest > kLargeShareUnderKey) {
+    for (const auto& [peer, n] : slot.peers)
+      if (n == largest) top_peers.push_back(peer);
+    for (const auto& [host, n] : slot.hosts)
+      if (n == largest) top_hosts.push_back(host);
+  }
+  const auto gives = [&](const Stored& s) {
+    if (is_own(s.provider)) return false;
+    if (top_peers.empty() && top_hosts.empty()) return true;
+    return std::find(top_peers.begin(), top_peers.end(), s.provider.peer_id) != top_peers.end() ||
+           (s.source != kLocal &&
+            std::find(top_hosts.begin(), top_hosts.end(), s.source) != top_hosts.end());
+  };
+  const auto older = [](const Stored& a, const Stored& b) {
+    return std::tie(a.stored_at, a.serial) < std::tie(b.stored_at, b.serial);
+  };
+  // The oldest record of the shares that give first (of equal ones, that of the share holding the
+  // oldest record), or of others' records when no share is large.
+  const Stored* victim = nullptr;
+  const Stored* oldest = nullptr;
+  for (const Stored& s : slot.records) {
+    if (oldest == nullptr || older(s, *oldest)) oldest = &s;
+    if (gives(s) && (victim == nullptr || older(s, *victim))) victim = &s;
+  }
+  // This node's own records only make room for its own.
+  if (victim == nullptr && own) victim = oldest;
+  if (victim == nullptr) return std::nullopt;
+  return AgeEntry{victim->stored_at, victim->serial, key};
+}
+
+void ProviderStore::tally(Slot& slot, const Stored& s, bool in) {
+  if (is_own(s.provider)) return;
+  const auto count = [&](auto& shares, const auto& id) {
+    auto it = std::find_if(shares.begin(), shares.end(),
+                           [&](const auto& share) { return share.first == id; });
+    if (in) {
+      if (it == shares.end()) it = shares.insert(shares.end(), {id, 0});
+      ++it->second;
+    } else if (it != shares.end() && --it->second == 0) {
+      *it = shares.back();
+      shares.pop_back();
+    }
+  };
+  count(slot.peers, s.provider.peer_id);
+  if (s.source != kLocal) count(slot.hosts, s.source);
+}
+
+bool ProviderStore::make_room(std::optional<AgeEntry> victim, Instant at) {
+  if (!victim || at < victim->at) return false;
+  evict(*victim);
   return true;
 }
 
 bool ProviderStore::insert(const GestureKey& key, Provider p, Instant at,
                            std::optional<Summary> listing, uint64_t source) {
   const bool own = is_own(p);
-  // Each source's and each provider's flood makes room among its own records first.
-  if (!own) {
-    if (auto it = by_provider_.find(p.peer_id); it != by_provider_.end() &&
-                                                it->second.size() >= kMaxRecordsPerProvider &&
-                                                !make_room(it->second, at))
-      return false;
-    if (auto it = by_source_.find(source); source != kLocal && it != by_source_.end() &&
-                                           it->second.size() >= kMaxRecordsPerSource &&
-                                           !make_room(it->second, at))
-      return false;
-  }
-  if (auto it = by_key_.find(key);
-      it != by_key_.end() && it->second.records.size() >= kMaxRecordsPerKey) {
-    // The oldest of others' records under the key; this node's own only make room for its own.
-    const Stored* oldest = nullptr;
-    for (int pass = 0; pass < 2 && oldest == nullptr; ++pass)
-      for (const Stored& s : it->second.records)
-        if ((pass == 1 || !is_own(s.provider)) &&
-            (oldest == nullptr ||
-             std::tie(s.stored_at, s.serial) < std::tie(oldest->stored_at, oldest->serial)))
-          oldest = &s;
-    if (oldest == nullptr || (!own && is_own(oldest->provider)) || at < oldest->stored_at)
-      return false;
-    evict(AgeEntry{oldest->stored_at, oldest->serial, key});
-  }
-  if (total_ >= kMaxRecords) {
-    const std::set<AgeEntry>& from = !foreign_by_age_.empty() || !own ? foreign_by_age_ : by_age_;
-    if (!make_room(from, at)) return false;
-  }
+  if (auto it = by_key_.find(key); it != by_key_.end() &&
+                                   it->second.records.size() >= kMaxRecordsPerKey &&
+                                   !make_room(victim_under(key, it->second, own), at))
+    return false;
+  if (total_ >= kMaxRecords && !make_room(victim(own), at)) return false;
   const uint64_t serial = next_serial_++;
   Slot& slot = by_key_[key];
   slot.records.push_back(
       Stored{std::move(p), at, std::move(listing), serial, own ? kLocal : source});
   if (listable(slot.records.back())) ++slot.listable;
   index(key, slot.records.back());
+  tally(slot, slot.records.back(), true);
   ++total_;
   return true;
 }

@@ -3,20 +3,24 @@
 // listing (`Summary`) of the recording it stands for.
 //
 // Everything here is placed by remote nodes (`Provide`, `Listing`) without authentication, so
-// the store is bounded in records per key, in records overall and in the size of each record;
-// when full, the record placed or refreshed longest ago goes first. Every providing peer and
-// every network host records come from has a share of its own (past it, its own oldest record
-// makes room), and this node's own records are never pushed out by others': a flood from one
-// source churns only that source's records.
+// the store is bounded in records per key, in records overall and in the size of each record.
+// While there is room, everything placed is kept, however many records one peer or one host has
+// here: a busy node in a small network is given thousands. When the store or a key is full, the
+// largest share of others' records (those of one providing peer, or from one network host) gives
+// up its oldest record first, so that a flood from one host or under one PeerId churns only its
+// own records while it holds more than anyone; among small shares the record placed or refreshed
+// longest ago goes. This node's own records are never pushed out by others'.
 //
 // Pure bookkeeping under the node mutex: no I/O, no clock reads, no locks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -76,12 +80,15 @@ class ProviderStore {
   // Longest content-daemon ticket kept. Our daemon's tickets are a few hundred bytes; a longer
   // one would let a single record pin kilobytes and crowd every answer that carries it.
   static constexpr size_t kMaxEndpointBytes = 1024;
-  // Records of one providing peer (its PeerId as the record names it). A node holding a
-  // thousand recordings places one record per recording with each of the 8 nodes nearest its
-  // place, and any one node sees few of those places.
-  static constexpr size_t kMaxRecordsPerProvider = 1024;
-  // Records from one network host (an IPv4 address or an IPv6 /64), whatever PeerIds they name.
-  static constexpr size_t kMaxRecordsPerSource = 1024;
+  // When room must be made, the shares of others' records (those of one providing peer, by the
+  // PeerId they name, and those from one network host, an IPv4 address or an IPv6 /64) larger
+  // than this give first, the largest first; among shares no larger, records go by age alone.
+  // Addresses and PeerIds cost a flooder nothing to forge: were every share to give by size, a
+  // flood of a record or two under each of thousands would make whoever holds a few records here
+  // the largest share. An eighth of the store's room: a flood that fills the store is far larger.
+  static constexpr size_t kLargeShare = 1024;
+  // The same among the records under a full key, an eighth of its room.
+  static constexpr size_t kLargeShareUnderKey = 32;
   // The source of this node's own placements and of reloaded rows: no share applies.
   static constexpr uint64_t kLocal = 0;
 
@@ -99,7 +106,7 @@ class ProviderStore {
   std::vector<Provider> get(const GestureKey& key, Instant now) const;
   // Records over all keys, fresh or not.
   size_t len() const { return total_; }
-  // Records of one providing peer, and from one source, fresh or not.
+  // Records of one providing peer, and from one network host, fresh or not.
   size_t count_of_provider(const PeerId& peer) const;
   size_t count_of_source(uint64_t source) const;
   size_t key_count() const { return by_key_.size(); }
@@ -134,6 +141,10 @@ class ProviderStore {
     // Records with a listing, fresh or not. `listings_near` skips a key with none
     // without reading its records, so a store filled with bare `Provide`s costs it no record walk.
     size_t listable = 0;
+    // How many of others' records under the key each providing peer and each network host has:
+    // the shares weighed when the key is full. No more than the key's records, found by a walk.
+    std::vector<std::pair<PeerId, uint32_t>> peers;
+    std::vector<std::pair<uint64_t, uint32_t>> hosts;
   };
 
   struct AgeEntry {
@@ -143,18 +154,44 @@ class ProviderStore {
     bool operator<(const AgeEntry& o) const { return at != o.at ? at < o.at : serial < o.serial; }
   };
 
+  // One provider's or one host's records by age.
+  using Share = std::set<AgeEntry>;
+  // A share's place in the index of shares by size: the largest first, and of equal ones the one
+  // holding the oldest record. `share` only tells apart two shares of the same records.
+  struct ShareRank {
+    size_t size;
+    AgeEntry oldest;
+    const Share* share;
+    bool operator<(const ShareRank& o) const {
+      if (size != o.size) return size > o.size;
+      if (oldest.serial != o.oldest.serial) return oldest < o.oldest;
+      return std::less<const Share*>{}(share, o.share);
+    }
+  };
+  static ShareRank rank(const Share& share) { return {share.size(), *share.begin(), &share}; }
+
   Stored* find(const GestureKey& key, const PeerId& peer, const Digest& root);
-  // Appends a new record under `key`, first making room where it is full (the provider's or
-  // the source's share, the key, the store). A newcomer older than what it would evict is
-  // refused instead; returns whether it was taken.
+  // Appends a new record under `key`, first making room where it is full (the key, the store).
+  // A newcomer older than what it would evict is refused instead; returns whether it was taken.
   bool insert(const GestureKey& key, Provider p, Instant at, std::optional<Summary> listing,
               uint64_t source);
-  // Makes room for one more record among `candidates` (an age index) by evicting the oldest,
-  // unless there is none or the newcomer, placed at `at`, is older still. False then.
-  bool make_room(const std::set<AgeEntry>& candidates, Instant at);
+  // The record to make room for a newcomer, of this node's own or not, in the full store or
+  // among the records of the full key `key`; none when only this node's own could go for another's.
+  std::optional<AgeEntry> victim(bool own) const;
+  std::optional<AgeEntry> victim_under(const GestureKey& key, const Slot& slot, bool own) const;
+  // Evicts `victim`, unless there is none or the newcomer, placed at `at`, is older still. False
+  // then.
+  bool make_room(std::optional<AgeEntry> victim, Instant at);
   bool is_own(const Provider& p) const { return own_ && p.peer_id == *own_; }
+  // Counts `s` in or out of the shares of its key.
+  void tally(Slot& slot, const Stored& s, bool in);
   void index(const GestureKey& key, const Stored& s);
   void unindex(const GestureKey& key, const Stored& s);
+  // Adds `e` to `share`, or takes it out of the share `at` of `map`, keeping the index of shares
+  // by size in step when the share is `ranked` (others' records).
+  void join(Share& share, const AgeEntry& e, bool ranked);
+  template <typename Map>
+  void leave(Map& map, typename Map::iterator at, const AgeEntry& e, bool ranked);
   void retime(const GestureKey& key, Stored& s, Instant at);
   // Keeps the `listable` count of `key` right after `s` changed, given whether it was listable.
   void recount(const GestureKey& key, bool was_listable, const Stored& s);
@@ -166,9 +203,12 @@ class ProviderStore {
   std::set<AgeEntry> by_age_;
   // Others' records by age: the oldest is the first to go when the store is full.
   std::set<AgeEntry> foreign_by_age_;
-  // Each providing peer's and each source's records by age, for their shares.
-  std::unordered_map<PeerId, std::set<AgeEntry>> by_provider_;
-  std::unordered_map<uint64_t, std::set<AgeEntry>> by_source_;
+  // Each providing peer's and each network host's records by age, for their shares.
+  std::unordered_map<PeerId, Share> by_provider_;
+  std::unordered_map<uint64_t, Share> by_source_;
+  // The shares of others' records by size, largest first, to find the share that gives first in
+  // a full store without visiting them all.
+  std::set<ShareRank> shares_;
   std::optional<PeerId> own_;
   size_t total_ = 0;
   uint64_t next_serial_ = 0;

@@ -5,9 +5,12 @@
 #include "dht/support/print.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <random>
+#include <set>
 #include <string>
+#include <unordered_map>
 
 #include "base/key.h"
 
@@ -405,6 +408,353 @@ TEST(ProviderStore, AFullStoreDropsTheOldestRecordOverall) {
   small.put(place(0, 255), prov(2, 2), kT0 + 60s);
   EXPECT_EQ(small.key_count(), ProviderStore::kMaxRecords);
   EXPECT_EQ(small.records(place(0, 0)), nullptr);
+}
+
+// Who places records in the share scenarios below: under one PeerId or a new one per record,
+// this node's own included, from one network host, a new host per record, or reloaded from the
+// providers file (no host).
+enum class Peers { kOne, kEach, kOwn };
+enum class Hosts { kOne, kEach, kReloaded };
+struct Party {
+  Peers peers;
+  Hosts hosts;
+  size_t records;
+};
+
+const PeerId kOwnPeer = peer(250);
+
+// Record `n` of party `i`: its root names both, whatever its key and PeerId.
+Provider party_record(const Party& party, size_t i, uint32_t n) {
+  Provider p = prov(0, 0, "t");
+  p.peer_id = party.peers == Peers::kOwn ? kOwnPeer : peer(static_cast<uint8_t>(i + 1));
+  if (party.peers == Peers::kEach) std::memcpy(p.peer_id.bytes.data() + 1, &n, sizeof n);
+  p.root = digest(static_cast<uint8_t>(i + 1));
+  std::memcpy(p.root.data() + 1, &n, sizeof n);
+  return p;
+}
+
+uint64_t party_host(const Party& party, size_t i, uint32_t n) {
+  if (party.peers == Peers::kOwn || party.hosts == Hosts::kReloaded) return ProviderStore::kLocal;
+  return party.hosts == Hosts::kOne ? 1000 + i : (uint64_t{i + 1} << 32) + n;
+}
+
+// Every party's records are placed in turn, one per millisecond, each under a key of its own or
+// all under `one_key`; then `newcomer` places one more, now, or reloaded from before them all.
+struct ShareCase {
+  const char* name;
+  std::optional<GestureKey> one_key;
+  std::vector<Party> parties;
+  size_t newcomer;
+  bool newcomer_older = false;
+  // The party whose oldest record made room; none when the newcomer was refused.
+  std::optional<size_t> gives;
+};
+
+GestureKey party_key(const ShareCase& c, size_t i, uint32_t n) {
+  if (c.one_key) return *c.one_key;
+  GestureKey key = place(0, 1);
+  key.bytes[2] = static_cast<uint8_t>(i + 1);
+  std::memcpy(key.bytes.data() + 3, &n, sizeof n);
+  return key;
+}
+
+void place_party_record(ProviderStore& s, const ShareCase& c, size_t i, uint32_t n, Instant at) {
+  const Party& party = c.parties[i];
+  if (party.hosts == Hosts::kReloaded && party.peers != Peers::kOwn)
+    s.restore({{party_key(c, i, n), party_record(party, i, n), std::nullopt, 0}}, 0, at);
+  else
+    s.put(party_key(c, i, n), party_record(party, i, n), at, party_host(party, i, n));
+}
+
+// Which records of each party the store holds.
+std::vector<std::set<uint32_t>> held_by_party(const ProviderStore& s, size_t parties) {
+  std::vector<std::set<uint32_t>> held(parties);
+  for (const GestureKey& k : s.keys())
+    for (const Stored& r : *s.records(k)) {
+      uint32_t n;
+      std::memcpy(&n, r.provider.root.data() + 1, sizeof n);
+      held.at(r.provider.root[0] - 1).insert(n);
+    }
+  return held;
+}
+
+TEST(ProviderStore, APeersOrAHostsRecordsAreAllKeptWhileTheStoreHasRoom) {
+  // As many as a member of a network of 16 is given by a node holding 5,000 recordings at 500
+  // places, and more.
+  for (const Party& party :
+       {Party{Peers::kOne, Hosts::kOne, 2500}, Party{Peers::kOne, Hosts::kEach, 2500},
+        Party{Peers::kEach, Hosts::kOne, 2500},
+        Party{Peers::kOne, Hosts::kReloaded, ProviderStore::kMaxRecords}}) {
+    SCOPED_TRACE(testing::Message() << int(party.peers) << " " << int(party.hosts));
+    ShareCase c{"", std::nullopt, {party}, 0, false, std::nullopt};
+    ProviderStore s(kOwnPeer);
+    for (uint32_t n = 0; n < party.records; ++n)
+      place_party_record(s, c, 0, n, kT0 + std::chrono::milliseconds(n));
+    EXPECT_EQ(s.len(), party.records);
+  }
+}
+
+// When the store or a key is full, the largest share of others' records (a PeerId's, or a
+// network host's) gives up its oldest record first, so that a flood churns its own records while
+// it holds more than anyone; shares no larger than `kLargeShare` (`kLargeShareUnderKey` under a
+// key) give by age alone, so that a flood spread over forged hosts and PeerIds does not take the
+// records of whoever holds more than one. This node's own records only make room for its own.
+TEST(ProviderStore, WhenRoomMustBeMadeTheLargestShareGivesItsOldestFirst) {
+  const size_t all = ProviderStore::kMaxRecords;
+  const size_t key = ProviderStore::kMaxRecordsPerKey;
+  const GestureKey at = place(7);
+  const ShareCase cases[] = {
+      {"a host's flood under many PeerIds gives first",
+       std::nullopt,
+       {{Peers::kOne, Hosts::kOne, 1500}, {Peers::kEach, Hosts::kOne, all - 1500}},
+       0,
+       false,
+       1},
+      {"and churns itself",
+       std::nullopt,
+       {{Peers::kOne, Hosts::kOne, 1500}, {Peers::kEach, Hosts::kOne, all - 1500}},
+       1,
+       false,
+       1},
+      {"a PeerId's flood from many hosts gives first",
+       std::nullopt,
+       {{Peers::kOne, Hosts::kOne, 1500}, {Peers::kOne, Hosts::kEach, all - 1500}},
+       0,
+       false,
+       1},
+      {"the largest share gives first, whoever's it is",
+       std::nullopt,
+       {{Peers::kOne, Hosts::kOne, 5000}, {Peers::kEach, Hosts::kOne, all - 5000}},
+       1,
+       false,
+       0},
+      {"reloaded records count toward their PeerId's share",
+       std::nullopt,
+       {{Peers::kOne, Hosts::kReloaded, 5000}, {Peers::kOne, Hosts::kOne, all - 5000}},
+       1,
+       false,
+       0},
+      {"a newcomer older than the largest share's oldest is refused",
+       std::nullopt,
+       {{Peers::kOne, Hosts::kOne, 1500}, {Peers::kEach, Hosts::kOne, all - 1500}},
+       0,
+       true,
+       std::nullopt},
+      {"small shares give by age: a flood over forged hosts and PeerIds",
+       std::nullopt,
+       {{Peers::kEach, Hosts::kEach, all - 10}, {Peers::kOne, Hosts::kOne, 10}},
+       1,
+       false,
+       0},
+      {"others' records make room for others'",
+       std::nullopt,
+       {{Peers::kOwn, Hosts::kOne, all - 5}, {Peers::kEach, Hosts::kOne, 5}},
+       1,
+       false,
+       1},
+      {"and for this node's own",
+       std::nullopt,
+       {{Peers::kEach, Hosts::kOne, 5}, {Peers::kOwn, Hosts::kOne, all - 5}},
+       1,
+       false,
+       0},
+      {"this node's own records make room only for its own",
+       std::nullopt,
+       {{Peers::kOwn, Hosts::kOne, all}, {Peers::kOne, Hosts::kOne, 0}},
+       1,
+       false,
+       std::nullopt},
+      {"own for own", std::nullopt, {{Peers::kOwn, Hosts::kOne, all}}, 0, false, 0},
+      {"at a full key, a host's flood under many PeerIds gives first",
+       at,
+       {{Peers::kOne, Hosts::kOne, 30}, {Peers::kEach, Hosts::kOne, key - 30}},
+       0,
+       false,
+       1},
+      {"at a full key, a PeerId's flood from many hosts gives first",
+       at,
+       {{Peers::kOne, Hosts::kOne, 30}, {Peers::kOne, Hosts::kEach, key - 30}},
+       0,
+       false,
+       1},
+      {"at a full key, the largest share there gives first",
+       at,
+       {{Peers::kOne, Hosts::kOne, 200}, {Peers::kEach, Hosts::kOne, key - 200}},
+       1,
+       false,
+       0},
+      {"at a full key, small shares give by age",
+       at,
+       {{Peers::kEach, Hosts::kEach, key - 10}, {Peers::kOne, Hosts::kOne, 10}},
+       1,
+       false,
+       0},
+      {"at a full key, this node's own records make room only for its own",
+       at,
+       {{Peers::kOwn, Hosts::kOne, key}, {Peers::kEach, Hosts::kOne, 0}},
+       1,
+       false,
+       std::nullopt},
+  };
+  for (const ShareCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case on its own: a failed assertion ends only its case.
+    [&] {
+      ProviderStore s(kOwnPeer);
+      Instant t = kT0;
+      for (size_t i = 0; i < c.parties.size(); ++i)
+        for (uint32_t n = 0; n < c.parties[i].records; ++n) {
+          place_party_record(s, c, i, n, t);
+          t += 1ms;
+        }
+      ASSERT_EQ(s.len(), c.one_key ? key : all);
+      const uint32_t next = static_cast<uint32_t>(c.parties[c.newcomer].records);
+      if (c.newcomer_older)
+        s.restore({{party_key(c, c.newcomer, next),
+                    party_record(c.parties[c.newcomer], c.newcomer, next), std::nullopt, 10}},
+                  0, t);
+      else
+        place_party_record(s, c, c.newcomer, next, t);
+
+      EXPECT_EQ(s.len(), c.one_key ? key : all);
+      const auto held = held_by_party(s, c.parties.size());
+      for (size_t i = 0; i < c.parties.size(); ++i) {
+        SCOPED_TRACE(i);
+        const bool taken = c.gives.has_value();
+        EXPECT_EQ(held[i].size(),
+                  c.parties[i].records - (c.gives == i) + (taken && i == c.newcomer));
+        if (c.gives == i) {
+          EXPECT_FALSE(held[i].contains(0)) << "not its oldest";
+        }
+        if (i == c.newcomer) {
+          EXPECT_EQ(held[i].contains(next), taken);
+        }
+      }
+    }();
+  }
+}
+
+// The record that makes room in a full store, or under the full key `under`, as first described:
+// count every share of others' records there, a PeerId's and a host's; the largest (of equal ones,
+// the one holding the oldest record) gives its oldest when it is large, or else the oldest of
+// others' records goes.
+std::optional<std::pair<GestureKey, Stored>> victim_model(const ProviderStore& s, const PeerId& own,
+                                                          std::optional<GestureKey> under) {
+  struct Share {
+    size_t size = 0;
+    std::optional<std::pair<GestureKey, Stored>> oldest;
+  };
+  const auto older = [](const Stored& a, const Stored& b) {
+    return std::tie(a.stored_at, a.serial) < std::tie(b.stored_at, b.serial);
+  };
+  std::unordered_map<PeerId, Share> peers;
+  std::unordered_map<uint64_t, Share> hosts;
+  Share others;
+  const auto count = [&](Share& share, const GestureKey& k, const Stored& r) {
+    ++share.size;
+    if (!share.oldest || older(r, share.oldest->second)) share.oldest = {k, r};
+  };
+  for (const GestureKey& k : under ? std::vector{*under} : s.keys())
+    for (const Stored& r : *s.records(k)) {
+      if (r.provider.peer_id == own) continue;
+      count(others, k, r);
+      count(peers[r.provider.peer_id], k, r);
+      if (r.source != ProviderStore::kLocal) count(hosts[r.source], k, r);
+    }
+  const Share* largest = nullptr;
+  const auto consider = [&](const auto& shares) {
+    for (const auto& [id, share] : shares)
+      if (!largest || share.size > largest->size ||
+          (share.size == largest->size && older(share.oldest->second, largest->oldest->second)))
+        largest = &share;
+  };
+  consider(peers);
+  consider(hosts);
+  const size_t large = under ? ProviderStore::kLargeShareUnderKey : ProviderStore::kLargeShare;
+  if (largest && largest->size > large) return largest->oldest;
+  return others.oldest;
+}
+
+TEST(ProviderStore, TheRecordThatMakesRoomAgreesWithAPlainCountOverRandomStores) {
+  // Parties: 0 one PeerId from one host, 1 one PeerId from many hosts, 2 many PeerIds from one
+  // host, 3 reloaded rows of one PeerId, 4 strangers of a record each, 5 this node. Each places
+  // and refreshes records numbered below `records_each`, under a key of their own or under one
+  // of a few keys.
+  struct Round {
+    uint32_t keys;  // 0: a key per record
+    uint32_t records_each;
+    size_t ops;
+  };
+  const Round rounds[] = {{0, 1400, 20'000}, {3, 180, 6000}};
+  std::mt19937 rng(17);
+  auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+  const PeerId own = kOwnPeer;
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(testing::Message() << round.keys << " keys");
+    const auto key_of = [&](uint32_t party, uint32_t n) {
+      GestureKey k = place(0, 2);
+      if (round.keys > 0) {
+        k.bytes[3] = static_cast<uint8_t>(n % round.keys);
+      } else {
+        k.bytes[2] = static_cast<uint8_t>(party + 1);
+        std::memcpy(k.bytes.data() + 3, &n, sizeof n);
+      }
+      return k;
+    };
+    const auto record = [&](uint32_t party, uint32_t n) {
+      Provider p = prov(0, 0, "t");
+      p.peer_id = party == 5 ? own : peer(static_cast<uint8_t>(party + 1));
+      if (party == 2 || party == 4) std::memcpy(p.peer_id.bytes.data() + 1, &n, sizeof n);
+      p.root = digest(static_cast<uint8_t>(party + 1));
+      std::memcpy(p.root.data() + 1, &n, sizeof n);
+      return p;
+    };
+    ProviderStore s(own);
+    Instant now = kT0;
+    uint32_t stranger = 0;
+    size_t checked = 0;
+    for (size_t op = 0; op < round.ops; ++op) {
+      SCOPED_TRACE(testing::Message() << "op " << op);
+      now += std::chrono::milliseconds(pick(3));
+      const uint32_t weights[] = {22, 20, 20, 10, 26, 2};
+      uint32_t party = 0;
+      for (uint32_t w = pick(100); w >= weights[party]; ++party)
+        w -= weights[party];
+      const uint32_t n = party == 4 ? stranger++ : pick(round.records_each);
+      const GestureKey k = key_of(party, n);
+      const uint64_t host = party == 0   ? 7
+                            : party == 2 ? 8
+                            : party == 1 ? 1000 + pick(500)
+                                         : 9000 + n;
+      if (party == 3)
+        s.restore({{k, record(party, n), std::nullopt, pick(3)}}, 0, now);
+      else
+        s.put(k, record(party, n), now, party == 5 ? ProviderStore::kLocal : host);
+
+      if (op % 100 != 99) continue;
+      // A stranger's newcomer makes room: under a key of its own in a full store, or under a full
+      // key.
+      const uint32_t m = stranger++;
+      std::optional<GestureKey> under;
+      if (round.keys > 0) {
+        under = key_of(4, m);
+        if (s.records(*under)->size() < ProviderStore::kMaxRecordsPerKey) continue;
+      } else if (s.len() < ProviderStore::kMaxRecords) {
+        continue;
+      }
+      const auto expected = victim_model(s, own, under);
+      ASSERT_TRUE(expected);
+      const size_t before = s.len();
+      s.put(key_of(4, m), record(4, m), now, 9000 + m);
+      ASSERT_EQ(s.len(), before);
+      const auto* left = s.records(expected->first);
+      ASSERT_TRUE(left == nullptr || std::none_of(left->begin(), left->end(), [&](const Stored& r) {
+                    return r.serial == expected->second.serial;
+                  }));
+      ++checked;
+    }
+    EXPECT_GT(checked, 40u);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the receive loop hands them over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "content/blob.h"
@@ -48,34 +49,76 @@ dht::Provider record(const PeerId& holder, uint32_t n) {
 
 using FairShareTest = NodeFixture;
 
-// 8,192 foreign Provides used to empty the provider store, this node's own records included.
+// 8,192 foreign Provides used to empty the provider store, this node's own records included. A
+// flood fills what room the store has and then churns only flood records: a busy peer's records,
+// however many it has here, stay, whether placed before the flood or after it.
 TEST_F(FairShareTest, AFloodOfProvidesFromOneSourceLeavesOthersAndOwnRecords) {
-  // This node's own record, placed as the lookup client places it, and a peer's from its host.
+  using mirvel::dht::ProviderStore;
+  // A busy peer, from its own host, with one record per recording it holds at the places this
+  // node is near: more than a thousand.
+  constexpr uint32_t kBefore = 1500, kAfter = 200;
+  auto busy_peer_places = [&](uint32_t from, uint32_t count) {
+    for (uint32_t n = from; n < from + count; ++n)
+      in(2, dht_frame(dht::Provide{place_of(100'000 + n), record(peer_of(2), n), addr_of(2),
+                                   peer_of(2)}));
+  };
+  // This node's own record, placed as the lookup client places it.
   node.dht.store.put(kPlace, record(me, 1), now);
-  in(2, dht_frame(dht::Provide{kPlace, record(peer_of(2), 2), addr_of(2), peer_of(2)}));
+  busy_peer_places(0, kBefore);
   // One address placing records in the names of providers by the thousand.
-  for (uint32_t n = 0; n < mirvel::dht::ProviderStore::kMaxRecords + 2000; ++n) {
+  for (uint32_t n = 0; n < ProviderStore::kMaxRecords + 2000; ++n) {
     const PeerId claimed = numbered(0x70, n);
     in(kFrom,
        dht_frame(dht::Provide{place_of(n % 300), record(claimed, n), addr_of(kFrom), claimed}));
   }
   // And one provider named from addresses by the thousand.
-  for (uint32_t n = 0; n < mirvel::dht::ProviderStore::kMaxRecords + 2000; ++n)
+  for (uint32_t n = 0; n < ProviderStore::kMaxRecords + 2000; ++n)
     node.on_inbound(host_at(n),
                     dht_frame(dht::Provide{place_of(n % 300), record(peer_of(0x71), n), host_at(n),
                                            peer_of(0x71)}),
                     now);
-  const auto here = node.dht.store.get(kPlace, now);
-  auto holds = [&](const PeerId& p) {
-    return std::any_of(here.begin(), here.end(), [&](const auto& r) { return r.peer_id == p; });
+  busy_peer_places(kBefore, kAfter);
+
+  const ProviderStore& store = node.dht.store;
+  const auto here = store.get(kPlace, now);
+  EXPECT_TRUE(
+      std::any_of(here.begin(), here.end(), [&](const auto& r) { return r.peer_id == me; }));
+  EXPECT_EQ(store.count_of_provider(peer_of(2)), kBefore + kAfter);
+  // The floods hold all the room the others leave, and no more.
+  EXPECT_EQ(store.len(), ProviderStore::kMaxRecords);
+  EXPECT_EQ(
+      store.count_of_source(network_host(addr_of(kFrom))) + store.count_of_provider(peer_of(0x71)),
+      ProviderStore::kMaxRecords - 1 - (kBefore + kAfter));
+}
+
+// A flood at one place fills the room the place has and then churns only flood records there: a
+// peer's records at the place, placed before the flood or after it, and this node's own, stay.
+TEST_F(FairShareTest, AFloodOfProvidesAtOnePlaceLeavesOthersRecordsThere) {
+  using mirvel::dht::ProviderStore;
+  constexpr uint32_t kBefore = 20, kAfter = 10;
+  auto peer_places = [&](uint32_t from, uint32_t count) {
+    for (uint32_t n = from; n < from + count; ++n)
+      in(2, dht_frame(dht::Provide{kPlace, record(peer_of(2), n), addr_of(2), peer_of(2)}));
   };
-  EXPECT_TRUE(holds(me));
-  EXPECT_TRUE(holds(peer_of(2)));
-  EXPECT_LE(node.dht.store.len(), mirvel::dht::ProviderStore::kMaxRecords);
-  EXPECT_LE(node.dht.store.count_of_provider(peer_of(0x71)),
-            mirvel::dht::ProviderStore::kMaxRecordsPerProvider);
-  EXPECT_LE(node.dht.store.count_of_source(network_host(addr_of(kFrom))),
-            mirvel::dht::ProviderStore::kMaxRecordsPerSource);
+  node.dht.store.put(kPlace, record(me, 1), now);
+  peer_places(0, kBefore);
+  for (uint32_t n = 0; n < 1000; ++n) {
+    const PeerId claimed = numbered(0x70, n);
+    in(kFrom, dht_frame(dht::Provide{kPlace, record(claimed, n), addr_of(kFrom), claimed}));
+  }
+  for (uint32_t n = 0; n < 1000; ++n)
+    node.on_inbound(
+        host_at(n),
+        dht_frame(dht::Provide{kPlace, record(peer_of(0x71), n), host_at(n), peer_of(0x71)}), now);
+  peer_places(kBefore, kAfter);
+
+  const auto here = node.dht.store.get(kPlace, now);
+  EXPECT_EQ(here.size(), ProviderStore::kMaxRecordsPerKey);
+  auto count = [&](const PeerId& p) {
+    return std::count_if(here.begin(), here.end(), [&](const auto& r) { return r.peer_id == p; });
+  };
+  EXPECT_EQ(count(me), 1);
+  EXPECT_EQ(count(peer_of(2)), kBefore + kAfter);
 }
 
 // Strangers' announcements once filled the index to hundreds of megabytes. Now it holds a
