@@ -273,8 +273,12 @@ TEST_P(OneRound, PlacesEveryHeldRecording) {
   EXPECT_EQ(listed_elsewhere(held), recordings);
 }
 
+// The last is a busy node in a small network, a home that has fetched voices from many places
+// over months: each member is among the 8 nearest of half the places, and is given thousands of
+// the node's records, every one of which must stay findable.
 INSTANTIATE_TEST_SUITE_P(HostAdvertising, OneRound,
-                         ::testing::Values(RoundCase{100, 100}, RoundCase{100, 4}),
+                         ::testing::Values(RoundCase{100, 100}, RoundCase{100, 4},
+                                           RoundCase{5000, 500}),
                          [](const auto& info) {
                            return fmt::format("{}RecordingsAt{}Places", info.param.recordings,
                                               info.param.places);
