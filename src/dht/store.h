@@ -8,8 +8,10 @@
 // here: a busy node in a small network is given thousands. When the store or a key is full, the
 // largest share of others' records (those of one providing peer, or from one network host) gives
 // up its oldest record first, so that a flood from one host or under one PeerId churns only its
-// own records while it holds more than anyone; among small shares the record placed or refreshed
-// longest ago goes. This node's own records are never pushed out by others'.
+// own records once it holds more than anyone, and more than `kLargeShare`; among smaller shares,
+// and until then, the record placed or refreshed longest ago goes, as it always did: a flood into
+// a store already full takes up to that many of others' records first. This node's own records
+// are never pushed out by others'.
 //
 // Pure bookkeeping under the node mutex: no I/O, no clock reads, no locks.
 #pragma once
@@ -84,16 +86,24 @@ class ProviderStore {
   // PeerId they name, and those from one network host, an IPv4 address or an IPv6 /64) larger
   // than this give first, the largest first; among shares no larger, records go by age alone.
   // Addresses and PeerIds cost a flooder nothing to forge: were every share to give by size, a
-  // flood of a record or two under each of thousands would make whoever holds a few records here
-  // the largest share. An eighth of the store's room: a flood that fills the store is far larger.
+  // flood of a record or two under each of thousands would single out whoever holds a few records
+  // here, however recently they placed them, where by age a provider that refreshes its records
+  // keeps them ahead of the flood's. An eighth of the store's room: a flood that fills the store
+  // is far larger.
   static constexpr size_t kLargeShare = 1024;
   // The same among the records under a full key, an eighth of its room.
   static constexpr size_t kLargeShareUnderKey = 32;
-  // The source of this node's own placements and of reloaded rows: no share applies.
+  // The source of this node's own placements and of reloaded rows: they count in no host's
+  // share (a reloaded row still counts in its providing peer's).
   static constexpr uint64_t kLocal = 0;
 
   // `own`: this node's PeerId, whose records others' never push out.
   explicit ProviderStore(std::optional<PeerId> own = std::nullopt) : own_(own) {}
+  // The index of shares points into the store's own tables: a copy would point into another's.
+  ProviderStore(const ProviderStore&) = delete;
+  ProviderStore& operator=(const ProviderStore&) = delete;
+  ProviderStore(ProviderStore&&) = default;
+  ProviderStore& operator=(ProviderStore&&) = default;
 
   // Places or refreshes the record of (`key`, `p.peer_id`, `p.root`). A refresh without a ticket
   // keeps the stored one, and keeps the listing. Records with an over-long ticket are refused.
@@ -157,7 +167,8 @@ class ProviderStore {
   // One provider's or one host's records by age.
   using Share = std::set<AgeEntry>;
   // A share's place in the index of shares by size: the largest first, and of equal ones the one
-  // holding the oldest record. `share` only tells apart two shares of the same records.
+  // holding the oldest record. `share` tells apart two shares of one size whose oldest record is
+  // the same (a providing peer's and the host's it placed from).
   struct ShareRank {
     size_t size;
     AgeEntry oldest;
@@ -168,6 +179,7 @@ class ProviderStore {
       return std::less<const Share*>{}(share, o.share);
     }
   };
+  // Of a share that holds a record.
   static ShareRank rank(const Share& share) { return {share.size(), *share.begin(), &share}; }
 
   Stored* find(const GestureKey& key, const PeerId& peer, const Digest& root);
