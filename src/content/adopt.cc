@@ -210,7 +210,7 @@ Result<size_t> Pemto<Call>::adopt_store(const fs::path& dir, const AdoptOptions&
                        read.error());
       // The old store said it cannot hand the root over (it lacks it, or holds it damaged): no
       // later start would read it either. Without an answer, it may yet.
-      if (!read.error().message().starts_with("pemto error: ")) ++unanswered;
+      if (!daemon_answered(read.error())) ++unanswered;
       return {};
     }
     auto* bytes = read->get_if<ResponseData::Bytes>();

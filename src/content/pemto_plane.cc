@@ -117,8 +117,7 @@ Error unexpected_reply(std::string_view what, const ResponseData& reply) {
 // meta.json but could not sync, it answers as done); a pin it made but cannot vouch for is an
 // error like any other, and no failed pin is counted on or given back.
 bool refused(const Error& e) {
-  return e.message().starts_with("connecting to pemto at ") ||
-         e.message().starts_with("pemto error: ");
+  return e.message().starts_with("connecting to pemto at ") || daemon_answered(e);
 }
 
 // Summary then blob, compact.

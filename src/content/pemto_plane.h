@@ -83,6 +83,12 @@ struct PemtoSocket {
   Result<pemto_proto::ResponseData> call(pemto_proto::Request request) const;
 };
 
+// Whether a failed call is the daemon's own answer, an error reply, rather than no answer or one
+// that could not be read.
+inline bool daemon_answered(const Error& e) {
+  return e.message().starts_with("pemto error: ");
+}
+
 // What the plane needs of its daemon connection.
 template <class C>
 concept PemtoCall = requires(const C& c, pemto_proto::Request r) {
