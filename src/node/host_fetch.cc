@@ -136,13 +136,14 @@ void Host::fetch_worker(const effect::FetchBlobNeeded& f) const {
   }
   if (gone) return drop_retracted();
 
+  // Without a summary the plane no longer holds it: retention let it go already.
   Effects told;
-  if (std::holds_alternative<schema::blob::Recording>(blob->kind)) {
+  if (summary && std::holds_alternative<schema::blob::Recording>(blob->kind)) {
     if (auto provider = own_provider(f.digest)) {
       {
         auto node = substrate->lock();
         gone = node->discovery.tombstone(f.digest, author).has_value();
-        if (!gone && summary)
+        if (!gone)
           told = host::listen_back(*node, f.gesture_key, *provider, *summary, MonoClock::now());
       }
       if (gone) return drop_retracted();
@@ -152,9 +153,11 @@ void Host::fetch_worker(const effect::FetchBlobNeeded& f) const {
   // Retention runs beside fetches, and may have let the blob go since the plane took it in: then
   // what was entered and queued above came after retention undid it, and is undone again, and
   // the place's providers are not told. A blob let go from here on is undone by what lets it go.
-  if (summary && !content->summary(f.digest)) {
-    substrate->lock()->forget_blob(*summary);
-    stop_providing(f.gesture_key, f.digest);
+  if (!summary || !content->summary(f.digest)) {
+    if (summary) {
+      substrate->lock()->forget_blob(*summary);
+      stop_providing(f.gesture_key, f.digest);
+    }
     return;
   }
   apply(std::move(told));

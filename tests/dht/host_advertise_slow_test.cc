@@ -119,9 +119,10 @@ class SteppedPlane final : public ContentPlane {
  public:
   explicit SteppedPlane(std::shared_ptr<Embedded> plane) : plane_(std::move(plane)) {}
 
-  // Each runs once: at the next reading of the list, or of a summary.
+  // Each runs once: at the next reading of the list, of a summary, or once a fetch's blob is in.
   std::function<void()> after_listing;
   std::function<void()> after_summary;
+  std::function<void()> after_fetch;
   std::shared_ptr<Embedded> peer;
 
   std::vector<Summary> all_summaries() override {
@@ -139,6 +140,7 @@ class SteppedPlane final : public ContentPlane {
     if (!blob) return fail("the peer does not hold it");
     if (auto taken = plane_->ingest(*blob, *peer->summary(target.digest)); !taken)
       return unexpected(std::move(taken.error()));
+    if (auto step = std::exchange(after_fetch, {})) step();
     return *blob;
   }
   std::optional<PlaneStatus> status() override { return plane_->status(); }
@@ -436,41 +438,51 @@ INSTANTIATE_TEST_SUITE_P(
                                   Leaving::kRetentionWhileListed}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Retention lets go of a voice that a fetch has just brought, before the fetch offers it: the
-// fetch must not then place it, nor the node offer it here, tell the place's other providers it
-// holds it, or count it among what it holds.
+// Retention lets go of a voice that a fetch has just brought, before the fetch offers it: as soon
+// as the plane has taken it in, or once the fetch has read its summary. The fetch must not then
+// place it, nor the node offer it here, tell the place's other providers it holds it, or count it
+// among what it holds.
 TEST_F(SlowLinkedNode, AVoiceLetGoWhileItIsFetchedIsNeitherOfferedNorHeld) {
+  struct Case {
+    const char* name;
+    std::function<void()> SteppedPlane::*step;
+  };
   const Identity other = Identity::generate();
   stepped->peer = std::make_shared<Embedded>(std::make_shared<BlobStore>());
-  auto made = stepped->peer->publish(other, place(5000),
-                                     schema::blob::Recording{schema::blob::Codec::Opus, 1000},
-                                     {1, 2, 3}, 700, (*net)[0].addr());
-  ASSERT_TRUE(made);
-  const Summary voice = *stepped->peer->summary(made->digest);
-  // Another holder of the voice is known at its place, with a ticket: a node that comes to hold
-  // it too tells that one.
-  Provider theirs{(*net)[1].id(), voice.digest, voice.digest, (*net)[1].addr(), {1, 2, 3}, 700};
-  host.substrate->lock()->dht.store.put(voice.gesture_key, theirs, MonoClock::now());
+  uint32_t at = 5000;
+  for (const Case& c : {Case{"once the plane took it in", &SteppedPlane::after_fetch},
+                        Case{"once the fetch read its summary", &SteppedPlane::after_summary}}) {
+    SCOPED_TRACE(c.name);
+    auto made = stepped->peer->publish(other, place(at++),
+                                       schema::blob::Recording{schema::blob::Codec::Opus, 1000},
+                                       {1, 2, 3}, 700, (*net)[0].addr());
+    ASSERT_TRUE(made);
+    const Summary voice = *stepped->peer->summary(made->digest);
+    // Another holder of the voice is known at its place, with a ticket: a node that comes to
+    // hold it too tells that one.
+    Provider theirs{(*net)[1].id(), voice.digest, voice.digest, (*net)[1].addr(), {1, 2, 3}, 700};
+    host.substrate->lock()->dht.store.put(voice.gesture_key, theirs, MonoClock::now());
 
-  // Between the plane taking it and the node offering it, retention holds nothing of others.
-  stepped->after_summary = [&] { host.enforce_retention(uint64_t{1} << 40, 0); };
-  host.fetch_worker({voice.digest, voice.host, other.peer_id(), voice.gesture_key, std::nullopt});
-  ASSERT_FALSE(plane->get(voice.digest)) << "retention kept the voice";
-  host.dht->wait_threads_idle();
-  host.workers->wait_idle();
-  ASSERT_TRUE(net->quiesce(kPatience));
+    // Meanwhile retention holds nothing of others.
+    (*stepped).*c.step = [&] { host.enforce_retention(uint64_t{1} << 40, 0); };
+    host.fetch_worker({voice.digest, voice.host, other.peer_id(), voice.gesture_key, std::nullopt});
+    ASSERT_FALSE(plane->get(voice.digest)) << "retention kept the voice";
+    host.dht->wait_threads_idle();
+    host.workers->wait_idle();
+    ASSERT_TRUE(net->quiesce(kPatience));
 
-  EXPECT_EQ(listed_elsewhere({voice}), 0u) << "the fetch placed a voice the node let go";
-  EXPECT_EQ(found_by_a_member({voice}), 0u);
-  EXPECT_EQ(stepped->push_allowances.load(), 0u)
-      << "the place's providers were told of a voice the node let go";
-  auto node = host.substrate->lock();
-  const auto here = node->dht.store.get(voice.gesture_key, MonoClock::now());
-  EXPECT_TRUE(std::none_of(here.begin(), here.end(), [&](const Provider& p) {
-    return p.peer_id == identity->peer_id();
-  })) << "the node offers a voice it let go";
-  EXPECT_FALSE(node->discovery.index().is_held(voice.digest))
-      << "the node counts a voice it let go among what it holds";
+    EXPECT_EQ(listed_elsewhere({voice}), 0u) << "the fetch placed a voice the node let go";
+    EXPECT_EQ(found_by_a_member({voice}), 0u);
+    EXPECT_EQ(stepped->push_allowances.load(), 0u)
+        << "the place's providers were told of a voice the node let go";
+    auto node = host.substrate->lock();
+    const auto here = node->dht.store.get(voice.gesture_key, MonoClock::now());
+    EXPECT_TRUE(std::none_of(here.begin(), here.end(), [&](const Provider& p) {
+      return p.peer_id == identity->peer_id();
+    })) << "the node offers a voice it let go";
+    EXPECT_FALSE(node->discovery.index().is_held(voice.digest))
+        << "the node counts a voice it let go among what it holds";
+  }
 }
 
 // A voice the node withdrew is still listed for a while by the members it was placed with. One
