@@ -240,7 +240,8 @@ struct Host {
   // queue is full: the next fetch or the ticker's next turn asks again.
   void start_retention(uint64_t budget) const;
   // Enters the blobs already held into the node state; once, at start, after the saved tables
-  // came back and before the ticker runs. A held blob that its author retracted is removed.
+  // came back and before the ticker runs. A held blob that its author retracted is removed, and
+  // the node's own provider records of blobs it no longer holds are forgotten.
   void reseed_from_store() const;
   // The node's blob address changed (the relay sees it elsewhere): its own blobs are indexed,
   // announced to the leaf and listed on the DHT again under the new host. Reads the content

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <thread>
 #include <unordered_set>
 
@@ -300,7 +301,19 @@ void Host::retention_pass(uint64_t budget, size_t max_held) const {
 
 void Host::reseed_from_store() const {
   const Instant now = MonoClock::now();
-  for (auto s : content->all_summaries()) {
+  const auto held = content->all_summaries();
+  {
+    // The saved tables were written a while before the node stopped: its own records of
+    // recordings it let go of since are not offered again.
+    std::set<Digest> digests;
+    for (const auto& s : held)
+      digests.insert(s.digest);
+    auto node = substrate->lock();
+    for (const auto& row : node->dht.store.snapshot(now))
+      if (row.provider.peer_id == node->peer_id && !digests.contains(row.provider.digest))
+        node->dht.store.forget(row.key, row.provider.peer_id, row.provider.digest);
+  }
+  for (auto s : held) {
     // Retracted by its author, yet still here: the removal did not happen before the node
     // stopped, or a fetch under way kept it. It goes now, unseen.
     if (retracted(s.digest, s.author)) {

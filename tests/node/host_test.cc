@@ -557,6 +557,52 @@ TEST_F(HostFixture, ARetractionIsOnDiskBeforeItsBlobGoesAndOutlivesAKill) {
   }
 }
 
+// A voice the node let go of after it last saved its tables, and then it was killed: started
+// again on the same data directory, it does not offer that voice from the records it saved.
+TEST_F(HostFixture, AVoiceLetGoSinceTheTablesWereSavedIsNotOfferedAfterAKill) {
+  DataDir data;
+  const TablePaths paths = keep_tables_in(data.path);
+  const Identity other = Identity::generate();
+  struct Case {
+    const char* name;
+    bool own;
+  };
+  uint8_t n = 1;
+  for (const Case c : {Case{"the user withdrew it", true}, Case{"retention let it go", false}}) {
+    SCOPED_TRACE(c.name);
+    const GestureKey place = key_of(n);
+    auto made = c.own ? host.publish(place, recording(), {n})
+                      : plane->publish(other, place, recording(), {n}, unix_secs(), addr(5));
+    ASSERT_TRUE(made);
+    const Digest d = made->digest;
+    ++n;
+    // The record the node placed for it, as it places it.
+    host.substrate->lock()->dht.store.put(
+        place, Provider{identity->peer_id(), d, d, host.local_addr, {}, unix_secs()},
+        MonoClock::now());
+    host.save_tables();
+    if (c.own) {
+      ASSERT_TRUE(host.retract(d));
+    } else {
+      host.enforce_retention(uint64_t{1} << 40, 0);
+    }
+    ASSERT_FALSE(plane->get(d));
+
+    Host restarted = host;
+    restarted.substrate =
+        make_shared_substrate(identity->peer_id(), host.local_addr, MonoClock::now());
+    restarted.tables = std::make_shared<SavedTables>();
+    Ticker again(restarted, host::kDefaultStoreBudget, paths);
+    again.start(MonoClock::now());
+    restarted.reseed_from_store();
+    auto node = restarted.substrate->lock();
+    const auto here = node->dht.store.get(place, MonoClock::now());
+    EXPECT_TRUE(std::none_of(here.begin(), here.end(), [&](const Provider& p) {
+      return p.peer_id == identity->peer_id() && p.digest == d;
+    })) << "the node offers a voice it let go before it stopped";
+  }
+}
+
 // Retractions of held blobs that arrive while the content workers are busy and their queue is
 // full are carried out all the same, once the workers are free: none is dropped, which would
 // leave a retracted blob served until the next start.
