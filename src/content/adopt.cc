@@ -209,8 +209,12 @@ Result<size_t> Pemto<Call>::adopt_store(const fs::path& dir, const AdoptOptions&
       mirvel::print_to(stderr, "adopt: {} is not in the old store either: {:#}\n", root,
                        read.error());
       // The old store said it cannot hand the root over (it lacks it, or holds it damaged): no
-      // later start would read it either. Without an answer, it may yet.
-      if (!daemon_answered(read.error())) ++unanswered;
+      // later start would read it either. Without an answer, or when its disk failed the read, a
+      // later start may yet.
+      const Error& e = read.error();
+      const bool never = daemon_answered(e) &&
+                         (e.kind() == ErrorKind::NotFound || e.kind() == ErrorKind::InvalidData);
+      if (!never) ++unanswered;
       return {};
     }
     auto* bytes = read->get_if<ResponseData::Bytes>();

@@ -229,8 +229,16 @@ Result<ResponseData> PemtoSocket::call(Request request) const {
     if (!envelope->data) return fail("ok reply without data");
     return std::move(*envelope->data);
   }
+  // The daemon's code stays as the error's kind: whether it lacks the content, found the request
+  // or the content invalid (content damaged on its disk among them), or failed otherwise.
+  ErrorKind kind = ErrorKind::Other;
+  if (envelope->error && envelope->error->code == pemto_proto::ErrorCode::NotFound)
+    kind = ErrorKind::NotFound;
+  if (envelope->error && envelope->error->code == pemto_proto::ErrorCode::InvalidArgument)
+    kind = ErrorKind::InvalidData;
   return fail(
-      fmt::format("pemto error: {}", envelope->error ? envelope->error->message : "unknown"));
+      Error(fmt::format("pemto error: {}", envelope->error ? envelope->error->message : "unknown"),
+            kind));
 }
 
 // ---------------------------------------------------------------------------------------------

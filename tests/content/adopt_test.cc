@@ -368,48 +368,77 @@ TEST(AdoptStore, ARootTheOldStoreCannotHandOverIsSkippedAndTheRestAreHeldOnce) {
 }
 
 // A helper that takes the old store's requests but answers none says nothing of what the old
-// store holds: it stays in place, and the next start carries what is left. A start that carries
-// nothing takes no hold either: a root the main daemon held already gets the pin its entry needs
-// once, from the start that parks the old store.
-TEST(AdoptStore, AnOldStoreThatDidNotAnswerIsCarriedAtTheNextStartAndEachRootHeldOnce) {
-  OldStore old(3);
-  DaemonProcess main(old.dir.path(), "main");
-  // Held by the main daemon, pinned by nobody: an earlier adoption stored it and failed to pin it.
-  old.give(main, old.roots[0]);
-  const fs::path mute = old.dir.path() / "mute-helper.sh";
-  std::ofstream(mute) << fmt::format("#!/bin/sh\nPEMTO_TEST_MISBEHAVE=close exec '{}' \"$@\"\n",
-                                     PEMTO_DAEMON_PATH);
-  fs::permissions(mute, fs::perms::owner_all);
-  for (int start = 0; start < 2; ++start) {
-    SCOPED_TRACE(start);
-    auto before = children();
-    ::testing::internal::CaptureStderr();
-    auto n = old.plane(main)->adopt_store(old.work, old.options(mute));
-    std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(n) << n.error().full();
-    EXPECT_EQ(*n, 0u);
-    EXPECT_THAT(err, HasSubstr("2 of 2 root(s) could not be read from the old store in"));
-    EXPECT_THAT(err, HasSubstr("it stays in place and is tried again at the next start"));
-    EXPECT_TRUE(old.in_place());
-    EXPECT_TRUE(fs::exists(old.work / "meta.json"));
-    EXPECT_EQ(children(), before);
-    EXPECT_FALSE(fs::exists(old.helper_socket()));
-    EXPECT_FALSE(status_of(main, old.roots[0]).pinned) << "a start that carried nothing held it";
-  }
+// store holds, nor does one whose disk fails its reads (a sector going bad, a file it may not
+// open): the old store stays in place, and the next start carries what is left. A start that
+// carries nothing takes no hold either: a root the main daemon held already gets the pin its
+// entry needs once, from the start that parks the old store.
+TEST(AdoptStore, AnOldStoreThatCouldNotBeReadIsCarriedAtTheNextStartAndEachRootHeldOnce) {
+  struct Case {
+    const char* name;
+    bool mute;  // else the reads fail
+  };
+  for (const Case& c : {Case{"the helper answers nothing", true},
+                        Case{"the old store's disk fails the reads", false}}) {
+    SCOPED_TRACE(c.name);
+    OldStore old(3);
+    DaemonProcess main(old.dir.path(), "main");
+    // Held by the main daemon, pinned by nobody: an earlier adoption stored it and failed to pin
+    // it.
+    old.give(main, old.roots[0]);
+    fs::path helper = PEMTO_DAEMON_PATH;
+    if (c.mute) {
+      helper = old.dir.path() / "mute-helper.sh";
+      std::ofstream(helper) << fmt::format(
+          "#!/bin/sh\nPEMTO_TEST_MISBEHAVE=close exec '{}' \"$@\"\n", PEMTO_DAEMON_PATH);
+      fs::permissions(helper, fs::perms::owner_all);
+    }
+    // A read the disk fails: the blob's name leads to a directory for as long as it is set.
+    auto fail_reads = [&](bool on) {
+      for (size_t i = 1; i < old.roots.size(); ++i) {
+        const fs::path blob = old.work / "blobs" / old.roots[i];
+        const fs::path aside = old.dir.path() / old.roots[i];
+        if (on) {
+          fs::rename(blob, aside);
+          fs::create_directory(blob);
+        } else {
+          fs::remove(blob);
+          fs::rename(aside, blob);
+        }
+      }
+    };
+    if (!c.mute) fail_reads(true);
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(start);
+      auto before = children();
+      ::testing::internal::CaptureStderr();
+      auto n = old.plane(main)->adopt_store(old.work, old.options(helper));
+      std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(n) << n.error().full();
+      EXPECT_EQ(*n, 0u);
+      EXPECT_THAT(err, HasSubstr("2 of 2 root(s) could not be read from the old store in"));
+      EXPECT_THAT(err, HasSubstr("it stays in place and is tried again at the next start"));
+      EXPECT_TRUE(old.in_place());
+      EXPECT_TRUE(fs::exists(old.work / "meta.json"));
+      EXPECT_EQ(children(), before);
+      EXPECT_FALSE(fs::exists(old.helper_socket()));
+      EXPECT_FALSE(status_of(main, old.roots[0]).pinned) << "a start that carried nothing held it";
+    }
+    if (!c.mute) fail_reads(false);
 
-  auto n = old.plane(main)->adopt_store(old.work, old.options());
-  ASSERT_TRUE(n) << n.error().full();
-  EXPECT_EQ(*n, 2u);
-  EXPECT_FALSE(old.in_place());
-  auto plane = old.plane(main);
-  for (size_t i = 0; i < old.digests.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_TRUE(plane->get(old.digests[i]));
-    auto removed = plane->remove(old.digests[i]);
-    ASSERT_TRUE(removed) << removed.error().full();
-    EXPECT_FALSE(status_of(main, old.roots[i]).pinned) << "held more than once";
-    EXPECT_FALSE(status_of(main, old.roots[i]).complete)
-        << "removed, and kept on the daemon's disk";
+    auto n = old.plane(main)->adopt_store(old.work, old.options());
+    ASSERT_TRUE(n) << n.error().full();
+    EXPECT_EQ(*n, 2u);
+    EXPECT_FALSE(old.in_place());
+    auto plane = old.plane(main);
+    for (size_t i = 0; i < old.digests.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(plane->get(old.digests[i]));
+      auto removed = plane->remove(old.digests[i]);
+      ASSERT_TRUE(removed) << removed.error().full();
+      EXPECT_FALSE(status_of(main, old.roots[i]).pinned) << "held more than once";
+      EXPECT_FALSE(status_of(main, old.roots[i]).complete)
+          << "removed, and kept on the daemon's disk";
+    }
   }
 }
 
