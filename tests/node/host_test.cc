@@ -213,6 +213,18 @@ struct HostFixture : ::testing::Test {
     return paths;
   }
 
+  // This host killed and started again on the same data directory, as the program starts: the
+  // saved tables loaded, then the held blobs entered.
+  Host restarted_on(const TablePaths& paths) {
+    Host restarted = host;
+    restarted.substrate =
+        make_shared_substrate(identity->peer_id(), host.local_addr, MonoClock::now());
+    restarted.tables = std::make_shared<SavedTables>();
+    Ticker(restarted, host::kDefaultStoreBudget, paths).start(MonoClock::now());
+    restarted.reseed_from_store();
+    return restarted;
+  }
+
   std::vector<wire::Bytes> received(std::chrono::milliseconds wait = 300ms) {
     std::vector<wire::Bytes> out;
     std::array<uint8_t, 65536> buf;
@@ -543,13 +555,7 @@ TEST_F(HostFixture, ARetractionIsOnDiskBeforeItsBlobGoesAndOutlivesAKill) {
 
     // Killed now, before any pass of the ticker: started again on the same data directory, the
     // node wants the place, and a peer that missed the retraction announces the blob.
-    Host restarted = host;
-    restarted.substrate =
-        make_shared_substrate(identity->peer_id(), host.local_addr, MonoClock::now());
-    restarted.tables = std::make_shared<SavedTables>();
-    Ticker again(restarted, host::kDefaultStoreBudget, paths);
-    again.start(MonoClock::now());
-    restarted.reseed_from_store();
+    const Host restarted = restarted_on(paths);
     auto node = restarted.substrate->lock();
     node->note_interest(key_of(1), MonoClock::now());
     EXPECT_TRUE(node->handle_blob_announce(held, 0, std::nullopt, addr(5)).empty());
@@ -588,13 +594,7 @@ TEST_F(HostFixture, AVoiceLetGoSinceTheTablesWereSavedIsNotOfferedAfterAKill) {
     }
     ASSERT_FALSE(plane->get(d));
 
-    Host restarted = host;
-    restarted.substrate =
-        make_shared_substrate(identity->peer_id(), host.local_addr, MonoClock::now());
-    restarted.tables = std::make_shared<SavedTables>();
-    Ticker again(restarted, host::kDefaultStoreBudget, paths);
-    again.start(MonoClock::now());
-    restarted.reseed_from_store();
+    const Host restarted = restarted_on(paths);
     auto node = restarted.substrate->lock();
     const auto here = node->dht.store.get(place, MonoClock::now());
     EXPECT_TRUE(std::none_of(here.begin(), here.end(), [&](const Provider& p) {
