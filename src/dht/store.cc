@@ -51,22 +51,75 @@ Stored* ProviderStore::find(const GestureKey& key, const PeerId& peer, const Dig
   return nullptr;
 }
 
-void ProviderStore::join(Share& share, const AgeEntry& e, bool ranked) {
-  if (ranked && !share.empty()) shares_.erase(rank(share));
-  share.insert(e);
-  if (ranked) shares_.insert(rank(share));
+std::optional<ProviderStore::ShareRank> ProviderStore::rank(const PeerShare& peer) {
+  std::optional<uint64_t> main;
+  size_t counted = peer.size;
+  if (!peer.sizes.empty()) {
+    main = peer.sizes.rbegin()->second;
+    counted -= peer.sizes.rbegin()->first;
+  }
+  if (counted == 0) return std::nullopt;
+  // The first head, or the second when the first is the main part's.
+  auto head = peer.heads.begin();
+  if (head->second == main) ++head;
+  return ShareRank{counted, true, head->first};
 }
 
-template <typename Map>
-void ProviderStore::leave(Map& map, typename Map::iterator at, const AgeEntry& e, bool ranked) {
-  if (at == map.end()) return;
+void ProviderStore::join_host(Share& share, const AgeEntry& e) {
+  if (!share.empty()) shares_.erase(rank(share));
+  share.insert(e);
+  shares_.insert(rank(share));
+}
+
+void ProviderStore::leave_host(uint64_t source, const AgeEntry& e) {
+  auto at = by_source_.find(source);
+  if (at == by_source_.end()) return;
   Share& share = at->second;
-  if (ranked) shares_.erase(rank(share));
+  shares_.erase(rank(share));
   share.erase(e);
   if (share.empty())
-    map.erase(at);
-  else if (ranked)
+    by_source_.erase(at);
+  else
     shares_.insert(rank(share));
+}
+
+void ProviderStore::join_peer(PeerShare& peer, uint64_t source, const AgeEntry& e, bool ranked) {
+  if (auto r = rank(peer); ranked && r) shares_.erase(*r);
+  Share& part = peer.parts[source];
+  if (!part.empty()) {
+    peer.heads.erase({*part.begin(), source});
+    if (source != kLocal) peer.sizes.erase({part.size(), source});
+  }
+  part.insert(e);
+  ++peer.size;
+  peer.heads.insert({*part.begin(), source});
+  if (source != kLocal) peer.sizes.insert({part.size(), source});
+  if (auto r = rank(peer); ranked && r) shares_.insert(*r);
+}
+
+void ProviderStore::leave_peer(const PeerId& id, uint64_t source, const AgeEntry& e, bool ranked) {
+  auto at = by_provider_.find(id);
+  if (at == by_provider_.end()) return;
+  PeerShare& peer = at->second;
+  auto part = peer.parts.find(source);
+  if (part == peer.parts.end() || !part->second.contains(e)) return;
+  if (auto r = rank(peer); ranked && r) shares_.erase(*r);
+  Share& records = part->second;
+  peer.heads.erase({*records.begin(), source});
+  if (source != kLocal) peer.sizes.erase({records.size(), source});
+  records.erase(e);
+  --peer.size;
+  if (records.empty()) {
+    peer.parts.erase(part);
+  } else {
+    peer.heads.insert({*records.begin(), source});
+    if (source != kLocal) peer.sizes.insert({records.size(), source});
+  }
+  if (peer.size == 0) {
+    by_provider_.erase(at);
+    return;
+  }
+  if (auto r = rank(peer); ranked && r) shares_.insert(*r);
 }
 
 void ProviderStore::index(const GestureKey& key, const Stored& s) {
@@ -74,8 +127,8 @@ void ProviderStore::index(const GestureKey& key, const Stored& s) {
   const bool own = is_own(s.provider);
   by_age_.insert(e);
   if (!own) foreign_by_age_.insert(e);
-  join(by_provider_[s.provider.peer_id], e, !own);
-  if (s.source != kLocal) join(by_source_[s.source], e, true);
+  join_peer(by_provider_[s.provider.peer_id], s.source, e, !own);
+  if (s.source != kLocal) join_host(by_source_[s.source], e);
 }
 
 void ProviderStore::unindex(const GestureKey& key, const Stored& s) {
@@ -83,8 +136,8 @@ void ProviderStore::unindex(const GestureKey& key, const Stored& s) {
   const bool own = is_own(s.provider);
   by_age_.erase(e);
   foreign_by_age_.erase(e);
-  leave(by_provider_, by_provider_.find(s.provider.peer_id), e, !own);
-  if (s.source != kLocal) leave(by_source_, by_source_.find(s.source), e, true);
+  leave_peer(s.provider.peer_id, s.source, e, !own);
+  if (s.source != kLocal) leave_host(s.source, e);
 }
 
 void ProviderStore::retime(const GestureKey& key, Stored& s, Instant at) {
@@ -95,7 +148,7 @@ void ProviderStore::retime(const GestureKey& key, Stored& s, Instant at) {
 
 size_t ProviderStore::count_of_provider(const PeerId& peer) const {
   auto it = by_provider_.find(peer);
-  return it == by_provider_.end() ? 0 : it->second.size();
+  return it == by_provider_.end() ? 0 : it->second.size;
 }
 
 size_t ProviderStore::count_of_source(uint64_t source) const {
@@ -118,7 +171,6 @@ void ProviderStore::evict(AgeEntry victim) {
                           [&](const Stored& s) { return s.serial == victim.serial; });
   if (pos == list.end()) return;
   unindex(victim.key, *pos);
-  tally(it->second, *pos, false);
   if (listable(*pos)) --it->second.listable;
   list.erase(pos);
   --total_;
@@ -126,7 +178,7 @@ void ProviderStore::evict(AgeEntry victim) {
 }
 
 std::optional<ProviderStore::AgeEntry> ProviderStore::victim(bool own) const {
-  if (!shares_.empty() && shares_.begin()->size > kLargeShare) return shares_.begin()->oldest;
+  if (!shares_.empty() && shares_.begin()->size > kLargeShare) return shares_.begin()->gives;
   if (!foreign_by_age_.empty()) return *foreign_by_age_.begin();
   // This node's own records only make room for its own.
   if (own && !by_age_.empty()) return *by_age_.begin();
@@ -136,59 +188,79 @@ std::optional<ProviderStore::AgeEntry> ProviderStore::victim(bool own) const {
 std::optional<ProviderStore::AgeEntry> ProviderStore::victim_under(const GestureKey& key,
                                                                    const Slot& slot,
                                                                    bool own) const {
-  uint32_t largest = 0;
-  for (const auto& [peer, n] : slot.peers)
-    largest = std::max(largest, n);
-  for (const auto& [host, n] : slot.hosts)
-    largest = std::max(largest, n);
-  // The shares that give first: few, since each holds more than an eighth of the key.
-  std::vector<PeerId> top_peers;
-  std::vector<uint64_t> top_hosts;
-  if (largest > kLargeShareUnderKey) {
-    for (const auto& [peer, n] : slot.peers)
-      if (n == largest) top_peers.push_back(peer);
-    for (const auto& [host, n] : slot.hosts)
-      if (n == largest) top_hosts.push_back(host);
+  const auto older = [](const Stored* a, const Stored* b) {
+    return std::tie(a->stored_at, a->serial) < std::tie(b->stored_at, b->serial);
+  };
+  // The shares of others' records under the key, weighed as over the whole store, counted from
+  // runs of them sorted by host, then by PeerId and host.
+  std::vector<const Stored*> others;
+  others.reserve(slot.records.size());
+  for (const Stored& s : slot.records)
+    if (!is_own(s.provider)) others.push_back(&s);
+  using Run = std::vector<const Stored*>::const_iterator;
+  // The end of the run from `from` of records `same` as its first, within [from, to).
+  const auto run_of = [](Run from, Run to, auto same) {
+    return std::find_if(from, to, [&](const Stored* s) { return !same(**from, *s); });
+  };
+  const auto same_host = [](const Stored& a, const Stored& b) { return a.source == b.source; };
+  const auto same_peer = [](const Stored& a, const Stored& b) {
+    return a.provider.peer_id == b.provider.peer_id;
+  };
+
+  // A share: what it counts, and the oldest of that, which it gives.
+  struct Weighed {
+    size_t size;
+    bool of_peer;
+    const Stored* gives;
+  };
+  std::vector<Weighed> shares;
+  std::sort(others.begin(), others.end(),
+            [](const Stored* a, const Stored* b) { return a->source < b->source; });
+  for (Run run = others.cbegin(), end; run != others.cend(); run = end) {
+    end = run_of(run, others.cend(), same_host);
+    if ((*run)->source != kLocal)
+      shares.push_back({static_cast<size_t>(end - run), false, *std::min_element(run, end, older)});
   }
-  const auto gives = [&](const Stored& s) {
-    if (is_own(s.provider)) return false;
-    if (top_peers.empty() && top_hosts.empty()) return true;
-    return std::find(top_peers.begin(), top_peers.end(), s.provider.peer_id) != top_peers.end() ||
-           (s.source != kLocal &&
-            std::find(top_hosts.begin(), top_hosts.end(), s.source) != top_hosts.end());
-  };
-  const auto older = [](const Stored& a, const Stored& b) {
-    return std::tie(a.stored_at, a.serial) < std::tie(b.stored_at, b.serial);
-  };
-  // The oldest record of the shares that give first (of equal ones, that of the share holding the
-  // oldest record), or of others' records when no share is large.
+  std::sort(others.begin(), others.end(), [](const Stored* a, const Stored* b) {
+    return std::tie(a->provider.peer_id, a->source) < std::tie(b->provider.peer_id, b->source);
+  });
+  for (Run peer = others.cbegin(), peer_end; peer != others.cend(); peer = peer_end) {
+    peer_end = run_of(peer, others.cend(), same_peer);
+    // Its main part: the largest from a network host, of equal ones that of the highest host.
+    Run main = peer_end, main_end = peer_end;
+    for (Run part = peer, part_end; part != peer_end; part = part_end) {
+      part_end = run_of(part, peer_end, same_host);
+      if ((*part)->source != kLocal && (main == peer_end || part_end - part >= main_end - main)) {
+        main = part;
+        main_end = part_end;
+      }
+    }
+    const Stored* gives = nullptr;
+    for (Run r = peer; r != peer_end; ++r)
+      if ((r < main || r >= main_end) && (gives == nullptr || older(*r, gives))) gives = *r;
+    if (gives != nullptr)
+      shares.push_back({static_cast<size_t>((peer_end - peer) - (main_end - main)), true, gives});
+  }
+
+  // The largest share, a host's before a PeerId's of the same size, then the one whose record to
+  // give is oldest, gives when it is large; else the oldest of others' records goes.
+  const Weighed* top = nullptr;
+  for (const Weighed& w : shares)
+    if (top == nullptr || w.size > top->size ||
+        (w.size == top->size &&
+         (w.of_peer != top->of_peer ? !w.of_peer : older(w.gives, top->gives))))
+      top = &w;
   const Stored* victim = nullptr;
-  const Stored* oldest = nullptr;
-  for (const Stored& s : slot.records) {
-    if (oldest == nullptr || older(s, *oldest)) oldest = &s;
-    if (gives(s) && (victim == nullptr || older(s, *victim))) victim = &s;
-  }
+  if (top != nullptr && top->size > kLargeShareUnderKey)
+    victim = top->gives;
+  else if (!others.empty())
+    victim = *std::min_element(others.begin(), others.end(), older);
   // This node's own records only make room for its own.
-  if (victim == nullptr && own) victim = oldest;
+  if (victim == nullptr && own)
+    for (const Stored& s : slot.records)
+      if (victim == nullptr || older(&s, victim)) victim = &s;
   if (victim == nullptr) return std::nullopt;
   return AgeEntry{victim->stored_at, victim->serial, key};
-}
-
-void ProviderStore::tally(Slot& slot, const Stored& s, bool in) {
-  if (is_own(s.provider)) return;
-  const auto count = [&](auto& shares, const auto& id) {
-    auto it = std::find_if(shares.begin(), shares.end(),
-                           [&](const auto& share) { return share.first == id; });
-    if (in) {
-      if (it == shares.end()) it = shares.insert(shares.end(), {id, 0});
-      ++it->second;
-    } else if (it != shares.end() && --it->second == 0) {
-      *it = shares.back();
-      shares.pop_back();
-    }
-  };
-  count(slot.peers, s.provider.peer_id);
-  if (s.source != kLocal) count(slot.hosts, s.source);
 }
 
 bool ProviderStore::make_room(std::optional<AgeEntry> victim, Instant at) {
@@ -211,7 +283,6 @@ bool ProviderStore::insert(const GestureKey& key, Provider p, Instant at,
       Stored{std::move(p), at, std::move(listing), serial, own ? kLocal : source});
   if (listable(slot.records.back())) ++slot.listable;
   index(key, slot.records.back());
-  tally(slot, slot.records.back(), true);
   ++total_;
   return true;
 }

@@ -6,19 +6,22 @@
 // the store is bounded in records per key, in records overall and in the size of each record.
 // While there is room, everything placed is kept, however many records one peer or one host has
 // here: a busy node in a small network is given thousands. When the store or a key is full, the
-// largest share of others' records (those of one providing peer, or from one network host) gives
-// up its oldest record first, so that a flood from one host or under one PeerId churns only its
-// own records once it holds more than anyone, and more than `kLargeShare`; among smaller shares,
-// and until then, the record placed or refreshed longest ago goes, as it always did: a flood into
-// a store already full takes up to that many of others' records first. This node's own records
-// are never pushed out by others'.
+// largest share of others' records gives up its oldest record first, once that share is larger
+// than `kLargeShare`; until then, and among smaller shares, the record placed or refreshed longest
+// ago goes, as it always did: a flood into a store already full takes up to that many of others'
+// records first. A share is what one network host placed, or what was placed under one providing
+// PeerId by hosts other than the one that placed most of it: a PeerId is anybody's to name, so
+// records one host places under another's PeerId count in that host's share, never against the
+// records the PeerId's own host placed. So a flood from one host, whatever PeerIds it names, or
+// under one PeerId from many hosts, churns only its own records once it is the largest share and
+// large. This node's own records are never pushed out by others'.
 //
 // Pure bookkeeping under the node mutex: no I/O, no clock reads, no locks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -82,28 +85,23 @@ class ProviderStore {
   // Longest content-daemon ticket kept. Our daemon's tickets are a few hundred bytes; a longer
   // one would let a single record pin kilobytes and crowd every answer that carries it.
   static constexpr size_t kMaxEndpointBytes = 1024;
-  // When room must be made, the shares of others' records (those of one providing peer, by the
-  // PeerId they name, and those from one network host, an IPv4 address or an IPv6 /64) larger
-  // than this give first, the largest first; among shares no larger, records go by age alone.
-  // Addresses and PeerIds cost a flooder nothing to forge: were every share to give by size, a
-  // flood of a record or two under each of thousands would single out whoever holds a few records
-  // here, however recently they placed them, where by age a provider that refreshes its records
-  // keeps them ahead of the flood's. An eighth of the store's room: a flood that fills the store
-  // is far larger.
+  // When room must be made, the shares of others' records (see the top of this file: those from
+  // one network host, an IPv4 address or an IPv6 /64, and those under one providing PeerId from
+  // hosts other than the one that placed most of them) larger than this give first, the largest
+  // first; among shares no larger, records go by age alone. Addresses and PeerIds cost a flooder
+  // nothing to forge: were every share to give by size, a flood of a record or two under each of
+  // thousands would single out whoever holds a few records here, however recently they placed
+  // them, where by age a provider that refreshes its records keeps them ahead of the flood's. An
+  // eighth of the store's room: a flood that fills the store is far larger.
   static constexpr size_t kLargeShare = 1024;
   // The same among the records under a full key, an eighth of its room.
   static constexpr size_t kLargeShareUnderKey = 32;
   // The source of this node's own placements and of reloaded rows: they count in no host's
-  // share (a reloaded row still counts in its providing peer's).
+  // share, and always in their providing peer's.
   static constexpr uint64_t kLocal = 0;
 
   // `own`: this node's PeerId, whose records others' never push out.
   explicit ProviderStore(std::optional<PeerId> own = std::nullopt) : own_(own) {}
-  // The index of shares points into the store's own tables: a copy would point into another's.
-  ProviderStore(const ProviderStore&) = delete;
-  ProviderStore& operator=(const ProviderStore&) = delete;
-  ProviderStore(ProviderStore&&) = default;
-  ProviderStore& operator=(ProviderStore&&) = default;
 
   // Places or refreshes the record of (`key`, `p.peer_id`, `p.root`). A refresh without a ticket
   // keeps the stored one, and keeps the listing. Records with an over-long ticket are refused.
@@ -151,10 +149,6 @@ class ProviderStore {
     // Records with a listing, fresh or not. `listings_near` skips a key with none
     // without reading its records, so a store filled with bare `Provide`s costs it no record walk.
     size_t listable = 0;
-    // How many of others' records under the key each providing peer and each network host has:
-    // the shares weighed when the key is full. No more than the key's records, found by a walk.
-    std::vector<std::pair<PeerId, uint32_t>> peers;
-    std::vector<std::pair<uint64_t, uint32_t>> hosts;
   };
 
   struct AgeEntry {
@@ -164,23 +158,37 @@ class ProviderStore {
     bool operator<(const AgeEntry& o) const { return at != o.at ? at < o.at : serial < o.serial; }
   };
 
-  // One provider's or one host's records by age.
+  // Records by age.
   using Share = std::set<AgeEntry>;
-  // A share's place in the index of shares by size: the largest first, and of equal ones the one
-  // holding the oldest record. `share` tells apart two shares of one size whose oldest record is
-  // the same (a providing peer's and the host's it placed from).
+  // One providing peer's records, in parts by the host each came from (`kLocal` for reloaded
+  // rows and this node's own).
+  struct PeerShare {
+    std::map<uint64_t, Share> parts;
+    // (size, host) of the parts from a network host: the last is the main part, the one that
+    // counts in its host's share rather than in this one.
+    std::set<std::pair<size_t, uint64_t>> sizes;
+    // (oldest record, host) of every part: the oldest outside the main part is what this share
+    // gives.
+    std::set<std::pair<AgeEntry, uint64_t>> heads;
+    size_t size = 0;
+  };
+  // A share's place in the index of shares by size: the largest first, of equal ones a host's
+  // before a PeerId's (a host naming another's PeerId in as many records as that PeerId's own host
+  // placed gives its own first), then the one whose record to give is the oldest. A record is in
+  // one PeerId's share and one host's, so no two entries are alike.
   struct ShareRank {
     size_t size;
-    AgeEntry oldest;
-    const Share* share;
+    bool of_peer;
+    AgeEntry gives;
     bool operator<(const ShareRank& o) const {
       if (size != o.size) return size > o.size;
-      if (oldest.serial != o.oldest.serial) return oldest < o.oldest;
-      return std::less<const Share*>{}(share, o.share);
+      if (of_peer != o.of_peer) return !of_peer;
+      return gives < o.gives;
     }
   };
-  // Of a share that holds a record.
-  static ShareRank rank(const Share& share) { return {share.size(), *share.begin(), &share}; }
+  static ShareRank rank(const Share& host) { return {host.size(), false, *host.begin()}; }
+  // None while every record of the peer came from its main host.
+  static std::optional<ShareRank> rank(const PeerShare& peer);
 
   Stored* find(const GestureKey& key, const PeerId& peer, const Digest& root);
   // Appends a new record under `key`, first making room where it is full (the key, the store).
@@ -195,15 +203,14 @@ class ProviderStore {
   // then.
   bool make_room(std::optional<AgeEntry> victim, Instant at);
   bool is_own(const Provider& p) const { return own_ && p.peer_id == *own_; }
-  // Counts `s` in or out of the shares of its key.
-  void tally(Slot& slot, const Stored& s, bool in);
   void index(const GestureKey& key, const Stored& s);
   void unindex(const GestureKey& key, const Stored& s);
-  // Adds `e` to `share`, or takes it out of the share `at` of `map`, keeping the index of shares
-  // by size in step when the share is `ranked` (others' records).
-  void join(Share& share, const AgeEntry& e, bool ranked);
-  template <typename Map>
-  void leave(Map& map, typename Map::iterator at, const AgeEntry& e, bool ranked);
+  // Adds `e` to, or takes it out of, a host's share or a peer's part from `source`, keeping the
+  // index of shares by size in step when the share is `ranked` (others' records).
+  void join_host(Share& share, const AgeEntry& e);
+  void leave_host(uint64_t source, const AgeEntry& e);
+  void join_peer(PeerShare& peer, uint64_t source, const AgeEntry& e, bool ranked);
+  void leave_peer(const PeerId& id, uint64_t source, const AgeEntry& e, bool ranked);
   void retime(const GestureKey& key, Stored& s, Instant at);
   // Keeps the `listable` count of `key` right after `s` changed, given whether it was listable.
   void recount(const GestureKey& key, bool was_listable, const Stored& s);
@@ -215,8 +222,8 @@ class ProviderStore {
   std::set<AgeEntry> by_age_;
   // Others' records by age: the oldest is the first to go when the store is full.
   std::set<AgeEntry> foreign_by_age_;
-  // Each providing peer's and each network host's records by age, for their shares.
-  std::unordered_map<PeerId, Share> by_provider_;
+  // Each providing peer's and each network host's records, for their shares.
+  std::unordered_map<PeerId, PeerShare> by_provider_;
   std::unordered_map<uint64_t, Share> by_source_;
   // The shares of others' records by size, largest first, to find the share that gives first in
   // a full store without visiting them all.

@@ -634,52 +634,71 @@ TEST(ProviderStore, WhenRoomMustBeMadeTheLargestShareGivesItsOldestFirst) {
   }
 }
 
-// The record that makes room in a full store, or under the full key `under`, as first described:
-// count every share of others' records there, a PeerId's and a host's; the largest (of equal ones,
-// the one holding the oldest record) gives its oldest when it is large, or else the oldest of
-// others' records goes.
+// The record that makes room in a full store, or under the full key `under`, as described: count
+// every share of others' records there, a host's, and a PeerId's of the records other hosts than
+// its main one placed (the main one: the network host that placed most of them, of equal ones the
+// highest); the largest (of equal ones a host's, then the one whose record to give is oldest)
+// gives its oldest counted record when it is large, or else the oldest of others' records goes.
 std::optional<std::pair<GestureKey, Stored>> victim_model(const ProviderStore& s, const PeerId& own,
                                                           std::optional<GestureKey> under) {
+  using Record = std::pair<const GestureKey*, const Stored*>;
   struct Share {
     size_t size = 0;
-    std::optional<std::pair<GestureKey, Stored>> oldest;
+    bool of_peer = false;
+    std::optional<Record> oldest;
   };
   const auto older = [](const Stored& a, const Stored& b) {
     return std::tie(a.stored_at, a.serial) < std::tie(b.stored_at, b.serial);
   };
-  std::unordered_map<PeerId, Share> peers;
+  const auto count = [&](Share& share, const Record& r) {
+    ++share.size;
+    if (!share.oldest || older(*r.second, *share.oldest->second)) share.oldest = r;
+  };
+  const std::vector<GestureKey> keys = under ? std::vector{*under} : s.keys();
+  std::unordered_map<PeerId, std::vector<Record>> by_peer;
   std::unordered_map<uint64_t, Share> hosts;
   Share others;
-  const auto count = [&](Share& share, const GestureKey& k, const Stored& r) {
-    ++share.size;
-    if (!share.oldest || older(r, share.oldest->second)) share.oldest = {k, r};
-  };
-  for (const GestureKey& k : under ? std::vector{*under} : s.keys())
+  for (const GestureKey& k : keys)
     for (const Stored& r : *s.records(k)) {
       if (r.provider.peer_id == own) continue;
-      count(others, k, r);
-      count(peers[r.provider.peer_id], k, r);
-      if (r.source != ProviderStore::kLocal) count(hosts[r.source], k, r);
+      count(others, {&k, &r});
+      by_peer[r.provider.peer_id].push_back({&k, &r});
+      if (r.source != ProviderStore::kLocal) count(hosts[r.source], {&k, &r});
     }
+  std::vector<Share> shares;
+  for (const auto& [host, share] : hosts)
+    shares.push_back(share);
+  for (const auto& [peer, records] : by_peer) {
+    std::map<uint64_t, size_t> parts;
+    for (const auto& [k, r] : records)
+      if (r->source != ProviderStore::kLocal) ++parts[r->source];
+    std::optional<uint64_t> main;
+    for (const auto& [host, n] : parts)
+      if (!main || n >= parts[*main]) main = host;
+    Share share{0, true, std::nullopt};
+    for (const Record& r : records)
+      if (r.second->source != main) count(share, r);
+    if (share.size > 0) shares.push_back(share);
+  }
   const Share* largest = nullptr;
-  const auto consider = [&](const auto& shares) {
-    for (const auto& [id, share] : shares)
-      if (!largest || share.size > largest->size ||
-          (share.size == largest->size && older(share.oldest->second, largest->oldest->second)))
-        largest = &share;
-  };
-  consider(peers);
-  consider(hosts);
+  for (const Share& share : shares)
+    if (!largest || share.size > largest->size ||
+        (share.size == largest->size &&
+         (share.of_peer != largest->of_peer
+              ? !share.of_peer
+              : older(*share.oldest->second, *largest->oldest->second))))
+      largest = &share;
   const size_t large = under ? ProviderStore::kLargeShareUnderKey : ProviderStore::kLargeShare;
-  if (largest && largest->size > large) return largest->oldest;
-  return others.oldest;
+  const Share& gives = largest && largest->size > large ? *largest : others;
+  if (!gives.oldest) return std::nullopt;
+  return std::pair{*gives.oldest->first, *gives.oldest->second};
 }
 
 TEST(ProviderStore, TheRecordThatMakesRoomAgreesWithAPlainCountOverRandomStores) {
   // Parties: 0 one PeerId from one host, 1 one PeerId from many hosts, 2 many PeerIds from one
-  // host, 3 reloaded rows of one PeerId, 4 strangers of a record each, 5 this node. Each places
-  // and refreshes records numbered below `records_each`, under a key of their own or under one
-  // of a few keys.
+  // host, 3 reloaded rows of one PeerId, 4 strangers of a record each, 5 this node, 6 party 2's
+  // host naming party 0's PeerId. Each places and refreshes records numbered below
+  // `records_each`, under a key of their own or under one of a few keys.
   struct Round {
     uint32_t keys;  // 0: a key per record
     uint32_t records_each;
@@ -703,7 +722,7 @@ TEST(ProviderStore, TheRecordThatMakesRoomAgreesWithAPlainCountOverRandomStores)
     };
     const auto record = [&](uint32_t party, uint32_t n) {
       Provider p = prov(0, 0, "t");
-      p.peer_id = party == 5 ? own : peer(static_cast<uint8_t>(party + 1));
+      p.peer_id = party == 5 ? own : party == 6 ? peer(1) : peer(static_cast<uint8_t>(party + 1));
       if (party == 2 || party == 4) std::memcpy(p.peer_id.bytes.data() + 1, &n, sizeof n);
       p.root = digest(static_cast<uint8_t>(party + 1));
       std::memcpy(p.root.data() + 1, &n, sizeof n);
@@ -716,16 +735,16 @@ TEST(ProviderStore, TheRecordThatMakesRoomAgreesWithAPlainCountOverRandomStores)
     for (size_t op = 0; op < round.ops; ++op) {
       SCOPED_TRACE(testing::Message() << "op " << op);
       now += std::chrono::milliseconds(pick(3));
-      const uint32_t weights[] = {22, 20, 20, 10, 26, 2};
+      const uint32_t weights[] = {18, 16, 16, 10, 22, 2, 16};
       uint32_t party = 0;
       for (uint32_t w = pick(100); w >= weights[party]; ++party)
         w -= weights[party];
       const uint32_t n = party == 4 ? stranger++ : pick(round.records_each);
       const GestureKey k = key_of(party, n);
-      const uint64_t host = party == 0   ? 7
-                            : party == 2 ? 8
-                            : party == 1 ? 1000 + pick(500)
-                                         : 9000 + n;
+      const uint64_t host = party == 0                 ? 7
+                            : party == 2 || party == 6 ? 8
+                            : party == 1               ? 1000 + pick(500)
+                                                       : 9000 + n;
       if (party == 3)
         s.restore({{k, record(party, n), std::nullopt, pick(3)}}, 0, now);
       else

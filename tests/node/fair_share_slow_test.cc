@@ -121,6 +121,68 @@ TEST_F(FairShareTest, AFloodOfProvidesAtOnePlaceLeavesOthersRecordsThere) {
   EXPECT_EQ(count(peer_of(2)), kBefore + kAfter);
 }
 
+// A peer placed records here from its own host; then one other host floods Provides, naming that
+// peer as their provider in some or all of them. The peer's records stay, as they do when the
+// flood names a PeerId of its own: under a full key, and over a full store. The strangers before
+// them each placed one record from a host of their own.
+struct NamedFloodCase {
+  const char* name;
+  bool one_key;
+  uint32_t strangers;
+  uint32_t peers_records;
+  // The flood's records naming the peer, then those under the flood's own PeerId.
+  uint32_t naming_the_peer;
+  uint32_t under_its_own;
+  friend void PrintTo(const NamedFloodCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class NamedFlood : public NodeFixture, public ::testing::WithParamInterface<NamedFloodCase> {};
+
+TEST_P(NamedFlood, LeavesThePeersRecordsPlacedFromItsOwnHost) {
+  const NamedFloodCase& c = GetParam();
+  const PeerId peer = peer_of(2), flooder = peer_of(0x74);
+  auto key = [&](uint32_t n) { return c.one_key ? kPlace : place_of(n); };
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < c.strangers; ++i, ++n) {
+    now += 10ms;
+    const PeerId stranger = numbered(0x70, n);
+    node.on_inbound(host_at(n),
+                    dht_frame(dht::Provide{key(n), record(stranger, n), host_at(n), stranger}),
+                    now);
+  }
+  for (uint32_t i = 0; i < c.peers_records; ++i, ++n) {
+    now += 10ms;
+    in(2, dht_frame(dht::Provide{key(n), record(peer, n), addr_of(2), peer}));
+  }
+  ASSERT_EQ(node.dht.store.len(), c.one_key ? mirvel::dht::ProviderStore::kMaxRecordsPerKey
+                                            : mirvel::dht::ProviderStore::kMaxRecords);
+  for (uint32_t i = 0; i < c.naming_the_peer + c.under_its_own; ++i, ++n) {
+    now += 10ms;
+    const PeerId& named = i < c.naming_the_peer ? peer : flooder;
+    in(kFrom, dht_frame(dht::Provide{key(n), record(named, n), addr_of(kFrom), flooder}));
+  }
+
+  size_t kept = 0;
+  for (uint32_t m = c.strangers; m < c.strangers + c.peers_records; ++m) {
+    const auto here = node.dht.store.get(key(m), now);
+    kept += std::count_if(here.begin(), here.end(), [&](const dht::Provider& p) {
+      return p.peer_id == peer && p.root == record(peer, m).root;
+    });
+  }
+  EXPECT_EQ(kept, c.peers_records);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FairShareTest, NamedFlood,
+    ::testing::Values(
+        NamedFloodCase{"AtAFullPlaceUnderItsOwnPeerId", true, 251, 5, 0, 64},
+        NamedFloodCase{"AtAFullPlaceNamingThePeer", true, 251, 5, 64, 0},
+        NamedFloodCase{"InAFullStoreUnderItsOwnPeerId", false, 8142, 50, 0, 1200},
+        NamedFloodCase{"InAFullStoreNamingThePeer", false, 8142, 50, 1200, 0},
+        // The peer holds more here than the flood names it in, the flood more than anyone.
+        NamedFloodCase{"InAFullStoreNamingABusyPeerInMostOfIt", false, 7192, 1000, 900, 300}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Strangers' announcements once filled the index to hundreds of megabytes. Now it holds a
 // desktop's worth (65,536 summaries, some 20 MB), one address's flood holds only that address's
 // share, and blobs this node holds are never pushed out.
