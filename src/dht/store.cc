@@ -1,6 +1,7 @@
 #include "dht/store.h"
 
 #include <algorithm>
+#include <iterator>
 #include <tuple>
 
 #include "base/key.h"
@@ -174,7 +175,17 @@ void ProviderStore::evict(AgeEntry victim) {
   if (listable(*pos)) --it->second.listable;
   list.erase(pos);
   --total_;
-  if (list.empty()) by_key_.erase(it);
+  if (list.empty()) {
+    by_key_.erase(it);
+  } else if (list.size() * 4 <= list.capacity() && list.capacity() > kSmallKey) {
+    // A key keeps room for at most twice the records it holds: one that once held hundreds and
+    // now holds one would keep their room for as long as that one stays fresh. Halved only at a
+    // quarter, so a key that fills and drains again does not reallocate at every record.
+    std::vector<Stored> smaller;
+    smaller.reserve(std::max(list.size() * 2, kSmallKey));
+    std::move(list.begin(), list.end(), std::back_inserter(smaller));
+    list = std::move(smaller);
+  }
 }
 
 std::optional<ProviderStore::AgeEntry> ProviderStore::victim(bool own) const {

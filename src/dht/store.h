@@ -10,11 +10,13 @@
 // than `kLargeShare`; until then, and among smaller shares, the record placed or refreshed longest
 // ago goes, as it always did: a flood into a store already full takes up to that many of others'
 // records first. A share is what one network host placed, or what was placed under one providing
-// PeerId by hosts other than the one that placed most of it: a PeerId is anybody's to name, so
-// records one host places under another's PeerId count in that host's share, never against the
-// records the PeerId's own host placed. So a flood from one host, whatever PeerIds it names, or
-// under one PeerId from many hosts, churns only its own records once it is the largest share and
-// large. This node's own records are never pushed out by others'.
+// PeerId from hosts other than the one that placed most of it (and reloaded rows, whose host is
+// not known): a PeerId is anybody's to name, so what one host places under a PeerId is weighed in
+// that host's share, and a PeerId's share gives the records its other hosts placed. So a flood from
+// one host churns only its own records once that host's share is the largest and large, whatever
+// PeerIds it names, as does a flood under one PeerId from many hosts once that PeerId's share is.
+// This node's own records are never pushed out by others'. The heap the store holds follows the
+// records it holds, not the most it once held.
 //
 // Pure bookkeeping under the node mutex: no I/O, no clock reads, no locks.
 #pragma once
@@ -186,6 +188,9 @@ class ProviderStore {
       return gives < o.gives;
     }
   };
+  // Room a key keeps for records however few it holds.
+  static constexpr size_t kSmallKey = 8;
+
   static ShareRank rank(const Share& host) { return {host.size(), false, *host.begin()}; }
   // None while every record of the peer came from its main host.
   static std::optional<ShareRank> rank(const PeerShare& peer);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/support/heap.h"
 #include "content/blob.h"
 #include "node/support/substrate_fixture.h"
 
@@ -182,6 +183,52 @@ INSTANTIATE_TEST_SUITE_P(
         // The peer holds more here than the flood names it in, the flood more than anyone.
         NamedFloodCase{"InAFullStoreNamingABusyPeerInMostOfIt", false, 7192, 1000, 900, 300}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// One host fills places with records, as many as each may hold, keeps one a place fresh and
+// lets the rest lapse, place after place. The store then holds as much heap as a store given just
+// the records it kept, not the room of the most each place ever held.
+TEST_F(FairShareTest, TheStoresHeapFollowsTheRecordsItHoldsNotTheMostItHeld) {
+  using mirvel::dht::ProviderStore;
+  constexpr uint32_t kRounds = 12;
+  const auto provide = [&](Substrate& to, uint32_t place, uint32_t n) {
+    const PeerId claimed = numbered(0x70, n);
+    to.on_inbound(
+        addr_of(kFrom),
+        dht_frame(dht::Provide{place_of(place), record(claimed, n), addr_of(kFrom), claimed}), now);
+  };
+  const size_t before = mirvel::testing::heap_in_use();
+  std::vector<uint32_t> kept;  // a place's record kept fresh, numbered by place
+  uint32_t next = 0;
+  for (uint32_t round = 0; round < kRounds; ++round) {
+    const uint32_t places = static_cast<uint32_t>((ProviderStore::kMaxRecords - kept.size()) /
+                                                  ProviderStore::kMaxRecordsPerKey);
+    for (uint32_t p = 0; p < places; ++p) {
+      const uint32_t place = static_cast<uint32_t>(kept.size());
+      kept.push_back(next);
+      for (size_t r = 0; r < ProviderStore::kMaxRecordsPerKey; ++r)
+        provide(node, place, next++);
+    }
+    now += 1000s;
+    for (uint32_t place = 0; place < kept.size(); ++place)
+      provide(node, place, kept[place]);
+    now += 900s;
+    node.tick(now);
+    ASSERT_EQ(node.dht.store.len(), kept.size());
+  }
+  const size_t walked = mirvel::testing::heap_in_use() - before;
+
+  Substrate fresh{me, addr_of(TestNode::kMe), now};
+  const size_t before_fresh = mirvel::testing::heap_in_use();
+  for (uint32_t place = 0; place < kept.size(); ++place)
+    provide(fresh, place, kept[place]);
+  const size_t placed = mirvel::testing::heap_in_use() - before_fresh;
+  ASSERT_EQ(fresh.dht.store.len(), kept.size());
+
+  // Twice as much, and a fixed allowance for the tables' bucket arrays, is room enough for a
+  // store whose vectors grow by doubling.
+  EXPECT_LE(walked, 2 * placed + (size_t{1} << 20))
+      << kept.size() << " records, after " << next << " placed";
+}
 
 // Strangers' announcements once filled the index to hundreds of megabytes. Now it holds a
 // desktop's worth (65,536 summaries, some 20 MB), one address's flood holds only that address's
