@@ -60,6 +60,9 @@ struct PublishBlobNeeded {
 // Remove a held blob from the content store.
 struct ForgetBlob {
   Digest digest{};
+  // The places this node filed it under, where it stops offering it at once: the removal may
+  // wait for a busy store.
+  std::vector<GestureKey> places = {};
   MIRVEL_RECORD(ForgetBlob, digest);
 };
 

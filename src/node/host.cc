@@ -140,6 +140,10 @@ void Host::apply_one(Effect& e, bool wait) const {
                                   kMaxQueuedContent);
                  },
                  [&](effect::ForgetBlob& f) {
+                   // Nor placed elsewhere by what waits to place it, while the removal waits
+                   // for the content workers and the store.
+                   for (const GestureKey& place : f.places)
+                     stop_providing(place, f.digest);
                    if (wait) return forget_effect(f.digest);
                    forget_later(f.digest);
                  },
@@ -157,19 +161,19 @@ void Host::publish_effect(effect::PublishBlobNeeded& p) const {
 }
 
 void Host::forget_effect(const Digest& digest) const {
+  // Withdrawn by its author: nobody is to be told this node holds it, from now on rather than
+  // once the store has let it go, and even while a removal that failed keeps it here.
+  const auto summary = content->summary(digest);
+  if (summary) stop_providing(summary->gesture_key, digest);
   // The retraction that asked for this reaches the disk before the blob goes: after a kill or a
   // power cut in between, the next start still knows of it, and neither keeps the blob nor takes
   // it back from a peer that missed the retraction.
   if (auto saved = tables->save_tombstones(*substrate, MonoClock::now()); !saved)
     std::fprintf(stderr, "WARN: forget blob %s: its retraction was not saved: %s\n",
                  host::byte_list4(digest).c_str(), saved.error().full().c_str());
-  const auto summary = content->summary(digest);
   if (auto r = content->remove(digest); !r)
     std::fprintf(stderr, "forget blob %s err: %s\n", host::byte_list4(digest).c_str(),
                  r.error().full().c_str());
-  // Withdrawn by its author: nobody is to be told this node holds it, even while a removal that
-  // failed keeps it here.
-  if (summary) stop_providing(summary->gesture_key, digest);
 }
 
 void Host::stop_providing(const GestureKey& gesture_key, const Digest& digest) const {

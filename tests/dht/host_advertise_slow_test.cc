@@ -158,7 +158,17 @@ class SteppedPlane final : public ContentPlane {
   }
   Result<bool> remove(const Digest& digest) override {
     if (refuse_removals) return fail("the store refuses to let go (a disk gone read-only)");
+    {
+      std::unique_lock lock(removals_mu_);
+      removals_cv_.wait(lock, [&] { return !removals_held_; });
+    }
     return plane_->remove(digest);
+  }
+  // Removals wait, as with a daemon slow to answer, until let through.
+  void hold_removals(bool held) {
+    std::lock_guard lock(removals_mu_);
+    removals_held_ = held;
+    removals_cv_.notify_all();
   }
   Result<void> allow_push_from(std::span<const uint8_t>, uint64_t) override {
     ++push_allowances;
@@ -172,6 +182,9 @@ class SteppedPlane final : public ContentPlane {
 
  private:
   std::shared_ptr<Embedded> plane_;
+  std::mutex removals_mu_;
+  std::condition_variable removals_cv_;
+  bool removals_held_ = false;
 };
 
 class SlowLinkedNode : public ::testing::Test {
@@ -194,8 +207,10 @@ class SlowLinkedNode : public ::testing::Test {
   }
 
   void TearDown() override {
-    // However the test ended: a walk held at the tap would keep everything waiting for ever.
+    // However the test ended: a walk held at the tap, or a removal held at the store, would keep
+    // everything waiting for ever.
     tap->open();
+    stepped->hold_removals(false);
     if (host.dht) host.dht->wait_threads_idle();
     host.workers->wait_idle();
   }
@@ -321,13 +336,20 @@ TEST_F(SlowLinkedNode, AVoicePublishedDuringARoundIsPlacedWithoutWaitingForIt) {
 }
 
 // Voices leave the node while a round waits to place them: the user withdraws their own, their
-// author's retraction reaches the node as a peer passes it on, or retention lets them go, after
-// the round's walks started or while its list was still being read. The node neither holds nor
-// offers them any more, and must not have the nodes nearest their places list it as their holder
-// for the next half hour: none is placed after it let go, not even by a walk that was under way
-// (held at the node's link) and had not handed its records over yet, and none stays among the
-// node's own records here.
-enum class Leaving { kUserWithdraws, kAuthorRetracts, kRetention, kRetentionWhileListed };
+// author's retraction reaches the node as a peer passes it on (also while the store is slow to
+// remove them, until the walks are over), or retention lets them go, after the round's walks
+// started or while its list was still being read. The node neither holds nor offers them any
+// more, and must not have the nodes nearest their places list it as their holder for the next
+// half hour: none is placed after it let go, not even by a walk that was under way (held at the
+// node's link) and had not handed its records over yet, and none stays among the node's own
+// records here.
+enum class Leaving {
+  kUserWithdraws,
+  kAuthorRetracts,
+  kAuthorRetractsToASlowStore,
+  kRetention,
+  kRetentionWhileListed
+};
 
 struct LeavingCase {
   const char* name;
@@ -380,6 +402,8 @@ TEST_P(LeavingVoices, AreNeitherPlacedNorOfferedAfterwards) {
   const Identity other = Identity::generate();
   const auto leaving = hold_of(how == Leaving::kUserWithdraws ? *identity : other, kLeaving);
   ASSERT_EQ(leaving.size(), kLeaving);
+  const bool slow_store = how == Leaving::kAuthorRetractsToASlowStore;
+  stepped->hold_removals(slow_store);
   // As at start: the node state learns what the store holds.
   host.reseed_from_store();
 
@@ -393,10 +417,11 @@ TEST_P(LeavingVoices, AreNeitherPlacedNorOfferedAfterwards) {
         }
         break;
       case Leaving::kAuthorRetracts:
+      case Leaving::kAuthorRetractsToASlowStore:
         for (const Summary& s : leaving)
           loop.handle(retraction(other, s.digest), (*net)[0].addr(), MonoClock::now());
         // The removals run on the host's content workers.
-        host.workers->wait_idle();
+        if (how == Leaving::kAuthorRetracts) host.workers->wait_idle();
         break;
       case Leaving::kRetention:
       case Leaving::kRetentionWhileListed:
@@ -411,11 +436,15 @@ TEST_P(LeavingVoices, AreNeitherPlacedNorOfferedAfterwards) {
   ASSERT_TRUE(tap->held(DhtClient::kPlacingWalks, kPatience)) << "the round's walks did not start";
   if (how != Leaving::kRetentionWhileListed) let_go();
   for (const Summary& s : leaving)
-    ASSERT_FALSE(plane->get(s.digest)) << "the voice is still held";
+    ASSERT_EQ(plane->get(s.digest).has_value(), slow_store) << "the store did not do as told";
   EXPECT_EQ(offered_here(leaving), 0u) << "the node still offers voices it let go";
   tap->open();
   host.dht->wait_threads_idle();
   ASSERT_TRUE(net->quiesce(kPatience));
+  stepped->hold_removals(false);
+  host.workers->wait_idle();
+  for (const Summary& s : leaving)
+    ASSERT_FALSE(plane->get(s.digest)) << "the voice is still held";
 
   const auto provided = tap->provided_after_reopening();
   EXPECT_EQ(std::count_if(leaving.begin(), leaving.end(),
@@ -433,6 +462,8 @@ INSTANTIATE_TEST_SUITE_P(
     WhileTheRoundWaits, LeavingVoices,
     ::testing::Values(LeavingCase{"TheUserWithdrawsThem", Leaving::kUserWithdraws},
                       LeavingCase{"TheirAuthorRetractsThem", Leaving::kAuthorRetracts},
+                      LeavingCase{"TheirAuthorRetractsThemWhileTheStoreIsSlow",
+                                  Leaving::kAuthorRetractsToASlowStore},
                       LeavingCase{"RetentionLetsThemGo", Leaving::kRetention},
                       LeavingCase{"RetentionLetsThemGoWhileTheRoundIsListed",
                                   Leaving::kRetentionWhileListed}),

@@ -622,9 +622,12 @@ TEST_F(HostFixture, RetractionsThatFindTheContentQueueFullAreStillCarriedOut) {
       std::this_thread::sleep_for(1ms);
   };
   ::testing::internal::CaptureStderr();
-  for (const Digest& d : held)
-    host.apply_from_network(
-        host.substrate->lock()->on_inbound(addr(5), retraction(other, d, 200), MonoClock::now()));
+  // Applied once the node is unlocked, as the receive loop applies them.
+  for (const Digest& d : held) {
+    Effects effects =
+        host.substrate->lock()->on_inbound(addr(5), retraction(other, d, 200), MonoClock::now());
+    host.apply_from_network(std::move(effects));
+  }
   go = true;
   host.workers->wait_idle();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
