@@ -130,6 +130,52 @@ void BM_DecodeReference(benchmark::State& state, Maker make) {
   state.counters["bytes"] = static_cast<double>(bytes.size());
 }
 
+// A Provide into a full provider store, or at a full place, each naming a record not yet held,
+// from one host that names a busy peer's PeerId: every one makes room first. The store holds
+// strangers' records, one each from hosts of their own, and the busy peer's from its host.
+void BM_ProvideIntoFull(benchmark::State& state, bool one_place) {
+  using dht::ProviderStore;
+  Substrate node = busy_node();
+  const size_t room = one_place ? ProviderStore::kMaxRecordsPerKey : ProviderStore::kMaxRecords;
+  const size_t busy = room / 4;
+  const PeerId busy_peer = peer_of(900);
+  auto record = [](const PeerId& peer, uint32_t n) {
+    schema::Digest d;
+    d.fill(0x5c);
+    std::memcpy(d.data(), &n, sizeof n);
+    return schema::dht::Provider{peer, d, d, addr_of(7), wire::Bytes(200, 't'), 1};
+  };
+  auto place = [&](uint32_t n) { return one_place ? kPlace : key_of(static_cast<uint8_t>(n)); };
+  for (uint32_t n = 0; n < room; ++n) {
+    const bool stranger = n < room - busy;
+    const PeerId peer = stranger ? peer_of(100'000 + n) : busy_peer;
+    GestureKey key = place(n);
+    if (!one_place) std::memcpy(key.bytes.data() + 1, &n, sizeof n);
+    node.dht.store.put(key, record(peer, n), kT0,
+                       network_host(stranger ? addr_of(20'000 + n) : addr_of(900)));
+  }
+  constexpr size_t kFrames = size_t{1} << 16;
+  std::vector<schema::Frame> frames;
+  frames.reserve(kFrames);
+  for (uint32_t n = 1'000'000; n < 1'000'000 + kFrames; ++n) {
+    GestureKey key = place(n);
+    if (!one_place) std::memcpy(key.bytes.data() + 1, &n, sizeof n);
+    frames.push_back(
+        {schema::SCHEMA_VERSION, schema::body::Dht{schema::dht::Provide{key, record(busy_peer, n),
+                                                                        addr_of(3), peer_of(3)}}});
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    Effects out = node.on_inbound(addr_of(3), frames[i], kT0 + 1s);
+    i = (i + 1) % kFrames;
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["records"] = static_cast<double>(node.dht.store.len());
+}
+BENCHMARK_CAPTURE(BM_ProvideIntoFull, store, false);
+BENCHMARK_CAPTURE(BM_ProvideIntoFull, place, true);
+
 #define INBOUND_BENCHES(name)                   \
   BENCHMARK_CAPTURE(BM_OnInbound, name, &name); \
   BENCHMARK_CAPTURE(BM_DecodeReference, name, &name);

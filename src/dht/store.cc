@@ -1,6 +1,8 @@
 #include "dht/store.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <iterator>
 #include <tuple>
 
@@ -203,37 +205,64 @@ std::optional<ProviderStore::AgeEntry> ProviderStore::victim_under(const Gesture
     return std::tie(a->stored_at, a->serial) < std::tie(b->stored_at, b->serial);
   };
   // The shares of others' records under the key, weighed as over the whole store, counted from
-  // runs of them sorted by host, then by PeerId and host.
-  std::vector<const Stored*> others;
-  others.reserve(slot.records.size());
-  for (const Stored& s : slot.records)
-    if (!is_own(s.provider)) others.push_back(&s);
-  using Run = std::vector<const Stored*>::const_iterator;
+  // runs of them sorted by host, then by PeerId and host. A PeerId is sorted as four words, which
+  // orders it as well as its bytes do for finding its runs, and costs no byte-wise compare; the
+  // age is copied along, so that finding the oldest reads no record.
+  using Words = std::array<uint64_t, 4>;
+  const auto words = [](const PeerId& peer) {
+    Words w;
+    static_assert(sizeof w == sizeof peer.bytes);
+    std::memcpy(w.data(), peer.bytes.data(), sizeof w);
+    return w;
+  };
+  struct Placed {
+    Words peer;
+    uint64_t source;
+    Instant at;
+    uint64_t serial;
+    const Stored* record;
+    bool operator<(const Placed& o) const {
+      return std::tie(at, serial) < std::tie(o.at, o.serial);
+    }
+  };
+  const std::optional<Words> own_words = own_ ? std::optional(words(*own_)) : std::nullopt;
+  std::vector<Placed> placed;
+  placed.reserve(slot.records.size());
+  for (const Stored& s : slot.records) {
+    Placed p{words(s.provider.peer_id), s.source, s.stored_at, s.serial, &s};
+    if (p.peer != own_words) placed.push_back(p);
+  }
+  // Sorted as pointers: cheaper to move about than what they point to.
+  std::vector<const Placed*> others(placed.size());
+  for (size_t i = 0; i < placed.size(); ++i)
+    others[i] = &placed[i];
+  using Run = std::vector<const Placed*>::const_iterator;
   // The end of the run from `from` of records `same` as its first, within [from, to).
   const auto run_of = [](Run from, Run to, auto same) {
-    return std::find_if(from, to, [&](const Stored* s) { return !same(**from, *s); });
+    return std::find_if(from, to, [&](const Placed* p) { return !same(**from, *p); });
   };
-  const auto same_host = [](const Stored& a, const Stored& b) { return a.source == b.source; };
-  const auto same_peer = [](const Stored& a, const Stored& b) {
-    return a.provider.peer_id == b.provider.peer_id;
+  const auto same_host = [](const Placed& a, const Placed& b) { return a.source == b.source; };
+  const auto same_peer = [](const Placed& a, const Placed& b) { return a.peer == b.peer; };
+  const auto oldest = [](Run from, Run to) {
+    return **std::min_element(from, to, [](const Placed* a, const Placed* b) { return *a < *b; });
   };
 
   // A share: what it counts, and the oldest of that, which it gives.
   struct Weighed {
     size_t size;
     bool of_peer;
-    const Stored* gives;
+    Placed gives;
   };
   std::vector<Weighed> shares;
   std::sort(others.begin(), others.end(),
-            [](const Stored* a, const Stored* b) { return a->source < b->source; });
+            [](const Placed* a, const Placed* b) { return a->source < b->source; });
   for (Run run = others.cbegin(), end; run != others.cend(); run = end) {
     end = run_of(run, others.cend(), same_host);
     if ((*run)->source != kLocal)
-      shares.push_back({static_cast<size_t>(end - run), false, *std::min_element(run, end, older)});
+      shares.push_back({static_cast<size_t>(end - run), false, oldest(run, end)});
   }
-  std::sort(others.begin(), others.end(), [](const Stored* a, const Stored* b) {
-    return std::tie(a->provider.peer_id, a->source) < std::tie(b->provider.peer_id, b->source);
+  std::sort(others.begin(), others.end(), [](const Placed* a, const Placed* b) {
+    return std::tie(a->peer, a->source) < std::tie(b->peer, b->source);
   });
   for (Run peer = others.cbegin(), peer_end; peer != others.cend(); peer = peer_end) {
     peer_end = run_of(peer, others.cend(), same_peer);
@@ -246,11 +275,11 @@ std::optional<ProviderStore::AgeEntry> ProviderStore::victim_under(const Gesture
         main_end = part_end;
       }
     }
-    const Stored* gives = nullptr;
+    const Placed* gives = nullptr;
     for (Run r = peer; r != peer_end; ++r)
-      if ((r < main || r >= main_end) && (gives == nullptr || older(*r, gives))) gives = *r;
+      if ((r < main || r >= main_end) && (gives == nullptr || **r < *gives)) gives = *r;
     if (gives != nullptr)
-      shares.push_back({static_cast<size_t>((peer_end - peer) - (main_end - main)), true, gives});
+      shares.push_back({static_cast<size_t>((peer_end - peer) - (main_end - main)), true, *gives});
   }
 
   // The largest share, a host's before a PeerId's of the same size, then the one whose record to
@@ -258,14 +287,13 @@ std::optional<ProviderStore::AgeEntry> ProviderStore::victim_under(const Gesture
   const Weighed* top = nullptr;
   for (const Weighed& w : shares)
     if (top == nullptr || w.size > top->size ||
-        (w.size == top->size &&
-         (w.of_peer != top->of_peer ? !w.of_peer : older(w.gives, top->gives))))
+        (w.size == top->size && (w.of_peer != top->of_peer ? !w.of_peer : w.gives < top->gives)))
       top = &w;
   const Stored* victim = nullptr;
   if (top != nullptr && top->size > kLargeShareUnderKey)
-    victim = top->gives;
+    victim = top->gives.record;
   else if (!others.empty())
-    victim = *std::min_element(others.begin(), others.end(), older);
+    victim = oldest(others.cbegin(), others.cend()).record;
   // This node's own records only make room for its own.
   if (victim == nullptr && own)
     for (const Stored& s : slot.records)
