@@ -303,31 +303,29 @@ size_t BlobStore::len() const {
 }
 
 Result<bool> BlobStore::remove(const Digest& digest) {
-  std::unique_lock<std::mutex> file_lock;
-  if (dir_) file_lock = std::unique_lock(stripe(digest));
-  std::shared_ptr<const Stored> taken;
-  {
+  // The entry leaves the map; it (a whole payload, maybe) is freed once the lock is released.
+  auto take = [&] {
+    std::shared_ptr<const Stored> taken;
     auto map = entries_.lock();
     if (auto it = map->find(digest); it != map->end()) {
       taken = std::move(it->second);
       map->erase(it);
     }
-  }
-  const bool held = taken != nullptr;
-  if (!dir_) return held;
-  // A blob whose file may still come back at the next start stays held, so that the removal
-  // can be tried again; once the file is gone, the retry finds nothing to delete and ends.
-  auto keep = [&](Error e) -> Result<bool> {
-    if (taken) entries_.lock()->try_emplace(digest, std::move(taken));
-    return fail(std::move(e));
+    return taken;
   };
+  if (!dir_) return take() != nullptr;
+  std::lock_guard file_lock(stripe(digest));
+  // A blob whose file may still come back at the next start stays held, so that the removal
+  // can be tried again; once the file is gone, the retry finds nothing to delete and ends. It
+  // stays held until then, too: a reader that found it missing meanwhile would take it for let
+  // go, though a removal that fails keeps it.
   fs::path path = *dir_ / blob_file_name(digest);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return keep(os_error().context(fmt::format("delete {}", path.string())));
+    return fail(os_error().context(fmt::format("delete {}", path.string())));
   // Without this a crash could bring the file, and with it the blob, back.
   if (auto r = file_io::fsync_dir(*dir_); !r)
-    return keep(std::move(r.error()).context(fmt::format("delete {}", path.string())));
-  return held;
+    return fail(std::move(r.error()).context(fmt::format("delete {}", path.string())));
+  return take() != nullptr;
 }
 
 }  // namespace mirvel::node

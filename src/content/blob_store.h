@@ -97,8 +97,8 @@ class BlobStore {
   bool is_empty() const { return len() == 0; }
 
   // Whether the digest was held. A blob file of that name is deleted whether or not it was; when
-  // that fails the result is the error, and the blob (no longer served) will be back after a
-  // restart. A missing file is no failure.
+  // that fails the result is the error, and the blob stays held and served, so that the removal
+  // can be tried again. A missing file is no failure.
   Result<bool> remove(const Digest& digest);
 
   const std::optional<std::filesystem::path>& directory() const { return dir_; }

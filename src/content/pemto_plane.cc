@@ -838,10 +838,9 @@ Result<bool> Pemto<Call>::remove(const Digest& digest) {
   // The file as it was, under a name of its own: a removal the daemon refuses puts it back with
   // a rename, which a full disk does not refuse as it may refuse a rewrite.
   std::optional<fs::path> before;
-  // Puts the entry back, here and in the file. Nothing else changed the index meanwhile, so the
-  // file as it was is the index.
-  auto put_back = [&](PemtoIndex& index) {
-    index.emplace(key, std::move(taken));
+  // Puts the file back as it was. Nothing else changed the index meanwhile, and the entry is
+  // still in it, so the file as it was is the index.
+  auto put_back = [&](const PemtoIndex& index) {
     if (before && ::rename(before->c_str(), index_path_.c_str()) == 0) {
       (void)file_io::fsync_dir(work_dir_);
     } else {
@@ -853,24 +852,28 @@ Result<bool> Pemto<Call>::remove(const Digest& digest) {
     auto index = index_.lock();
     auto it = index->find(key);
     if (it == index->end()) return false;
-    taken = std::move(it->second);
-    index->erase(it);
+    taken = it->second;
     fs::path kept = file_io::unique_temp_sibling(index_path_);
     if (::link(index_path_.c_str(), kept.c_str()) == 0) before = std::move(kept);
     // The file stops naming it before the daemon lets it go. A removal the file cannot record is
     // refused with nothing changed: the content stays pinned, as the entry the next start reads
     // still lists it. Unpinned, it would go at the collection the daemon runs after any other
     // removal, from under that entry.
+    index->erase(it);
     bool in_place = false;
-    if (auto persisted = persist_index(*index, &in_place); !persisted) {
+    auto persisted = persist_index(*index, &in_place);
+    // Here the entry stays until the daemon has let go, which may take long: a reader that found
+    // it missing meanwhile would take the blob for let go, though a removal the daemon refuses
+    // keeps it. No other change of the index, nor its rewrite of the file, comes before this
+    // removal is over, so none writes the entry back into the file meanwhile.
+    index->emplace(key, taken);
+    if (!persisted) {
       // A new file that took the old one's place (only the directory's sync after it failed)
       // no longer names it, and a restart would read that: the file as it was comes back too.
-      if (in_place) {
+      if (in_place)
         put_back(*index);
-      } else {
-        index->emplace(key, std::move(taken));
-        if (before) ::unlink(before->c_str());
-      }
+      else if (before)
+        ::unlink(before->c_str());
       return fail(std::move(persisted.error()).context("pemto index persist failed"));
     }
   }
@@ -910,6 +913,7 @@ Result<bool> Pemto<Call>::remove(const Digest& digest) {
     mirvel::print_to(stderr, "WARN: pemto unpin {} of a removed blob went unanswered: {:#}\n",
                      taken.root, unpinned.error());
   }
+  index_.lock()->erase(key);
   if (before) ::unlink(before->c_str());
   changing.unlock();
   cache_drop(digest);

@@ -394,6 +394,30 @@ TEST_F(BlobStoreDir, RemoveSaysWhetherTheBlobWasHeldAndWhetherItsFileWent) {
   EXPECT_FALSE(store->get(stuck));
 }
 
+// A removal that fails keeps the blob, and keeps it throughout: a reader that looked while the
+// removal was under way and found it gone would take it for let go (a fetch would have the node
+// forget it and withdraw its record) though the store goes on holding it.
+TEST_F(BlobStoreDir, ABlobWhoseRemovalFailsIsNeverSeenGone) {
+  auto store = open();
+  const Digest stuck = publish(*store, author(), text("stuck"));
+  fs::remove(file_of(stuck));
+  fs::create_directories(file_of(stuck) / "inside");
+
+  std::atomic<bool> removing{true};
+  std::atomic<int> seen_gone{0};
+  std::thread reader([&] {
+    while (removing)
+      if (!store->summary(stuck) || !store->get(stuck)) ++seen_gone;
+  });
+  int failed = 0;
+  for (int i = 0; i < 2000; ++i)
+    failed += !store->remove(stuck);
+  removing = false;
+  reader.join();
+  EXPECT_EQ(failed, 2000);
+  EXPECT_EQ(seen_gone, 0) << "a reader found the blob gone while a removal that failed ran";
+}
+
 TEST_F(BlobStoreDir, AFailedWriteKeepsTheBlobForThisRunAndSaysSo) {
   auto store = open();
   fs::remove_all(dir_);

@@ -629,17 +629,74 @@ TEST(PemtoPlane, AnotherPlaneOnTheDaemonNeverLetsGoOfWhatThisOneLists) {
   }
 }
 
+// A removal whose unpin the daemon is slow to answer (it may take minutes): until the daemon let
+// go, the voice is held, and every read of the plane says so, though the index file already no
+// longer names it. Taken for gone meanwhile, a fetch of it would have the node forget a voice
+// that a failed removal then keeps. It goes only once the daemon let go of it.
+TEST(PemtoPlane, AVoiceIsHeldUntilTheDaemonLetsGoOfIt) {
+  struct Read {
+    const char* name;
+    bool (*held)(Plane& p, const Digest& voice);
+  };
+  const Read reads[] = {
+      {"summary", [](Plane& p, const Digest& voice) { return p.summary(voice).has_value(); }},
+      {"get", [](Plane& p, const Digest& voice) { return p.get(voice).has_value(); }},
+      {"root", [](Plane& p, const Digest& voice) { return p.root(voice).has_value(); }},
+      {"all_summaries",
+       [](Plane& p, const Digest& voice) { return listed(p).contains(content::hex(voice)); }},
+      {"len", [](Plane& p, const Digest&) { return p.len() == 2; }},
+  };
+  struct Case {
+    const char* name;
+    // Whether the unpin reaches the daemon; otherwise it fails as if the daemon went away, and
+    // the removal, which cannot tell whether the daemon let go, keeps the voice.
+    bool unpinned;
+  };
+  for (const Case c : {Case{"the unpin fails", false}, Case{"the unpin goes through", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    DaemonProcess d(dir.path(), "d");
+    HoldingProxy proxy(dir.path() / "proxy.sock", d.socket());
+    Identity id = Identity::generate();
+    const fs::path work = dir.path() / "work";
+    // Nothing cached, so that a read asks the daemon.
+    auto p = open_plane(proxy.path(), work, PemtoOptions{.cache_bytes = 0});
+    const Digest voice = publish(*p, id, 1);
+    publish(*p, id, 2);
+    proxy.hold("unpin");
+
+    auto removal = std::async(std::launch::async, [&] { return p->remove(voice); });
+    ASSERT_TRUE(proxy.arrived("unpin", 1));
+    for (const Read& r : reads)
+      EXPECT_TRUE(r.held(*p, voice)) << r.name << " takes it for gone while the daemon holds it";
+    // Stopped now, the node would not list it again, as the daemon may have let it go.
+    EXPECT_FALSE(open_plane(d, work)->summary(voice));
+
+    proxy.release("unpin", c.unpinned);
+    ::testing::internal::CaptureStderr();
+    auto removed = removal.get();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(removed.has_value(), c.unpinned);
+    for (const Read& r : reads)
+      EXPECT_EQ(r.held(*p, voice), !c.unpinned) << r.name;
+    EXPECT_EQ(open_plane(d, work)->summary(voice).has_value(), !c.unpinned);
+    expect_index_held(d, work);
+  }
+}
+
 // A fetch of a blob while its removal is on its way (an announcement of it, a play): in whichever
-// order the two end, a blob the index names is one the daemon keeps.
+// order the two end, a blob the index names is one the daemon keeps. Until the daemon let go the
+// blob is held and the fetch reads it as such; it finds the blob gone once the unpin is done, with
+// the removal's collection still to come.
 TEST(PemtoPlane, AFetchDuringARemovalLeavesWhatTheIndexNamesHeld) {
   struct Case {
     const char* name;
-    // The fetch's pin waits until the removal is over; otherwise the removal's unpin waits until
-    // the fetch has read the blob.
+    // The fetch's pin waits until the removal is over; otherwise the removal's collection waits
+    // until the fetch has read the blob.
     bool removal_first;
   };
-  for (const Case c :
-       {Case{"the removal's unpin comes last", false}, Case{"the fetch's pin comes last", true}}) {
+  for (const Case c : {Case{"the removal's collection comes last", false},
+                       Case{"the fetch's pin comes last", true}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     DaemonProcess d(dir.path(), "d");
@@ -651,24 +708,24 @@ TEST(PemtoPlane, AFetchDuringARemovalLeavesWhatTheIndexNamesHeld) {
                         PemtoOptions{.fetch_deadline = 1s, .fetch_poll = 20ms, .cache_bytes = 0});
     const Digest voice = publish(*p, id, 1);
     const Digest root = *p->root(voice);
-    proxy.hold("unpin");
+    proxy.hold("gc");
     if (c.removal_first) proxy.hold("pin");
 
     auto removal = std::async(std::launch::async, [&] { return p->remove(voice); });
-    ASSERT_TRUE(proxy.arrived("unpin", 1));
+    ASSERT_TRUE(proxy.arrived("gc", 1));
     auto fetch = std::async(std::launch::async, [&] { return p->fetch(target_of(voice, root)); });
     if (c.removal_first) {
       ASSERT_TRUE(proxy.arrived("pin", 2));
-      proxy.release("unpin", true);
+      proxy.release("gc", true);
       ASSERT_TRUE(removal.get());
       proxy.release("pin", true);
       // Gone before the fetch asked for it again: nobody has it to give.
       EXPECT_FALSE(fetch.get());
       EXPECT_FALSE(p->summary(voice));
     } else {
-      // The fetch has the blob read; it may be waiting for the removal to end.
+      // The fetch has the blob read; it may be entering it.
       ASSERT_TRUE(proxy.arrived("read", 1));
-      proxy.release("unpin", true);
+      proxy.release("gc", true);
       ASSERT_TRUE(removal.get());
       auto fetched = fetch.get();
       ASSERT_TRUE(fetched) << fetched.error().full();

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "base/support/ids.h"
 #include "base/support/small_tmpfs.h"
 #include "content/pemto_plane.h"
+#include "content/support/holding_proxy.h"
 #include "node/host.h"
 #include "pemto_daemon/support/daemon_process.h"
 
@@ -22,6 +26,7 @@ using pemto_daemon::testing::DaemonProcess;
 using pemto_daemon::testing::TempDir;
 using pemto_proto::Request;
 using pemto_proto::ResponseData;
+using test::HoldingProxy;
 using ::testing::HasSubstr;
 using Plane = Pemto<PemtoSocket>;
 
@@ -75,6 +80,53 @@ struct NodeRun {
   std::shared_ptr<Plane> plane;
   Host host;
   std::unique_ptr<Ticker> ticker;
+};
+
+// The node's plane, which runs a step of a test once right after a fetch took its blob in, as
+// another thread could before the fetch looks at what the plane now holds.
+class SteppedPlane final : public ContentPlane {
+ public:
+  explicit SteppedPlane(std::shared_ptr<Plane> plane) : plane_(std::move(plane)) {}
+
+  std::function<void()> after_fetch;
+
+  Result<Blob> fetch(const FetchTarget& target) override {
+    auto blob = plane_->fetch(target);
+    if (auto step = std::exchange(after_fetch, {}); step && blob) step();
+    return blob;
+  }
+  std::optional<PlaneStatus> status() override { return plane_->status(); }
+  Result<Accepted> publish(const Identity& identity, const GestureKey& gesture_key, Kind kind,
+                           wire::Bytes payload, uint64_t published,
+                           const SocketAddr& host) override {
+    return plane_->publish(identity, gesture_key, std::move(kind), std::move(payload), published,
+                           host);
+  }
+  std::optional<Blob> get(const Digest& digest) override { return plane_->get(digest); }
+  std::optional<Summary> summary(const Digest& digest) override { return plane_->summary(digest); }
+  std::vector<Summary> all_summaries() override { return plane_->all_summaries(); }
+  size_t len() override { return plane_->len(); }
+  std::optional<Digest> root(const Digest& digest) override { return plane_->root(digest); }
+  std::optional<wire::Bytes> export_provider(const Digest& root) override {
+    return plane_->export_provider(root);
+  }
+  Result<void> import_provider(std::span<const uint8_t> ticket) override {
+    return plane_->import_provider(ticket);
+  }
+  Result<void> allow_push_from(std::span<const uint8_t> peer, uint64_t ttl_secs) override {
+    return plane_->allow_push_from(peer, ttl_secs);
+  }
+  Result<void> push_to(const Digest& root, std::span<const uint8_t> peer,
+                       uint64_t ttl_secs) override {
+    return plane_->push_to(root, peer, ttl_secs);
+  }
+  Result<Accepted> ingest(const Blob& blob, const Summary& summary) override {
+    return plane_->ingest(blob, summary);
+  }
+  Result<bool> remove(const Digest& digest) override { return plane_->remove(digest); }
+
+ private:
+  std::shared_ptr<Plane> plane_;
 };
 
 struct HostOnPemto : ::testing::Test {
@@ -208,6 +260,51 @@ TEST_F(HostOnPemto, ANodesRetentionNeverTakesAVoiceAnotherNodeOfTheDaemonLists) 
   auto withdrawn = author->host.retract(voice);
   ASSERT_TRUE(withdrawn) << withdrawn.error().full();
   EXPECT_FALSE(hash_status(*d, content::hex(root)).complete) << "pinned for nobody";
+}
+
+// Retention lets go of another author's voice just as a fetch has taken it in, and the plane's
+// removal waits for the daemon's unpin (which may take minutes) while the fetch looks at what the
+// plane holds. Until the removal is over the voice is held, so the fetch enters it into the node;
+// a removal that then fails leaves it listed, as it is held, and one that goes through takes it
+// out after the fetch. Taken for let go by the fetch, a voice whose removal failed stayed held
+// but unlisted and unoffered until the node started again.
+TEST_F(HostOnPemto, AFetchDuringARetentionRemovalTakesTheVoiceAsHeldUntilTheRemovalEnds) {
+  struct Case {
+    const char* name;
+    // Whether the unpin reaches the daemon; otherwise it fails as if the daemon went away, and
+    // the removal, which cannot tell whether the daemon let go, keeps the voice.
+    bool unpinned;
+  };
+  for (const Case c : {Case{"the removal fails", false}, Case{"the removal goes through", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir here;
+    DaemonProcess d(here.path(), "d");
+    HoldingProxy proxy(here.path() / "proxy.sock", d.socket());
+    const fs::path a = here.path() / "a", b = here.path() / "b";
+    NodeRun author(d.socket(), a / "pemto", a, identity);
+    NodeRun other(proxy.path(), b / "pemto", b, std::make_shared<Identity>(Identity::generate()));
+    const Digest voice = publish(author);
+    const Digest root = *author.plane->root(voice);
+
+    auto stepped = std::make_shared<SteppedPlane>(other.plane);
+    Host host = other.host;
+    host.content = stepped;
+    proxy.hold("unpin");
+    std::thread retention;
+    stepped->after_fetch = [&] {
+      // Nothing of others is kept.
+      retention = std::thread([host] { host.enforce_retention(0); });
+      EXPECT_TRUE(proxy.arrived("unpin", 1)) << "retention did not let go of the voice";
+    };
+    ::testing::internal::CaptureStderr();
+    host.fetch_worker({voice, author.host.local_addr, identity->peer_id(), kPlace, root});
+    proxy.release("unpin", c.unpinned);
+    if (retention.joinable()) retention.join();
+    ::testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(other.plane->summary(voice).has_value(), !c.unpinned);
+    EXPECT_EQ(other.listed(voice), !c.unpinned);
+  }
 }
 
 }  // namespace
