@@ -20,6 +20,7 @@
 #include "client/recv_loop.h"
 #include "content/blob.h"
 #include "content/blob_store.h"
+#include "content/support/forwarding_plane.h"
 #include "dht/support/host_on_node.h"
 #include "dht/support/loopback_net.h"
 #include "node/host.h"
@@ -115,9 +116,9 @@ class LinkTap {
 // The node's store, which can run a step of a test right after the host read from it, as another
 // thread could between that read and what the host does with it. What it fetches comes from a
 // peer's store given to it, as the transfer from that peer would bring it.
-class SteppedPlane final : public ContentPlane {
+class SteppedPlane final : public test::ForwardingPlane {
  public:
-  explicit SteppedPlane(std::shared_ptr<Embedded> plane) : plane_(std::move(plane)) {}
+  using ForwardingPlane::ForwardingPlane;
 
   // Each runs once: at the next reading of the list, of a summary, or once a fetch's blob is in.
   std::function<void()> after_listing;
@@ -126,35 +127,22 @@ class SteppedPlane final : public ContentPlane {
   std::shared_ptr<Embedded> peer;
 
   std::vector<Summary> all_summaries() override {
-    auto all = plane_->all_summaries();
+    auto all = ForwardingPlane::all_summaries();
     if (auto step = std::exchange(after_listing, {})) step();
     return all;
   }
   std::optional<Summary> summary(const Digest& digest) override {
-    auto s = plane_->summary(digest);
+    auto s = ForwardingPlane::summary(digest);
     if (auto step = std::exchange(after_summary, {})) step();
     return s;
   }
   Result<Blob> fetch(const FetchTarget& target) override {
     auto blob = peer ? peer->get(target.digest) : std::nullopt;
     if (!blob) return fail("the peer does not hold it");
-    if (auto taken = plane_->ingest(*blob, *peer->summary(target.digest)); !taken)
+    if (auto taken = ingest(*blob, *peer->summary(target.digest)); !taken)
       return unexpected(std::move(taken.error()));
     if (auto step = std::exchange(after_fetch, {})) step();
     return *blob;
-  }
-  std::optional<PlaneStatus> status() override { return plane_->status(); }
-  Result<Accepted> publish(const Identity& identity, const GestureKey& gesture_key, Kind kind,
-                           wire::Bytes payload, uint64_t published,
-                           const SocketAddr& host) override {
-    return plane_->publish(identity, gesture_key, std::move(kind), std::move(payload), published,
-                           host);
-  }
-  std::optional<Blob> get(const Digest& digest) override { return plane_->get(digest); }
-  size_t len() override { return plane_->len(); }
-  std::optional<Digest> root(const Digest& digest) override { return plane_->root(digest); }
-  Result<Accepted> ingest(const Blob& blob, const Summary& summary) override {
-    return plane_->ingest(blob, summary);
   }
   Result<bool> remove(const Digest& digest) override {
     if (refuse_removals) return fail("the store refuses to let go (a disk gone read-only)");
@@ -162,7 +150,7 @@ class SteppedPlane final : public ContentPlane {
       std::unique_lock lock(removals_mu_);
       removals_cv_.wait(lock, [&] { return !removals_held_; });
     }
-    return plane_->remove(digest);
+    return ForwardingPlane::remove(digest);
   }
   // Removals wait, as with a daemon slow to answer, until let through.
   void hold_removals(bool held) {
@@ -174,14 +162,12 @@ class SteppedPlane final : public ContentPlane {
     ++push_allowances;
     return {};
   }
-  std::shared_ptr<BlobStore> quic_store() override { return plane_->quic_store(); }
 
   std::atomic<bool> refuse_removals{false};
   // Pushes allowed: what the node does when it tells a place's providers it holds a voice there.
   std::atomic<size_t> push_allowances{0};
 
  private:
-  std::shared_ptr<Embedded> plane_;
   std::mutex removals_mu_;
   std::condition_variable removals_cv_;
   bool removals_held_ = false;

@@ -13,6 +13,7 @@
 #include "base/support/ids.h"
 #include "base/support/small_tmpfs.h"
 #include "content/pemto_plane.h"
+#include "content/support/forwarding_plane.h"
 #include "content/support/holding_proxy.h"
 #include "node/host.h"
 #include "pemto_daemon/support/daemon_process.h"
@@ -84,49 +85,17 @@ struct NodeRun {
 
 // The node's plane, which runs a step of a test once right after a fetch took its blob in, as
 // another thread could before the fetch looks at what the plane now holds.
-class SteppedPlane final : public ContentPlane {
+class SteppedPlane final : public test::ForwardingPlane {
  public:
-  explicit SteppedPlane(std::shared_ptr<Plane> plane) : plane_(std::move(plane)) {}
+  using ForwardingPlane::ForwardingPlane;
 
   std::function<void()> after_fetch;
 
   Result<Blob> fetch(const FetchTarget& target) override {
-    auto blob = plane_->fetch(target);
+    auto blob = ForwardingPlane::fetch(target);
     if (auto step = std::exchange(after_fetch, {}); step && blob) step();
     return blob;
   }
-  std::optional<PlaneStatus> status() override { return plane_->status(); }
-  Result<Accepted> publish(const Identity& identity, const GestureKey& gesture_key, Kind kind,
-                           wire::Bytes payload, uint64_t published,
-                           const SocketAddr& host) override {
-    return plane_->publish(identity, gesture_key, std::move(kind), std::move(payload), published,
-                           host);
-  }
-  std::optional<Blob> get(const Digest& digest) override { return plane_->get(digest); }
-  std::optional<Summary> summary(const Digest& digest) override { return plane_->summary(digest); }
-  std::vector<Summary> all_summaries() override { return plane_->all_summaries(); }
-  size_t len() override { return plane_->len(); }
-  std::optional<Digest> root(const Digest& digest) override { return plane_->root(digest); }
-  std::optional<wire::Bytes> export_provider(const Digest& root) override {
-    return plane_->export_provider(root);
-  }
-  Result<void> import_provider(std::span<const uint8_t> ticket) override {
-    return plane_->import_provider(ticket);
-  }
-  Result<void> allow_push_from(std::span<const uint8_t> peer, uint64_t ttl_secs) override {
-    return plane_->allow_push_from(peer, ttl_secs);
-  }
-  Result<void> push_to(const Digest& root, std::span<const uint8_t> peer,
-                       uint64_t ttl_secs) override {
-    return plane_->push_to(root, peer, ttl_secs);
-  }
-  Result<Accepted> ingest(const Blob& blob, const Summary& summary) override {
-    return plane_->ingest(blob, summary);
-  }
-  Result<bool> remove(const Digest& digest) override { return plane_->remove(digest); }
-
- private:
-  std::shared_ptr<Plane> plane_;
 };
 
 struct HostOnPemto : ::testing::Test {
