@@ -54,18 +54,13 @@ Stored* ProviderStore::find(const GestureKey& key, const PeerId& peer, const Dig
   return nullptr;
 }
 
-std::optional<ProviderStore::ShareRank> ProviderStore::rank(const PeerShare& peer) {
-  std::optional<uint64_t> main;
-  size_t counted = peer.size;
-  if (!peer.sizes.empty()) {
-    main = peer.sizes.rbegin()->second;
-    counted -= peer.sizes.rbegin()->first;
-  }
+std::optional<ProviderStore::ShareRank> ProviderStore::rank(const PeerId& id,
+                                                            const PeerShare& peer) {
+  const size_t counted = peer.size - (peer.ranks.empty() ? 0 : peer.ranks.rbegin()->size);
   if (counted == 0) return std::nullopt;
-  // The first head, or the second when the first is the main part's.
-  auto head = peer.heads.begin();
-  if (head->second == main) ++head;
-  return ShareRank{counted, true, head->first};
+  const AgeEntry gives = peer.ranks.size() >= 2 ? std::next(peer.ranks.rbegin())->oldest
+                                                : *peer.parts.at(kLocal).begin();
+  return ShareRank{counted, true, gives, id};
 }
 
 void ProviderStore::join_host(Share& share, const AgeEntry& e) {
@@ -86,18 +81,15 @@ void ProviderStore::leave_host(uint64_t source, const AgeEntry& e) {
     shares_.insert(rank(share));
 }
 
-void ProviderStore::join_peer(PeerShare& peer, uint64_t source, const AgeEntry& e, bool ranked) {
-  if (auto r = rank(peer); ranked && r) shares_.erase(*r);
+void ProviderStore::join_peer(const PeerId& id, uint64_t source, const AgeEntry& e, bool ranked) {
+  PeerShare& peer = by_provider_[id];
+  if (auto r = rank(id, peer); ranked && r) shares_.erase(*r);
   Share& part = peer.parts[source];
-  if (!part.empty()) {
-    peer.heads.erase({*part.begin(), source});
-    if (source != kLocal) peer.sizes.erase({part.size(), source});
-  }
+  if (source != kLocal && !part.empty()) peer.ranks.erase({part.size(), *part.begin(), source});
   part.insert(e);
   ++peer.size;
-  peer.heads.insert({*part.begin(), source});
-  if (source != kLocal) peer.sizes.insert({part.size(), source});
-  if (auto r = rank(peer); ranked && r) shares_.insert(*r);
+  if (source != kLocal) peer.ranks.insert({part.size(), *part.begin(), source});
+  if (auto r = rank(id, peer); ranked && r) shares_.insert(*r);
 }
 
 void ProviderStore::leave_peer(const PeerId& id, uint64_t source, const AgeEntry& e, bool ranked) {
@@ -106,23 +98,20 @@ void ProviderStore::leave_peer(const PeerId& id, uint64_t source, const AgeEntry
   PeerShare& peer = at->second;
   auto part = peer.parts.find(source);
   if (part == peer.parts.end() || !part->second.contains(e)) return;
-  if (auto r = rank(peer); ranked && r) shares_.erase(*r);
+  if (auto r = rank(id, peer); ranked && r) shares_.erase(*r);
   Share& records = part->second;
-  peer.heads.erase({*records.begin(), source});
-  if (source != kLocal) peer.sizes.erase({records.size(), source});
+  if (source != kLocal) peer.ranks.erase({records.size(), *records.begin(), source});
   records.erase(e);
   --peer.size;
-  if (records.empty()) {
+  if (records.empty())
     peer.parts.erase(part);
-  } else {
-    peer.heads.insert({*records.begin(), source});
-    if (source != kLocal) peer.sizes.insert({records.size(), source});
-  }
+  else if (source != kLocal)
+    peer.ranks.insert({records.size(), *records.begin(), source});
   if (peer.size == 0) {
     by_provider_.erase(at);
     return;
   }
-  if (auto r = rank(peer); ranked && r) shares_.insert(*r);
+  if (auto r = rank(id, peer); ranked && r) shares_.insert(*r);
 }
 
 void ProviderStore::index(const GestureKey& key, const Stored& s) {
@@ -130,7 +119,7 @@ void ProviderStore::index(const GestureKey& key, const Stored& s) {
   const bool own = is_own(s.provider);
   by_age_.insert(e);
   if (!own) foreign_by_age_.insert(e);
-  join_peer(by_provider_[s.provider.peer_id], s.source, e, !own);
+  join_peer(s.provider.peer_id, s.source, e, !own);
   if (s.source != kLocal) join_host(by_source_[s.source], e);
 }
 
@@ -190,8 +179,17 @@ void ProviderStore::evict(AgeEntry victim) {
   }
 }
 
-std::optional<ProviderStore::AgeEntry> ProviderStore::victim(bool own) const {
-  if (!shares_.empty() && shares_.begin()->size > kLargeShare) return shares_.begin()->gives;
+std::optional<ProviderStore::AgeEntry> ProviderStore::victim(bool own, uint64_t source) const {
+  if (!shares_.empty() && shares_.begin()->size > kLargeShare) {
+    const ShareRank& top = *shares_.begin();
+    if (top.of_peer && source != kLocal) {
+      const PeerShare& peer = by_provider_.at(top.peer);
+      if (auto part = peer.parts.find(source);
+          part != peer.parts.end() && source != peer.ranks.rbegin()->source)
+        return *part->second.begin();
+    }
+    return top.gives;
+  }
   if (!foreign_by_age_.empty()) return *foreign_by_age_.begin();
   // This node's own records only make room for its own.
   if (own && !by_age_.empty()) return *by_age_.begin();
@@ -199,8 +197,8 @@ std::optional<ProviderStore::AgeEntry> ProviderStore::victim(bool own) const {
 }
 
 std::optional<ProviderStore::AgeEntry> ProviderStore::victim_under(const GestureKey& key,
-                                                                   const Slot& slot,
-                                                                   bool own) const {
+                                                                   const Slot& slot, bool own,
+                                                                   uint64_t source) const {
   const auto older = [](const Stored* a, const Stored* b) {
     return std::tie(a->stored_at, a->serial) < std::tie(b->stored_at, b->serial);
   };
@@ -244,16 +242,19 @@ std::optional<ProviderStore::AgeEntry> ProviderStore::victim_under(const Gesture
   const auto same_host = [](const Placed& a, const Placed& b) { return a.source == b.source; };
   const auto same_peer = [](const Placed& a, const Placed& b) { return a.peer == b.peer; };
   const auto oldest = [](Run from, Run to) {
-    return **std::min_element(from, to, [](const Placed* a, const Placed* b) { return *a < *b; });
+    return *std::min_element(from, to, [](const Placed* a, const Placed* b) { return *a < *b; });
   };
 
-  // A share: what it counts, and the oldest of that, which it gives.
+  // A share: what it counts, and what it gives; for a PeerId's, what the newcomer's host placed
+  // outside its main part, which goes first.
   struct Weighed {
     size_t size;
     bool of_peer;
-    Placed gives;
+    const Placed* gives;
+    const Placed* newcomers = nullptr;
   };
   std::vector<Weighed> shares;
+  shares.reserve(2 * others.size());
   std::sort(others.begin(), others.end(),
             [](const Placed* a, const Placed* b) { return a->source < b->source; });
   for (Run run = others.cbegin(), end; run != others.cend(); run = end) {
@@ -264,22 +265,38 @@ std::optional<ProviderStore::AgeEntry> ProviderStore::victim_under(const Gesture
   std::sort(others.begin(), others.end(), [](const Placed* a, const Placed* b) {
     return std::tie(a->peer, a->source) < std::tie(b->peer, b->source);
   });
+  // A peer's parts from network hosts, ranked as over the whole store.
+  struct Part {
+    size_t size;
+    const Placed* oldest;
+    uint64_t source;
+    bool operator<(const Part& o) const {
+      return size != o.size ? size < o.size : *o.oldest < *oldest;
+    }
+  };
+  std::vector<Part> parts;
   for (Run peer = others.cbegin(), peer_end; peer != others.cend(); peer = peer_end) {
     peer_end = run_of(peer, others.cend(), same_peer);
-    // Its main part: the largest from a network host, of equal ones that of the highest host.
-    Run main = peer_end, main_end = peer_end;
+    // Its parts from network hosts, and its reloaded rows.
+    parts.clear();
+    const Placed* reloaded = nullptr;
     for (Run part = peer, part_end; part != peer_end; part = part_end) {
       part_end = run_of(part, peer_end, same_host);
-      if ((*part)->source != kLocal && (main == peer_end || part_end - part >= main_end - main)) {
-        main = part;
-        main_end = part_end;
-      }
+      if ((*part)->source == kLocal)
+        reloaded = oldest(part, part_end);
+      else
+        parts.push_back(
+            {static_cast<size_t>(part_end - part), oldest(part, part_end), (*part)->source});
     }
-    const Placed* gives = nullptr;
-    for (Run r = peer; r != peer_end; ++r)
-      if ((r < main || r >= main_end) && (gives == nullptr || **r < *gives)) gives = *r;
-    if (gives != nullptr)
-      shares.push_back({static_cast<size_t>((peer_end - peer) - (main_end - main)), true, *gives});
+    std::sort(parts.begin(), parts.end());
+    const size_t counted =
+        static_cast<size_t>(peer_end - peer) - (parts.empty() ? 0 : parts.back().size);
+    if (counted == 0) continue;
+    Weighed w{counted, true, parts.size() >= 2 ? parts[parts.size() - 2].oldest : reloaded};
+    if (source != kLocal)
+      for (size_t i = 0; i + 1 < parts.size(); ++i)
+        if (parts[i].source == source) w.newcomers = parts[i].oldest;
+    shares.push_back(w);
   }
 
   // The largest share, a host's before a PeerId's of the same size, then the one whose record to
@@ -287,13 +304,13 @@ std::optional<ProviderStore::AgeEntry> ProviderStore::victim_under(const Gesture
   const Weighed* top = nullptr;
   for (const Weighed& w : shares)
     if (top == nullptr || w.size > top->size ||
-        (w.size == top->size && (w.of_peer != top->of_peer ? !w.of_peer : w.gives < top->gives)))
+        (w.size == top->size && (w.of_peer != top->of_peer ? !w.of_peer : *w.gives < *top->gives)))
       top = &w;
   const Stored* victim = nullptr;
   if (top != nullptr && top->size > kLargeShareUnderKey)
-    victim = top->gives.record;
+    victim = (top->newcomers != nullptr ? top->newcomers : top->gives)->record;
   else if (!others.empty())
-    victim = oldest(others.cbegin(), others.cend()).record;
+    victim = oldest(others.cbegin(), others.cend())->record;
   // This node's own records only make room for its own.
   if (victim == nullptr && own)
     for (const Stored& s : slot.records)
@@ -313,9 +330,9 @@ bool ProviderStore::insert(const GestureKey& key, Provider p, Instant at,
   const bool own = is_own(p);
   if (auto it = by_key_.find(key); it != by_key_.end() &&
                                    it->second.records.size() >= kMaxRecordsPerKey &&
-                                   !make_room(victim_under(key, it->second, own), at))
+                                   !make_room(victim_under(key, it->second, own, source), at))
     return false;
-  if (total_ >= kMaxRecords && !make_room(victim(own), at)) return false;
+  if (total_ >= kMaxRecords && !make_room(victim(own, source), at)) return false;
   const uint64_t serial = next_serial_++;
   Slot& slot = by_key_[key];
   slot.records.push_back(

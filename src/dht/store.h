@@ -6,17 +6,20 @@
 // the store is bounded in records per key, in records overall and in the size of each record.
 // While there is room, everything placed is kept, however many records one peer or one host has
 // here: a busy node in a small network is given thousands. When the store or a key is full, the
-// largest share of others' records gives up its oldest record first, once that share is larger
-// than `kLargeShare`; until then, and among smaller shares, the record placed or refreshed longest
-// ago goes, as it always did: a flood into a store already full takes up to that many of others'
+// largest share of others' records gives up a record first, once that share is larger than
+// `kLargeShare`; until then, and among smaller shares, the record placed or refreshed longest ago
+// goes, as it always did: a flood into a store already full takes up to that many of others'
 // records first. A share is what one network host placed, or what was placed under one providing
-// PeerId from hosts other than the one that placed most of it (and reloaded rows, whose host is
-// not known): a PeerId is anybody's to name, so what one host places under a PeerId is weighed in
-// that host's share, and a PeerId's share gives the records its other hosts placed. So a flood from
-// one host churns only its own records once that host's share is the largest and large, whatever
-// PeerIds it names, as does a flood under one PeerId from many hosts once that PeerId's share is.
-// This node's own records are never pushed out by others'. The heap the store holds follows the
-// records it holds, not the most it once held.
+// PeerId but by its main host, the one that placed most of them (of equal ones, first); reloaded
+// rows, whose host is not known, always count in their PeerId's. A PeerId is anybody's to name, so
+// what one host places under another's PeerId is weighed in that host's share, and a PeerId's
+// share gives the oldest of what the newcomer's own host placed in it, if anything, else of its
+// next largest part, else of its reloaded rows; a host's share gives its oldest. So a flood from
+// one host, whatever PeerIds it names, makes room with its own records wherever the share that
+// gives holds them, and churns only its own once its share is the largest and large, as does a
+// flood under one PeerId from many hosts once that PeerId's share is. This node's own records are
+// never pushed out by others'. The heap the store holds follows the records it holds, not the most
+// it once held.
 //
 // Pure bookkeeping under the node mutex: no I/O, no clock reads, no locks.
 #pragma once
@@ -162,16 +165,24 @@ class ProviderStore {
 
   // Records by age.
   using Share = std::set<AgeEntry>;
+  // A part of a peer's records from one network host, among the peer's others: by size, and of
+  // equal ones the one holding the oldest record last, so that the last is the main part (the
+  // host that placed most of them, or first), and the one before it gives first.
+  struct PartRank {
+    size_t size;
+    AgeEntry oldest;
+    uint64_t source;
+    bool operator<(const PartRank& o) const {
+      if (size != o.size) return size < o.size;
+      return o.oldest < oldest;
+    }
+  };
   // One providing peer's records, in parts by the host each came from (`kLocal` for reloaded
   // rows and this node's own).
   struct PeerShare {
     std::map<uint64_t, Share> parts;
-    // (size, host) of the parts from a network host: the last is the main part, the one that
-    // counts in its host's share rather than in this one.
-    std::set<std::pair<size_t, uint64_t>> sizes;
-    // (oldest record, host) of every part: the oldest outside the main part is what this share
-    // gives.
-    std::set<std::pair<AgeEntry, uint64_t>> heads;
+    // The parts from network hosts.
+    std::set<PartRank> ranks;
     size_t size = 0;
   };
   // A share's place in the index of shares by size: the largest first, of equal ones a host's
@@ -182,6 +193,8 @@ class ProviderStore {
     size_t size;
     bool of_peer;
     AgeEntry gives;
+    // A PeerId's share: whose.
+    PeerId peer{};
     bool operator<(const ShareRank& o) const {
       if (size != o.size) return size > o.size;
       if (of_peer != o.of_peer) return !of_peer;
@@ -192,18 +205,23 @@ class ProviderStore {
   static constexpr size_t kSmallKey = 8;
 
   static ShareRank rank(const Share& host) { return {host.size(), false, *host.begin()}; }
-  // None while every record of the peer came from its main host.
-  static std::optional<ShareRank> rank(const PeerShare& peer);
+  // None while every record of the peer came from its main host. What it gives: the oldest
+  // record of its largest part but the main one, or, with none, of its reloaded rows.
+  static std::optional<ShareRank> rank(const PeerId& id, const PeerShare& peer);
 
   Stored* find(const GestureKey& key, const PeerId& peer, const Digest& root);
   // Appends a new record under `key`, first making room where it is full (the key, the store).
   // A newcomer older than what it would evict is refused instead; returns whether it was taken.
   bool insert(const GestureKey& key, Provider p, Instant at, std::optional<Summary> listing,
               uint64_t source);
-  // The record to make room for a newcomer, of this node's own or not, in the full store or
-  // among the records of the full key `key`; none when only this node's own could go for another's.
-  std::optional<AgeEntry> victim(bool own) const;
-  std::optional<AgeEntry> victim_under(const GestureKey& key, const Slot& slot, bool own) const;
+  // The record to make room for a newcomer from `source`, of this node's own or not, in the full
+  // store or among the records of the full key `key`; none when only this node's own could go
+  // for another's. Where the share that gives holds records the newcomer's host placed outside
+  // its main part, the oldest of those goes: a host never makes room with another's while its own
+  // could go.
+  std::optional<AgeEntry> victim(bool own, uint64_t source) const;
+  std::optional<AgeEntry> victim_under(const GestureKey& key, const Slot& slot, bool own,
+                                       uint64_t source) const;
   // Evicts `victim`, unless there is none or the newcomer, placed at `at`, is older still. False
   // then.
   bool make_room(std::optional<AgeEntry> victim, Instant at);
@@ -214,7 +232,7 @@ class ProviderStore {
   // index of shares by size in step when the share is `ranked` (others' records).
   void join_host(Share& share, const AgeEntry& e);
   void leave_host(uint64_t source, const AgeEntry& e);
-  void join_peer(PeerShare& peer, uint64_t source, const AgeEntry& e, bool ranked);
+  void join_peer(const PeerId& id, uint64_t source, const AgeEntry& e, bool ranked);
   void leave_peer(const PeerId& id, uint64_t source, const AgeEntry& e, bool ranked);
   void retime(const GestureKey& key, Stored& s, Instant at);
   // Keeps the `listable` count of `key` right after `s` changed, given whether it was listable.

@@ -448,6 +448,9 @@ struct ShareCase {
   bool newcomer_older = false;
   // The party whose oldest record made room; none when the newcomer was refused.
   std::optional<size_t> gives;
+  // Which of its records that is, when not its first: a PeerId's first host, with as many
+  // records there as each of the others, keeps its records as the PeerId's own.
+  uint32_t gives_record = 0;
 };
 
 GestureKey party_key(const ShareCase& c, size_t i, uint32_t n) {
@@ -521,6 +524,7 @@ TEST(ProviderStore, WhenRoomMustBeMadeTheLargestShareGivesItsOldestFirst) {
        {{Peers::kOne, Hosts::kOne, 1500}, {Peers::kOne, Hosts::kEach, all - 1500}},
        0,
        false,
+       1,
        1},
       {"the largest share gives first, whoever's it is",
        std::nullopt,
@@ -576,6 +580,7 @@ TEST(ProviderStore, WhenRoomMustBeMadeTheLargestShareGivesItsOldestFirst) {
        {{Peers::kOne, Hosts::kOne, 30}, {Peers::kOne, Hosts::kEach, key - 30}},
        0,
        false,
+       1,
        1},
       {"at a full key, the largest share there gives first",
        at,
@@ -624,7 +629,8 @@ TEST(ProviderStore, WhenRoomMustBeMadeTheLargestShareGivesItsOldestFirst) {
         EXPECT_EQ(held[i].size(),
                   c.parties[i].records - (c.gives == i) + (taken && i == c.newcomer));
         if (c.gives == i) {
-          EXPECT_FALSE(held[i].contains(0)) << "not its oldest";
+          for (uint32_t n = 0; n <= c.gives_record; ++n)
+            EXPECT_EQ(held[i].contains(n), n != c.gives_record) << "not its oldest but " << n;
         }
         if (i == c.newcomer) {
           EXPECT_EQ(held[i].contains(next), taken);
@@ -634,64 +640,86 @@ TEST(ProviderStore, WhenRoomMustBeMadeTheLargestShareGivesItsOldestFirst) {
   }
 }
 
-// The record that makes room in a full store, or under the full key `under`, as described: count
-// every share of others' records there, a host's, and a PeerId's of the records other hosts than
-// its main one placed (the main one: the network host that placed most of them, of equal ones the
-// highest); the largest (of equal ones a host's, then the one whose record to give is oldest)
-// gives its oldest counted record when it is large, or else the oldest of others' records goes.
+// The record that makes room for a newcomer from `source` in a full store, or under the full key
+// `under`, as described: count every share of others' records there, a host's, and a PeerId's of
+// its records but those of its main part (of its parts from network hosts the largest, of equal
+// ones the one holding the oldest record); the largest share (of equal ones a host's, then the
+// one whose record to give is oldest) gives when it is large, or else the oldest of others'
+// records goes. A host's share gives its oldest; a PeerId's the oldest its newcomer's host placed
+// outside the main part, else the oldest of its next largest part, else of its reloaded rows.
 std::optional<std::pair<GestureKey, Stored>> victim_model(const ProviderStore& s, const PeerId& own,
-                                                          std::optional<GestureKey> under) {
+                                                          std::optional<GestureKey> under,
+                                                          uint64_t source) {
   using Record = std::pair<const GestureKey*, const Stored*>;
+  const auto older = [](const Record& a, const Record& b) {
+    return std::tie(a.second->stored_at, a.second->serial) <
+           std::tie(b.second->stored_at, b.second->serial);
+  };
+  struct Part {
+    std::vector<Record> records;
+    Record oldest() const {
+      return *std::min_element(records.begin(), records.end(),
+                               [](const Record& a, const Record& b) {
+                                 return std::tie(a.second->stored_at, a.second->serial) <
+                                        std::tie(b.second->stored_at, b.second->serial);
+                               });
+    }
+  };
   struct Share {
     size_t size = 0;
     bool of_peer = false;
-    std::optional<Record> oldest;
-  };
-  const auto older = [](const Stored& a, const Stored& b) {
-    return std::tie(a.stored_at, a.serial) < std::tie(b.stored_at, b.serial);
-  };
-  const auto count = [&](Share& share, const Record& r) {
-    ++share.size;
-    if (!share.oldest || older(*r.second, *share.oldest->second)) share.oldest = r;
+    Record gives;
   };
   const std::vector<GestureKey> keys = under ? std::vector{*under} : s.keys();
-  std::unordered_map<PeerId, std::vector<Record>> by_peer;
-  std::unordered_map<uint64_t, Share> hosts;
-  Share others;
+  std::unordered_map<PeerId, std::map<uint64_t, Part>> by_peer;
+  std::unordered_map<uint64_t, Part> hosts;
+  Part others;
   for (const GestureKey& k : keys)
     for (const Stored& r : *s.records(k)) {
       if (r.provider.peer_id == own) continue;
-      count(others, {&k, &r});
-      by_peer[r.provider.peer_id].push_back({&k, &r});
-      if (r.source != ProviderStore::kLocal) count(hosts[r.source], {&k, &r});
+      others.records.push_back({&k, &r});
+      by_peer[r.provider.peer_id][r.source].records.push_back({&k, &r});
+      if (r.source != ProviderStore::kLocal) hosts[r.source].records.push_back({&k, &r});
     }
   std::vector<Share> shares;
-  for (const auto& [host, share] : hosts)
-    shares.push_back(share);
-  for (const auto& [peer, records] : by_peer) {
-    std::map<uint64_t, size_t> parts;
-    for (const auto& [k, r] : records)
-      if (r->source != ProviderStore::kLocal) ++parts[r->source];
-    std::optional<uint64_t> main;
-    for (const auto& [host, n] : parts)
-      if (!main || n >= parts[*main]) main = host;
-    Share share{0, true, std::nullopt};
-    for (const Record& r : records)
-      if (r.second->source != main) count(share, r);
-    if (share.size > 0) shares.push_back(share);
+  for (const auto& [host, part] : hosts)
+    shares.push_back({part.records.size(), false, part.oldest()});
+  for (const auto& [peer, parts] : by_peer) {
+    // Its parts from network hosts, the main one last.
+    std::vector<std::pair<uint64_t, const Part*>> ranked;
+    size_t size = 0;
+    for (const auto& [host, part] : parts) {
+      size += part.records.size();
+      if (host != ProviderStore::kLocal) ranked.push_back({host, &part});
+    }
+    std::sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
+      if (a.second->records.size() != b.second->records.size())
+        return a.second->records.size() < b.second->records.size();
+      return older(b.second->oldest(), a.second->oldest());
+    });
+    const size_t counted = size - (ranked.empty() ? 0 : ranked.back().second->records.size());
+    if (counted == 0) continue;
+    Record gives = ranked.size() >= 2 ? ranked[ranked.size() - 2].second->oldest()
+                                      : parts.at(ProviderStore::kLocal).oldest();
+    for (size_t i = 0; i + 1 < ranked.size(); ++i)
+      if (ranked[i].first == source && source != ProviderStore::kLocal)
+        gives = ranked[i].second->oldest();
+    shares.push_back({counted, true, gives});
   }
   const Share* largest = nullptr;
   for (const Share& share : shares)
     if (!largest || share.size > largest->size ||
         (share.size == largest->size &&
-         (share.of_peer != largest->of_peer
-              ? !share.of_peer
-              : older(*share.oldest->second, *largest->oldest->second))))
+         (share.of_peer != largest->of_peer ? !share.of_peer : older(share.gives, largest->gives))))
       largest = &share;
   const size_t large = under ? ProviderStore::kLargeShareUnderKey : ProviderStore::kLargeShare;
-  const Share& gives = largest && largest->size > large ? *largest : others;
-  if (!gives.oldest) return std::nullopt;
-  return std::pair{*gives.oldest->first, *gives.oldest->second};
+  std::optional<Record> gives;
+  if (largest && largest->size > large)
+    gives = largest->gives;
+  else if (!others.records.empty())
+    gives = others.oldest();
+  if (!gives) return std::nullopt;
+  return std::pair{*gives->first, *gives->second};
 }
 
 TEST(ProviderStore, TheRecordThatMakesRoomAgreesWithAPlainCountOverRandomStores) {
@@ -751,9 +779,11 @@ TEST(ProviderStore, TheRecordThatMakesRoomAgreesWithAPlainCountOverRandomStores)
         s.put(k, record(party, n), now, party == 5 ? ProviderStore::kLocal : host);
 
       if (op % 100 != 99) continue;
-      // A stranger's newcomer makes room: under a key of its own in a full store, or under a full
-      // key.
+      // A newcomer makes room: under a key of its own in a full store, or under a full key. It
+      // comes from a new host, or from a host that placed records already, under other PeerIds.
       const uint32_t m = stranger++;
+      const uint64_t hosts[] = {9000 + m, 8, 1000 + pick(500)};
+      const uint64_t from = hosts[pick(3)];
       std::optional<GestureKey> under;
       if (round.keys > 0) {
         under = key_of(4, m);
@@ -761,10 +791,10 @@ TEST(ProviderStore, TheRecordThatMakesRoomAgreesWithAPlainCountOverRandomStores)
       } else if (s.len() < ProviderStore::kMaxRecords) {
         continue;
       }
-      const auto expected = victim_model(s, own, under);
+      const auto expected = victim_model(s, own, under, from);
       ASSERT_TRUE(expected);
       const size_t before = s.len();
-      s.put(key_of(4, m), record(4, m), now, 9000 + m);
+      s.put(key_of(4, m), record(4, m), now, from);
       ASSERT_EQ(s.len(), before);
       const auto* left = s.records(expected->first);
       ASSERT_TRUE(left == nullptr || std::none_of(left->begin(), left->end(), [&](const Stored& r) {

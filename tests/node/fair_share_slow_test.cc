@@ -122,18 +122,23 @@ TEST_F(FairShareTest, AFloodOfProvidesAtOnePlaceLeavesOthersRecordsThere) {
   EXPECT_EQ(count(peer_of(2)), kBefore + kAfter);
 }
 
-// A peer placed records here from its own host; then one other host floods Provides, naming that
-// peer as their provider in some or all of them. The peer's records stay, as they do when the
-// flood names a PeerId of its own: under a full key, and over a full store. The strangers before
-// them each placed one record from a host of their own.
+// A peer placed records here from its own host (some reloaded from the providers file at the
+// node's start, some from a second host of its own); then one other host floods Provides, naming
+// that peer as their provider in some or all of them, and maybe a second host after it. The peer's
+// records stay, as they do when the flood names a PeerId of its own: under a full key, and over a
+// full store. The strangers before them each placed one record from a host of their own.
 struct NamedFloodCase {
   const char* name;
   bool one_key;
   uint32_t strangers;
-  uint32_t peers_records;
-  // The flood's records naming the peer, then those under the flood's own PeerId.
+  uint32_t reloaded;
+  uint32_t from_its_host;
+  uint32_t from_its_other_host;
+  // The flood's records naming the peer, then those under the flood's own PeerId, then a second
+  // flooding host's naming the peer.
   uint32_t naming_the_peer;
   uint32_t under_its_own;
+  uint32_t second_host_naming_the_peer = 0;
   friend void PrintTo(const NamedFloodCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -151,37 +156,51 @@ TEST_P(NamedFlood, LeavesThePeersRecordsPlacedFromItsOwnHost) {
                     dht_frame(dht::Provide{key(n), record(stranger, n), host_at(n), stranger}),
                     now);
   }
-  for (uint32_t i = 0; i < c.peers_records; ++i, ++n) {
-    now += 10ms;
-    in(2, dht_frame(dht::Provide{key(n), record(peer, n), addr_of(2), peer}));
-  }
+  const uint32_t peers_first = n;
+  std::vector<mirvel::dht::ProviderRow> rows;
+  for (uint32_t i = 0; i < c.reloaded; ++i, ++n)
+    rows.push_back({key(n), record(peer, n), std::nullopt, 0});
+  node.dht.store.restore(std::move(rows), 0, now);
+  const auto place_from = [&](uint8_t from, uint32_t count, const PeerId& named) {
+    for (uint32_t i = 0; i < count; ++i, ++n) {
+      now += 10ms;
+      in(from, dht_frame(dht::Provide{key(n), record(named, n), addr_of(from), named}));
+    }
+  };
+  place_from(2, c.from_its_host, peer);
+  place_from(3, c.from_its_other_host, peer);
+  const uint32_t peers_end = n;
   ASSERT_EQ(node.dht.store.len(), c.one_key ? mirvel::dht::ProviderStore::kMaxRecordsPerKey
                                             : mirvel::dht::ProviderStore::kMaxRecords);
-  for (uint32_t i = 0; i < c.naming_the_peer + c.under_its_own; ++i, ++n) {
-    now += 10ms;
-    const PeerId& named = i < c.naming_the_peer ? peer : flooder;
-    in(kFrom, dht_frame(dht::Provide{key(n), record(named, n), addr_of(kFrom), flooder}));
-  }
+  place_from(kFrom, c.naming_the_peer, peer);
+  place_from(kFrom, c.under_its_own, flooder);
+  place_from(4, c.second_host_naming_the_peer, peer);
 
   size_t kept = 0;
-  for (uint32_t m = c.strangers; m < c.strangers + c.peers_records; ++m) {
+  for (uint32_t m = peers_first; m < peers_end; ++m) {
     const auto here = node.dht.store.get(key(m), now);
     kept += std::count_if(here.begin(), here.end(), [&](const dht::Provider& p) {
       return p.peer_id == peer && p.root == record(peer, m).root;
     });
   }
-  EXPECT_EQ(kept, c.peers_records);
+  EXPECT_EQ(kept, peers_end - peers_first);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     FairShareTest, NamedFlood,
     ::testing::Values(
-        NamedFloodCase{"AtAFullPlaceUnderItsOwnPeerId", true, 251, 5, 0, 64},
-        NamedFloodCase{"AtAFullPlaceNamingThePeer", true, 251, 5, 64, 0},
-        NamedFloodCase{"InAFullStoreUnderItsOwnPeerId", false, 8142, 50, 0, 1200},
-        NamedFloodCase{"InAFullStoreNamingThePeer", false, 8142, 50, 1200, 0},
+        NamedFloodCase{"AtAFullPlaceUnderItsOwnPeerId", true, 251, 0, 5, 0, 0, 64},
+        NamedFloodCase{"AtAFullPlaceNamingThePeer", true, 251, 0, 5, 0, 64, 0},
+        NamedFloodCase{"AtAFullPlaceNamingAPeerWithReloadedRecords", true, 221, 25, 10, 0, 30, 0},
+        NamedFloodCase{"AtAFullPlaceNamingAPeerOfTwoHosts", true, 221, 0, 10, 25, 30, 0},
+        // The first takes the peer's PeerId as the main part of it, the second floods on.
+        NamedFloodCase{"AtAFullPlaceTwoHostsNamingThePeer", true, 251, 0, 5, 0, 31, 0, 30},
+        NamedFloodCase{"InAFullStoreUnderItsOwnPeerId", false, 8142, 0, 50, 0, 0, 1200},
+        NamedFloodCase{"InAFullStoreNamingThePeer", false, 8142, 0, 50, 0, 1200, 0},
         // The peer holds more here than the flood names it in, the flood more than anyone.
-        NamedFloodCase{"InAFullStoreNamingABusyPeerInMostOfIt", false, 7192, 1000, 900, 300}),
+        NamedFloodCase{"InAFullStoreNamingABusyPeerInMostOfIt", false, 7192, 0, 1000, 0, 900, 300},
+        NamedFloodCase{"InAFullStoreNamingAPeerWithReloadedRecords", false, 7092, 1000, 100, 0,
+                       1000, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One host fills places with records, as many as each may hold, keeps one a place fresh and
