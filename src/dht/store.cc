@@ -395,6 +395,24 @@ size_t ProviderStore::forget(const GestureKey& key, const PeerId& peer, const Di
   return victims.size();
 }
 
+std::vector<GestureKey> ProviderStore::keys_of(const PeerId& peer, const Digest& digest) const {
+  std::vector<GestureKey> keys;
+  auto it = by_provider_.find(peer);
+  if (it == by_provider_.end()) return keys;
+  for (const auto& [source, part] : it->second.parts)
+    for (const AgeEntry& e : part)
+      keys.push_back(e.key);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::erase_if(keys, [&](const GestureKey& key) {
+    const auto* list = records(key);
+    return list == nullptr || std::none_of(list->begin(), list->end(), [&](const Stored& s) {
+             return s.provider.peer_id == peer && s.provider.digest == digest;
+           });
+  });
+  return keys;
+}
+
 std::vector<ListingRow> ProviderStore::listings_of(const PeerId& peer, Instant now) const {
   std::vector<ListingRow> rows;
   for (const auto& [key, slot] : by_key_)

@@ -128,6 +128,8 @@ class ProviderStore {
   // Forgets the records of `peer` for `digest` under `key` (the node's own, for a blob it let
   // go); returns how many went.
   size_t forget(const GestureKey& key, const PeerId& peer, const Digest& digest);
+  // The keys under which `peer` has a record for `digest`, from a walk of that peer's records.
+  std::vector<GestureKey> keys_of(const PeerId& peer, const Digest& digest) const;
 
   // The fresh listings of `peer`, sorted by (key, root).
   std::vector<ListingRow> listings_of(const PeerId& peer, Instant now) const;

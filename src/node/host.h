@@ -205,6 +205,7 @@ struct Host {
   // The same for the effects of what peers sent and of the tick: datagrams and audio go at once,
   // while publishes and removals, which may wait on the content daemon for minutes, go to the
   // host's workers. The receive loop and the ticker use it, so that the node keeps answering.
+  // Never called with the node lock held either: a removal withdraws the blob under it first.
   void apply_from_network(Effects effects) const;
   // Encodes `frame` and sends it as one datagram.
   void send_frame(const schema::Frame& frame, const SocketAddr& to) const;

@@ -149,16 +149,16 @@ Effects Substrate::handle_retract(const Digest& digest, const PeerId& author, ui
   // announced would otherwise cost a store call per forged pair of datagrams. One still on its
   // way is let go by its fetch, which checks for a retraction once it has it.
   const bool held = discovery.index().is_held(digest);
-  std::vector<GestureKey> places;
-  if (held) places = discovery.index().places_of(digest);
   const RetractVerdict verdict = discovery.on_retract(digest, author, issued, signature, now);
   Effects out;
   if (verdict.forget && held) {
-    // Offered by nobody from the moment its author's word is taken, not only once the store
-    // has let it go, which may take a while.
-    for (const GestureKey& place : places)
-      dht.store.forget(place, peer_id, digest);
-    out.push_back(effect::ForgetBlob{digest, std::move(places)});
+    // Offered to nobody from the moment its author's word is taken, not only once the store
+    // has let it go, which may take a while; under whatever key its records were placed, which
+    // may differ from the index's in the bytes that name no place.
+    std::vector<GestureKey> keys = dht.store.keys_of(peer_id, digest);
+    for (const GestureKey& key : keys)
+      dht.store.forget(key, peer_id, digest);
+    out.push_back(effect::ForgetBlob{digest, std::move(keys)});
   }
   if (verdict.forward && hop < BlobDiscovery::kForwardBelowHop) {
     const schema::Frame frame{

@@ -645,6 +645,31 @@ TEST_F(InboundTest, RetractionsGoToNoMoreMembersThanAnnouncements) {
   EXPECT_TRUE(in(kFrom, valid_retract(0x49)).empty());
 }
 
+// The node holds voices and offers them, its own provider record of each under the key it was
+// fetched at. Their author's retraction comes in: from then on the node offers them to nobody,
+// and the removal it asks for names the keys to withdraw them under, also where a peer announced
+// the voice at the same place under another heading first, which is the key the index kept.
+TEST_F(InboundTest, ARetractedVoiceIsOfferedToNobodyFromTheMomentItsRetractionIsTaken) {
+  for (const bool other_heading_first : {false, true}) {
+    SCOPED_TRACE(other_heading_first ? "announced under another heading first" : "one key");
+    const uint8_t n = other_heading_first ? 6 : 5;
+    const Summary voice = summary_of(n, kPlace, identity_of(1).peer_id());
+    if (other_heading_first) {
+      Summary told = voice;
+      told.gesture_key = heading(kPlace, 7);
+      in(kFrom, blob_frame(blob::Announce{told, 2, std::nullopt}));
+    }
+    node.on_blob_ingested(voice, {});
+    const dht::Provider own{me, voice.digest, voice.digest, addr_of(TestNode::kMe), {'t'}, 1};
+    node.dht.store.put(voice.gesture_key, own, now);
+
+    const auto forgets = all_of<effect::ForgetBlob>(in(kFrom, valid_retract(n)));
+    ASSERT_EQ(forgets.size(), 1u);
+    EXPECT_EQ(forgets[0].places, std::vector{voice.gesture_key});
+    EXPECT_TRUE(node.dht.store.get(voice.gesture_key, now).empty());
+  }
+}
+
 TEST_F(InboundTest, ForgedMembersComingAndGoingCannotGrowTheGreetedSet) {
   seat(kPlace, {});
   for (uint32_t round = 0; round < 8; ++round) {
