@@ -471,6 +471,13 @@ void Pemto<Call>::cache_put(const Digest& digest, const Blob& blob) {
 }
 
 template <PemtoCall Call>
+void Pemto<Call>::cache_if_listed(const Digest& digest, const std::string& root, const Blob& blob) {
+  auto index = index_.lock();
+  if (auto it = index->find(content::hex(digest)); it != index->end() && it->second.root == root)
+    cache_put(digest, blob);
+}
+
+template <PemtoCall Call>
 void Pemto<Call>::cache_drop(const Digest& digest) {
   auto cache = cache_.lock();
   auto it = cache->at.find(digest);
@@ -532,7 +539,7 @@ Result<typename Pemto<Call>::Stored> Pemto<Call>::store_entry(const Blob& blob,
   }
   // Until the file stops naming the replaced root, a restart reads it: its hold stays.
   if (replaced && persisted) unpin(replaced->root, "of a replaced index entry");
-  cache_put(summary.digest, blob);
+  cache_if_listed(summary.digest, root, blob);
   return Stored{std::move(root), std::move(persisted)};
 }
 
@@ -670,7 +677,7 @@ std::optional<Blob> Pemto<Call>::get(const Digest& digest) {
     mirvel::print_to(stderr, "pemto get {} err: {:#}\n", content::hex(digest), blob.error());
     return std::nullopt;
   }
-  cache_put(digest, *blob);
+  cache_if_listed(digest, e->root, *blob);
   return std::move(*blob);
 }
 
@@ -770,7 +777,7 @@ Result<Blob> Pemto<Call>::fetch(const FetchTarget& target) {
   }
   // Named meanwhile (fetched or stored by another call), the entry has a hold of its own.
   if (!added) unpin(root, "fetched twice");
-  cache_put(target.digest, *fetched);
+  cache_if_listed(target.digest, root, *fetched);
   return fetched;
 }
 
@@ -913,10 +920,15 @@ Result<bool> Pemto<Call>::remove(const Digest& digest) {
     mirvel::print_to(stderr, "WARN: pemto unpin {} of a removed blob went unanswered: {:#}\n",
                      taken.root, unpinned.error());
   }
-  index_.lock()->erase(key);
+  {
+    // Gone from the cache with its entry: a read that found the entry and answers later does not
+    // put it back (`cache_if_listed`).
+    auto index = index_.lock();
+    index->erase(key);
+    cache_drop(digest);
+  }
   if (before) ::unlink(before->c_str());
   changing.unlock();
-  cache_drop(digest);
   collect(taken.root);
   return true;
 }

@@ -229,6 +229,10 @@ class Pemto final : public ContentPlane {
   std::optional<Blob> cached(const Digest& digest);
   void cache_put(const Digest& digest, const Blob& blob);
   void cache_drop(const Digest& digest);
+  // `cache_put`, while the index names the digest with `root`: a read whose answer comes after a
+  // removal took the entry out (and the cache's copy with it) leaves nothing behind. The index's
+  // lock is taken before the cache's, here and in the removal.
+  void cache_if_listed(const Digest& digest, const std::string& root, const Blob& blob);
 
   // Gives back one hold this plane made on `root`, saying on standard error when the daemon
   // would not take it back (`why` names the occasion). The daemon counts holds, so this never

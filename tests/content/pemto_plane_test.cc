@@ -684,6 +684,49 @@ TEST(PemtoPlane, AVoiceIsHeldUntilTheDaemonLetsGoOfIt) {
   }
 }
 
+// A read of a voice that began while its removal waited for the daemon's unpin, and whose answer
+// comes once the removal is over, leaves nothing of it behind: a removed voice kept in the cache
+// would be played, and taken as held by a fetch, which would then never fetch it again.
+TEST(PemtoPlane, AReadDuringARemovalLeavesNothingOfTheRemovedVoice) {
+  TempDir dir;
+  DaemonProcess d(dir.path(), "d");
+  HoldingProxy proxy(dir.path() / "proxy.sock", d.socket());
+  Identity id = Identity::generate();
+  const fs::path work = dir.path() / "work";
+  Digest voice, root;
+  {
+    auto first = open_plane(d, work);
+    voice = publish(*first, id, 1);
+    root = *first->root(voice);
+  }
+  // Opened again: nothing cached yet.
+  auto p = open_plane(proxy.path(), work, PemtoOptions{.fetch_deadline = 1s, .fetch_poll = 20ms});
+  proxy.hold("unpin");
+  proxy.hold("gc");
+  proxy.hold("read");
+  auto removal = std::async(std::launch::async, [&] { return p->remove(voice); });
+  ASSERT_TRUE(proxy.arrived("unpin", 1));
+  auto reader = std::async(std::launch::async, [&] { return p->get(voice); });
+  ASSERT_TRUE(proxy.arrived("read", 1));
+  proxy.release("unpin", true);
+  // The removal is over but for its collection; then the read's answer comes.
+  ASSERT_TRUE(proxy.arrived("gc", 1));
+  proxy.release("read", true);
+  EXPECT_TRUE(reader.get()) << "the voice was held when the read began";
+  proxy.release("gc", true);
+  ::testing::internal::CaptureStderr();
+  auto removed = removal.get();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(removed && *removed);
+
+  EXPECT_FALSE(p->summary(voice));
+  EXPECT_FALSE(p->get(voice)) << "the removed voice is still served";
+  ::testing::internal::CaptureStderr();
+  auto fetched = p->fetch(target_of(voice, root));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fetched) << "a fetch found the removed voice without holding it";
+}
+
 // A fetch of a blob while its removal is on its way (an announcement of it, a play): in whichever
 // order the two end, a blob the index names is one the daemon keeps. Until the daemon let go the
 // blob is held and the fetch reads it as such; it finds the blob gone once the unpin is done, with
