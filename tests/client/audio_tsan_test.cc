@@ -503,11 +503,18 @@ TEST_F(Engine, TheRecordingStopsAtTheCapEvenWhenTheReportIsLost) {
       std::this_thread::sleep_for(200us);
     }
   };
-  feed(3200);  // 64 s, as long as the recorder keeps up
+  // 64 s at least: the microphone's ring drops what comes faster than the recorder takes it,
+  // and on a loaded machine under ThreadSanitizer the recorder kept a third of what was fed, so
+  // the feed goes on until the recording is full.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  feed(3200);
+  while (!engine->recording_full() && std::chrono::steady_clock::now() < deadline)
+    feed(100);
+  ASSERT_TRUE(engine->recording_full()) << "the recorder never reached the cap";
   events.drain(0ms);
   // The UI catches up; the engine says again that the cap was reached.
   std::optional<RecordCapReached> cap;
-  for (int i = 0; i < 30 && !cap; ++i) {
+  while (!cap && std::chrono::steady_clock::now() < deadline) {
     feed(100);
     std::vector<Event> got = events.drain(0ms);
     if (count<RecordCapReached>(got) > 0) cap.emplace();
