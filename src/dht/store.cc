@@ -184,8 +184,7 @@ std::optional<ProviderStore::AgeEntry> ProviderStore::victim(bool own, uint64_t 
     const ShareRank& top = *shares_.begin();
     if (top.of_peer && source != kLocal) {
       const PeerShare& peer = by_provider_.at(top.peer);
-      if (auto part = peer.parts.find(source);
-          part != peer.parts.end() && source != peer.ranks.rbegin()->source)
+      if (auto part = peer.parts.find(source); part != peer.parts.end())
         return *part->second.begin();
     }
     return top.gives;
@@ -246,7 +245,7 @@ std::optional<ProviderStore::AgeEntry> ProviderStore::victim_under(const Gesture
   };
 
   // A share: what it counts, and what it gives; for a PeerId's, what the newcomer's host placed
-  // outside its main part, which goes first.
+  // in it, which goes first.
   struct Weighed {
     size_t size;
     bool of_peer;
@@ -294,8 +293,8 @@ std::optional<ProviderStore::AgeEntry> ProviderStore::victim_under(const Gesture
     if (counted == 0) continue;
     Weighed w{counted, true, parts.size() >= 2 ? parts[parts.size() - 2].oldest : reloaded};
     if (source != kLocal)
-      for (size_t i = 0; i + 1 < parts.size(); ++i)
-        if (parts[i].source == source) w.newcomers = parts[i].oldest;
+      for (const Part& part : parts)
+        if (part.source == source) w.newcomers = part.oldest;
     shares.push_back(w);
   }
 

@@ -218,9 +218,8 @@ class ProviderStore {
               uint64_t source);
   // The record to make room for a newcomer from `source`, of this node's own or not, in the full
   // store or among the records of the full key `key`; none when only this node's own could go
-  // for another's. Where the share that gives holds records the newcomer's host placed outside
-  // its main part, the oldest of those goes: a host never makes room with another's while its own
-  // could go.
+  // for another's. Where the share that gives holds records the newcomer's host placed, the
+  // oldest of those goes: a host never makes room with another's while its own could go.
   std::optional<AgeEntry> victim(bool own, uint64_t source) const;
   std::optional<AgeEntry> victim_under(const GestureKey& key, const Slot& slot, bool own,
                                        uint64_t source) const;

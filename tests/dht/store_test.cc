@@ -646,7 +646,7 @@ TEST(ProviderStore, WhenRoomMustBeMadeTheLargestShareGivesItsOldestFirst) {
 // ones the one holding the oldest record); the largest share (of equal ones a host's, then the
 // one whose record to give is oldest) gives when it is large, or else the oldest of others'
 // records goes. A host's share gives its oldest; a PeerId's the oldest its newcomer's host placed
-// outside the main part, else the oldest of its next largest part, else of its reloaded rows.
+// in it, else the oldest of its next largest part, else of its reloaded rows.
 std::optional<std::pair<GestureKey, Stored>> victim_model(const ProviderStore& s, const PeerId& own,
                                                           std::optional<GestureKey> under,
                                                           uint64_t source) {
@@ -701,9 +701,8 @@ std::optional<std::pair<GestureKey, Stored>> victim_model(const ProviderStore& s
     if (counted == 0) continue;
     Record gives = ranked.size() >= 2 ? ranked[ranked.size() - 2].second->oldest()
                                       : parts.at(ProviderStore::kLocal).oldest();
-    for (size_t i = 0; i + 1 < ranked.size(); ++i)
-      if (ranked[i].first == source && source != ProviderStore::kLocal)
-        gives = ranked[i].second->oldest();
+    for (const auto& [host, part] : ranked)
+      if (host == source && source != ProviderStore::kLocal) gives = part->oldest();
     shares.push_back({counted, true, gives});
   }
   const Share* largest = nullptr;
@@ -782,8 +781,8 @@ TEST(ProviderStore, TheRecordThatMakesRoomAgreesWithAPlainCountOverRandomStores)
       // A newcomer makes room: under a key of its own in a full store, or under a full key. It
       // comes from a new host, or from a host that placed records already, under other PeerIds.
       const uint32_t m = stranger++;
-      const uint64_t hosts[] = {9000 + m, 8, 1000 + pick(500)};
-      const uint64_t from = hosts[pick(3)];
+      const uint64_t hosts[] = {9000 + m, 8, 1000 + pick(500), 7};
+      const uint64_t from = hosts[pick(4)];
       std::optional<GestureKey> under;
       if (round.keys > 0) {
         under = key_of(4, m);

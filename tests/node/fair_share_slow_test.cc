@@ -126,7 +126,10 @@ TEST_F(FairShareTest, AFloodOfProvidesAtOnePlaceLeavesOthersRecordsThere) {
 // node's start, some from a second host of its own); then one other host floods Provides, naming
 // that peer as their provider in some or all of them, and maybe a second host after it. The peer's
 // records stay, as they do when the flood names a PeerId of its own: under a full key, and over a
-// full store. The strangers before them each placed one record from a host of their own.
+// full store. The strangers before them each placed one record from a host of their own. Where
+// the flood names the peer in more records than the peer placed, or in as many and the peer then
+// refreshes its own, many other hosts naming the peer once each then make the peer's share
+// larger than the flood's host's.
 struct NamedFloodCase {
   const char* name;
   bool one_key;
@@ -139,6 +142,10 @@ struct NamedFloodCase {
   uint32_t naming_the_peer;
   uint32_t under_its_own;
   uint32_t second_host_naming_the_peer = 0;
+  // Placed after the flood's records naming the peer: the peer's host refreshes its records, and
+  // as many hosts as this name the peer once each.
+  bool refreshed = false;
+  uint32_t hosts_naming_the_peer_once = 0;
   friend void PrintTo(const NamedFloodCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -167,12 +174,22 @@ TEST_P(NamedFlood, LeavesThePeersRecordsPlacedFromItsOwnHost) {
       in(from, dht_frame(dht::Provide{key(n), record(named, n), addr_of(from), named}));
     }
   };
+  const uint32_t from_its_host = n;
   place_from(2, c.from_its_host, peer);
   place_from(3, c.from_its_other_host, peer);
   const uint32_t peers_end = n;
   ASSERT_EQ(node.dht.store.len(), c.one_key ? mirvel::dht::ProviderStore::kMaxRecordsPerKey
                                             : mirvel::dht::ProviderStore::kMaxRecords);
   place_from(kFrom, c.naming_the_peer, peer);
+  for (uint32_t m = from_its_host; c.refreshed && m < from_its_host + c.from_its_host; ++m) {
+    now += 10ms;
+    in(2, dht_frame(dht::Provide{key(m), record(peer, m), addr_of(2), peer}));
+  }
+  for (uint32_t i = 0; i < c.hosts_naming_the_peer_once; ++i, ++n) {
+    now += 10ms;
+    node.on_inbound(host_at(n), dht_frame(dht::Provide{key(n), record(peer, n), host_at(n), peer}),
+                    now);
+  }
   place_from(kFrom, c.under_its_own, flooder);
   place_from(4, c.second_host_naming_the_peer, peer);
 
@@ -195,12 +212,19 @@ INSTANTIATE_TEST_SUITE_P(
         NamedFloodCase{"AtAFullPlaceNamingAPeerOfTwoHosts", true, 221, 0, 10, 25, 30, 0},
         // The first takes the peer's PeerId as the main part of it, the second floods on.
         NamedFloodCase{"AtAFullPlaceTwoHostsNamingThePeer", true, 251, 0, 5, 0, 31, 0, 30},
+        // The flood's host places most of the peer's records, then many hosts name the peer.
+        NamedFloodCase{"AtAFullPlaceNamingThePeerMostThenManyHostsNamingItOnce", true, 236, 0, 20, 0,
+                       21, 30, 0, false, 13},
+        NamedFloodCase{"AtAFullPlaceNamingThePeerAsMuchBeforeItRefreshes", true, 236, 0, 20, 0, 20,
+                       30, 0, true, 13},
         NamedFloodCase{"InAFullStoreUnderItsOwnPeerId", false, 8142, 0, 50, 0, 0, 1200},
         NamedFloodCase{"InAFullStoreNamingThePeer", false, 8142, 0, 50, 0, 1200, 0},
         // The peer holds more here than the flood names it in, the flood more than anyone.
         NamedFloodCase{"InAFullStoreNamingABusyPeerInMostOfIt", false, 7192, 0, 1000, 0, 900, 300},
         NamedFloodCase{"InAFullStoreNamingAPeerWithReloadedRecords", false, 7092, 1000, 100, 0,
-                       1000, 0}),
+                       1000, 0},
+        NamedFloodCase{"InAFullStoreNamingThePeerMostThenManyHostsNamingItOnce", false, 7692, 0,
+                       500, 0, 501, 300, 0, false, 525}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One host fills places with records, as many as each may hold, keeps one a place fresh and
