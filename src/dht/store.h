@@ -10,16 +10,16 @@
 // `kLargeShare`; until then, and among smaller shares, the record placed or refreshed longest ago
 // goes, as it always did: a flood into a store already full takes up to that many of others'
 // records first. A share is what one network host placed, or what was placed under one providing
-// PeerId but by its main host, the one that placed most of them (of equal ones, first); reloaded
-// rows, whose host is not known, always count in their PeerId's. A PeerId is anybody's to name, so
-// what one host places under another's PeerId is weighed in that host's share, and a PeerId's
-// share gives the oldest of what the newcomer's own host placed in it, if anything, else of its
-// next largest part, else of its reloaded rows; a host's share gives its oldest. So a flood from
-// one host, whatever PeerIds it names, makes room with its own records wherever the share that
-// gives holds them, and churns only its own once its share is the largest and large, as does a
-// flood under one PeerId from many hosts once that PeerId's share is. This node's own records are
-// never pushed out by others'. The heap the store holds follows the records it holds, not the most
-// it once held.
+// PeerId but by its main host, the one that placed most of them (of equal ones, the one holding
+// the record placed or refreshed longest ago); reloaded rows, whose host is not known, always
+// count in their PeerId's. A PeerId is anybody's to name, so what one host places under another's
+// PeerId is weighed in that host's share, and a PeerId's share gives the oldest of what the
+// newcomer's own host placed in it, if anything, else of its next largest part, else of its
+// reloaded rows; a host's share gives its oldest. So a flood from one host, whatever PeerIds it
+// names, makes room with its own records wherever the share that gives holds them, and churns only
+// its own once its share is the largest and large, as does a flood under one PeerId from many
+// hosts once that PeerId's share is. This node's own records are never pushed out by others'. The
+// heap the store holds follows the records it holds, not the most it once held.
 //
 // Pure bookkeeping under the node mutex: no I/O, no clock reads, no locks.
 #pragma once
@@ -169,7 +169,8 @@ class ProviderStore {
   using Share = std::set<AgeEntry>;
   // A part of a peer's records from one network host, among the peer's others: by size, and of
   // equal ones the one holding the oldest record last, so that the last is the main part (the
-  // host that placed most of them, or first), and the one before it gives first.
+  // host that placed most of them, or of equal ones the one holding the oldest), and the one
+  // before it gives first.
   struct PartRank {
     size_t size;
     AgeEntry oldest;
