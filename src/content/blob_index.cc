@@ -323,6 +323,15 @@ const Summary* BlobIndex::first_of(const Digest& digest) const {
   return &summaries_[it->second.list.head];
 }
 
+std::vector<GestureKey> BlobIndex::places_of(const Digest& digest) const {
+  std::vector<GestureKey> out;
+  auto it = digests_.find(digest);
+  if (it == digests_.end()) return out;
+  for (uint32_t p = it->second.list.head; p != kNone; p = links_[p].digest.next)
+    out.push_back(summaries_[p].gesture_key);
+  return out;
+}
+
 bool BlobIndex::is_held(const Digest& digest) const {
   auto it = digests_.find(digest);
   return it != digests_.end() && it->second.held;

@@ -121,6 +121,8 @@ class BlobIndex {
 
   // The oldest summary of `digest`, or null.
   const Summary* first_of(const Digest& digest) const;
+  // The gesture keys of every summary of `digest`.
+  std::vector<GestureKey> places_of(const Digest& digest) const;
   bool is_held(const Digest& digest) const;
   size_t size() const { return live_; }
   // Gossip summaries (of blobs not held) in all, of one author and from one source.

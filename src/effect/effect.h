@@ -60,8 +60,8 @@ struct PublishBlobNeeded {
 // Remove a held blob from the content store.
 struct ForgetBlob {
   Digest digest{};
-  // The keys of the node's own provider records of it, under which it stops offering it at
-  // once: the removal may wait for a busy store.
+  // The keys of the node's own provider records of it, and those the index filed it under,
+  // under which it stops offering it at once: the removal may wait for a busy store.
   std::vector<GestureKey> places = {};
   MIRVEL_RECORD(ForgetBlob, digest);
 };

@@ -149,15 +149,21 @@ Effects Substrate::handle_retract(const Digest& digest, const PeerId& author, ui
   // announced would otherwise cost a store call per forged pair of datagrams. One still on its
   // way is let go by its fetch, which checks for a retraction once it has it.
   const bool held = discovery.index().is_held(digest);
+  // Read before the retraction takes the voice out of the index.
+  const std::vector<GestureKey> filed_under =
+      held ? discovery.index().places_of(digest) : std::vector<GestureKey>{};
   const RetractVerdict verdict = discovery.on_retract(digest, author, issued, signature, now);
   Effects out;
   if (verdict.forget && held) {
     // Offered to nobody from the moment its author's word is taken, not only once the store
     // has let it go, which may take a while; under whatever key its records were placed, which
-    // may differ from the index's in the bytes that name no place.
+    // may differ from the index's in the bytes that name no place. What still waits to be
+    // placed is dropped under the index's keys too: the records here may have lapsed first.
     std::vector<GestureKey> keys = dht.store.keys_of(peer_id, digest);
     for (const GestureKey& key : keys)
       dht.store.forget(key, peer_id, digest);
+    for (const GestureKey& key : filed_under)
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
     out.push_back(effect::ForgetBlob{digest, std::move(keys)});
   }
   if (verdict.forward && hop < BlobDiscovery::kForwardBelowHop) {

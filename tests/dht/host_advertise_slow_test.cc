@@ -323,7 +323,8 @@ TEST_F(SlowLinkedNode, AVoicePublishedDuringARoundIsPlacedWithoutWaitingForIt) {
 
 // Voices leave the node while a round waits to place them: the user withdraws their own, their
 // author's retraction reaches the node as a peer passes it on (also while the store is slow to
-// remove them, until the walks are over), or retention lets them go, after the round's walks
+// remove them, until the walks are over, and also once the node's own records of them here have
+// lapsed, the walks having waited that long), or retention lets them go, after the round's walks
 // started or while its list was still being read. The node neither holds nor offers them any
 // more, and must not have the nodes nearest their places list it as their holder for the next
 // half hour: none is placed after it let go, not even by a walk that was under way (held at the
@@ -333,6 +334,7 @@ enum class Leaving {
   kUserWithdraws,
   kAuthorRetracts,
   kAuthorRetractsToASlowStore,
+  kAuthorRetractsAfterTheirRecordsLapsed,
   kRetention,
   kRetentionWhileListed
 };
@@ -388,7 +390,8 @@ TEST_P(LeavingVoices, AreNeitherPlacedNorOfferedAfterwards) {
   const Identity other = Identity::generate();
   const auto leaving = hold_of(how == Leaving::kUserWithdraws ? *identity : other, kLeaving);
   ASSERT_EQ(leaving.size(), kLeaving);
-  const bool slow_store = how == Leaving::kAuthorRetractsToASlowStore;
+  const bool slow_store = how == Leaving::kAuthorRetractsToASlowStore ||
+                          how == Leaving::kAuthorRetractsAfterTheirRecordsLapsed;
   stepped->hold_removals(slow_store);
   // As at start: the node state learns what the store holds.
   host.reseed_from_store();
@@ -402,6 +405,11 @@ TEST_P(LeavingVoices, AreNeitherPlacedNorOfferedAfterwards) {
           EXPECT_TRUE(withdrawn) << withdrawn.error().full();
         }
         break;
+      case Leaving::kAuthorRetractsAfterTheirRecordsLapsed:
+        // Half an hour on, the node's records here lapse while the walks still wait to place
+        // them.
+        host.substrate->lock()->dht.store.prune(MonoClock::now() + 31min);
+        [[fallthrough]];
       case Leaving::kAuthorRetracts:
       case Leaving::kAuthorRetractsToASlowStore:
         for (const Summary& s : leaving)
@@ -450,6 +458,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LeavingCase{"TheirAuthorRetractsThem", Leaving::kAuthorRetracts},
                       LeavingCase{"TheirAuthorRetractsThemWhileTheStoreIsSlow",
                                   Leaving::kAuthorRetractsToASlowStore},
+                      LeavingCase{"TheirAuthorRetractsThemOnceTheirRecordsHereLapsed",
+                                  Leaving::kAuthorRetractsAfterTheirRecordsLapsed},
                       LeavingCase{"RetentionLetsThemGo", Leaving::kRetention},
                       LeavingCase{"RetentionLetsThemGoWhileTheRoundIsListed",
                                   Leaving::kRetentionWhileListed}),

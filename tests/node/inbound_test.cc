@@ -647,8 +647,9 @@ TEST_F(InboundTest, RetractionsGoToNoMoreMembersThanAnnouncements) {
 
 // The node holds voices and offers them, its own provider record of each under the key it was
 // fetched at. Their author's retraction comes in: from then on the node offers them to nobody,
-// and the removal it asks for names the keys to withdraw them under, also where a peer announced
-// the voice at the same place under another heading first, which is the key the index kept.
+// and the removal it asks for names the key of the node's own record to withdraw them under, also
+// where a peer announced the voice at the same place under another heading first, the key the
+// index kept.
 TEST_F(InboundTest, ARetractedVoiceIsOfferedToNobodyFromTheMomentItsRetractionIsTaken) {
   for (const bool other_heading_first : {false, true}) {
     SCOPED_TRACE(other_heading_first ? "announced under another heading first" : "one key");
@@ -665,7 +666,7 @@ TEST_F(InboundTest, ARetractedVoiceIsOfferedToNobodyFromTheMomentItsRetractionIs
 
     const auto forgets = all_of<effect::ForgetBlob>(in(kFrom, valid_retract(n)));
     ASSERT_EQ(forgets.size(), 1u);
-    EXPECT_EQ(forgets[0].places, std::vector{voice.gesture_key});
+    EXPECT_EQ(std::count(forgets[0].places.begin(), forgets[0].places.end(), voice.gesture_key), 1);
     EXPECT_TRUE(node.dht.store.get(voice.gesture_key, now).empty());
   }
 }
