@@ -225,7 +225,8 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
   // Places whose records wait for a placing walk.
   size_t places_waiting();
   // The node let go of `digest`, held by `holder` and filed under `key`, and must not tell others
-  // it holds it: its records go from the local store and from what waits to be placed, and a
+  // it holds it: its records go from the local store and from what waits to be placed (there
+  // under any heading of `key`'s place, as a summary may name the place under another), and a
   // placing walk under way that carries one does not hand it over (unless it has begun to: its
   // sends take a moment, and are not waited for). A round whose list was read before this leaves
   // it out; a record queued by `advertise` after this is placed, as asked.
@@ -348,7 +349,8 @@ class DhtClient : public std::enable_shared_from_this<DhtClient> {
     PlaceAdverts take(const GestureKey& key);
     // Takes at most `most` records of the place that came first; a place with more stays first.
     std::optional<std::pair<GestureKey, PlaceAdverts>> take_first(size_t most);
-    // Drops the records of `key` that `drop` picks.
+    // Drops the records that `drop` picks under `key`'s place: under `key`, and under the keys
+    // that differ from it only in the heading (bytes 17-19), which name the same place.
     void drop_if(const GestureKey& key, const std::function<bool(const Provider&)>& drop);
     size_t places() const { return places_.size(); }
     size_t records() const { return records_; }

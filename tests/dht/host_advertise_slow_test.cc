@@ -324,12 +324,12 @@ TEST_F(SlowLinkedNode, AVoicePublishedDuringARoundIsPlacedWithoutWaitingForIt) {
 // Voices leave the node while a round waits to place them: the user withdraws their own, their
 // author's retraction reaches the node as a peer passes it on (also while the store is slow to
 // remove them, until the walks are over, and also once the node's own records of them here have
-// lapsed, the walks having waited that long), or retention lets them go, after the round's walks
-// started or while its list was still being read. The node neither holds nor offers them any
-// more, and must not have the nodes nearest their places list it as their holder for the next
-// half hour: none is placed after it let go, not even by a walk that was under way (held at the
-// node's link) and had not handed its records over yet, and none stays among the node's own
-// records here.
+// lapsed, the walks having waited that long, some filed in the index under another heading), or
+// retention lets them go, after the round's walks started or while its list was still being read.
+// The node neither holds nor offers them any more, and must not have the nodes nearest their
+// places list it as their holder for the next half hour: none is placed after it let go, not even
+// by a walk that was under way (held at the node's link) and had not handed its records over yet,
+// and none stays among the node's own records here.
 enum class Leaving {
   kUserWithdraws,
   kAuthorRetracts,
@@ -393,6 +393,16 @@ TEST_P(LeavingVoices, AreNeitherPlacedNorOfferedAfterwards) {
   const bool slow_store = how == Leaving::kAuthorRetractsToASlowStore ||
                           how == Leaving::kAuthorRetractsAfterTheirRecordsLapsed;
   stepped->hold_removals(slow_store);
+  if (how == Leaving::kAuthorRetractsAfterTheirRecordsLapsed) {
+    // A peer announced every other one at its place under another heading before the node held
+    // it, so that the node's index files it under that heading.
+    auto node = host.substrate->lock();
+    for (size_t i = 0; i < leaving.size(); i += 2) {
+      Summary told = leaving[i];
+      told.gesture_key.bytes[17] ^= 0x55;
+      (void)node->handle_blob_announce(told, 2, std::nullopt, (*net)[0].addr());
+    }
+  }
   // As at start: the node state learns what the store holds.
   host.reseed_from_store();
 
