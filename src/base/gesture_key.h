@@ -1,6 +1,7 @@
 // The 20-byte key of a place, made from a drawn stroke (see key.h for how).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <compare>
 #include <cstdint>
@@ -30,6 +31,22 @@ struct GestureKey {
   // Byte-wise unsigned ordering: tables key on it.
   auto operator<=>(const GestureKey&) const = default;
 };
+
+// Two keys name the same place when their first 17 bytes agree: the start heading (byte 17) and
+// the two bytes after it do not make another place.
+inline constexpr size_t kPlaceBytes = 17;
+
+inline bool same_place(const GestureKey& a, const GestureKey& b) {
+  return std::equal(a.bytes.begin(), a.bytes.begin() + kPlaceBytes, b.bytes.begin());
+}
+
+// The key that stands for its whole place: bytes 17-19 cleared. In the byte-wise order it comes
+// right before every other key of its place, and those follow it side by side.
+inline GestureKey place_of(const GestureKey& key) {
+  GestureKey out = key;
+  std::fill(out.bytes.begin() + kPlaceBytes, out.bytes.end(), uint8_t{0});
+  return out;
+}
 
 }  // namespace mirvel
 

@@ -24,9 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Bytes that make up a place; the heading byte and the two reserved ones follow.
-constexpr size_t kPlaceBytes = 17;
-
 // A record's raw bytes, as they lie in the file.
 auto& raw(GestureKey& k) {
   return k.bytes;
@@ -112,10 +109,6 @@ Loaded<T> load_list(const std::optional<fs::path>& dir, std::string_view name, s
 }
 
 }  // namespace
-
-bool same_place(const GestureKey& a, const GestureKey& b) {
-  return std::equal(a.bytes.begin(), a.bytes.begin() + kPlaceBytes, b.bytes.begin());
-}
 
 ListRecords<GestureKey> decode_keys(std::span<const uint8_t> bytes, size_t max) {
   return decode_records<GestureKey, kKeyRecordBytes>(bytes, max);

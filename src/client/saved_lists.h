@@ -49,10 +49,6 @@ inline constexpr size_t kMaxFavourites = 10'000;
 // again. 2 MiB on disk.
 inline constexpr size_t kMaxSeenReplies = 65'536;
 
-// Two keys name the same place when their first 17 bytes agree: the heading byte and the two
-// after it do not move a place.
-bool same_place(const GestureKey& a, const GestureKey& b);
-
 // The whole records at the start of a list file, at most `max`. `tail_bytes` counts the bytes
 // of a partial record at the end; `overlong` says that more whole records followed the first
 // `max`.

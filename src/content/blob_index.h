@@ -146,7 +146,7 @@ class BlobIndex {
   struct ScanSlot {
     static constexpr size_t kFlagsByte = 19;
     // Bytes 0-16: all that distances and places are made of.
-    static constexpr size_t kPlaceBytes = 17;
+    static constexpr size_t kPlaceBytes = mirvel::kPlaceBytes;
     GestureKey key;
 
     uint8_t flags() const { return key.bytes[kFlagsByte]; }

@@ -677,14 +677,9 @@ std::optional<std::pair<GestureKey, DhtClient::PlaceAdverts>> DhtClient::AdvertQ
 
 void DhtClient::AdvertQueue::drop_if(const GestureKey& key,
                                      const std::function<bool(const Provider&)>& drop) {
-  // The keys of one place differ only in their last bytes, so they lie side by side in the map.
-  constexpr size_t kPlaceBytes = 17;
-  GestureKey first = key;
-  std::fill(first.bytes.begin() + kPlaceBytes, first.bytes.end(), uint8_t{0});
-  const auto same_place = [&](const GestureKey& k) {
-    return std::equal(k.bytes.begin(), k.bytes.begin() + kPlaceBytes, key.bytes.begin());
-  };
-  for (auto it = places_.lower_bound(first); it != places_.end() && same_place(it->first);) {
+  // The keys of one place lie side by side in the map, from its place key on.
+  for (auto it = places_.lower_bound(place_of(key));
+       it != places_.end() && same_place(it->first, key);) {
     records_ -=
         std::erase_if(it->second.records, [&](const auto& record) { return drop(record.first); });
     auto next = std::next(it);

@@ -20,18 +20,7 @@ void append(Effects& out, Effects more) {
   std::move(more.begin(), more.end(), std::back_inserter(out));
 }
 
-// The key that stands for its whole place: bytes 17-19 cleared.
-GestureKey place_of(const GestureKey& key) {
-  GestureKey out = key;
-  std::fill(out.bytes.begin() + kPlaceBytes, out.bytes.end(), uint8_t{0});
-  return out;
-}
-
 }  // namespace
-
-bool same_place(const GestureKey& a, const GestureKey& b) {
-  return std::memcmp(a.bytes.data(), b.bytes.data(), kPlaceBytes) == 0;
-}
 
 std::vector<SocketAddr> reachable_first(const SocketAddr& from,
                                         std::span<const SocketAddr> candidates) {

@@ -40,11 +40,6 @@
 
 namespace mirvel::node {
 
-// Two keys name the same place when their first 17 bytes agree: the heading byte and the two
-// bytes after it do not make another place.
-inline constexpr size_t kPlaceBytes = 17;
-bool same_place(const GestureKey& a, const GestureKey& b);
-
 // The addresses to try for a peer whose datagram came from `from`: `from` first, then every
 // candidate that differs from it and names a host (not the unspecified address). Duplicates
 // among the candidates stay.

@@ -109,7 +109,7 @@ inline std::vector<Point> another_hand(const std::vector<Point>& stroke, double 
       p.x += d(rng);
       p.y += d(rng);
     }
-    if (!node::same_place(key_of(out), original)) return out;
+    if (!same_place(key_of(out), original)) return out;
   }
 }
 
@@ -122,7 +122,7 @@ inline std::string draw_command(const std::vector<Point>& points) {
 
 // The first 17 bytes of a key in hex: what makes it a place.
 inline std::string place_hex(const std::string& key_hex) {
-  return key_hex.substr(0, 2 * node::kPlaceBytes);
+  return key_hex.substr(0, 2 * kPlaceBytes);
 }
 
 }  // namespace mirvel::lan
